@@ -1,0 +1,94 @@
+// Packet connections and the dialers that open them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+
+namespace halvik::base {
+class Context;
+}
+
+namespace halvik::transport {
+
+using Bytes = std::vector<uint8_t>;
+
+// How a connection delivers packets.
+enum class Kind : int {
+  Stream = 0,    // complete, in order, without loss (TCP, REALITY)
+  Datagram = 1,  // may be lost, duplicated or reordered (UDP)
+};
+// "datagram" for Datagram, "stream" for every other value.
+const char* KindText(Kind k);
+
+// One open packet connection. Close may be called from any thread and wakes a blocked
+// ReadPacket; SetDeadline may move while another thread is blocked.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual base::Error Close() = 0;
+  virtual Kind kind() const = 0;
+  virtual int MaxPacketSize() const = 0;
+  // Blocks until one whole packet has arrived; the caller owns the returned bytes.
+  virtual base::Result<Bytes> ReadPacket() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // One deadline for reading and writing; the zero time clears it.
+  virtual base::Error SetDeadline(base::Time t) = 0;
+  // Sends one packet; the caller may reuse p once the call returns.
+  virtual base::Error WritePacket(std::span<const uint8_t> p) = 0;
+};
+
+// Opens packet connections; the context's cancellation and deadline bound the dial.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx) const = 0;
+};
+
+// A Dialer whose caller should race Flows() connections to the same server.
+class Racer : public Dialer {
+ public:
+  virtual int Flows() const = 0;
+};
+
+// Packets over a TCP byte stream with a 2-byte big-endian length prefix.
+struct TCP : Dialer {
+  std::string Addr;   // host:port, an IPv6 literal in brackets
+  std::string Local;  // optional local IP address to bind; empty means any
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx) const override;
+};
+
+// One packet per datagram over a connected UDP socket.
+struct UDP : Racer {
+  std::string Addr;
+  std::string Local;
+  int Race = 0;  // flows to race; 0 means 3
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx) const override;
+  int Flows() const override { return Race != 0 ? Race : 3; }
+};
+
+// The decoy mode of the REALITY transport; when present, the dial fails on this platform.
+struct Fake {
+  std::string SNI;
+  int64_t TTL = 0;
+};
+
+// Packets over a TLS 1.3 connection that imitates a Chrome visit of ServerName.
+struct Reality : Dialer {
+  std::string Addr;
+  std::string ServerName;
+  Bytes PublicKey;                  // the server's X25519 REALITY key, 32 bytes
+  std::array<uint8_t, 8> ShortID{};  // zero-filled at the end
+  std::string Local;
+  std::shared_ptr<const transport::Fake> Fake;  // absent unless the decoy mode is asked for
+  base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx) const override;
+};
+
+}  // namespace halvik::transport
