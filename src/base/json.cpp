@@ -1,0 +1,259 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace halvik::base {
+
+namespace {
+
+// The DOM builder of the library with a limit on nesting, so that a hostile request cannot
+// make the document arbitrarily deep.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<OrderedJSON> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJSON>;
+  explicit DepthLimitedBuilder(OrderedJSON& root) : Base(root, true) {}
+
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() { --depth_; return Base::end_object(); }
+  bool end_array() { --depth_; return Base::end_array(); }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxJSONDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  int depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+// The library's message without its "[json.exception.parse_error.101] " tag.
+std::string parseErrorText(const char* what) {
+  std::string_view s(what);
+  if (!s.empty() && s.front() == '[') {
+    auto end = s.find("] ");
+    if (end != std::string_view::npos) s.remove_prefix(end + 2);
+  }
+  return fmt::format("json: {}", s);
+}
+
+const char* kindName(const OrderedJSON& v) {
+  switch (v.type()) {
+    case OrderedJSON::value_t::string: return "string";
+    case OrderedJSON::value_t::boolean: return "bool";
+    case OrderedJSON::value_t::number_integer:
+    case OrderedJSON::value_t::number_unsigned:
+    case OrderedJSON::value_t::number_float: return "number";
+    case OrderedJSON::value_t::array: return "array";
+    case OrderedJSON::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Length of the valid UTF-8 sequence at s[i] (its code point in *rune), or 0 when the byte
+// there does not start one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8Sequence(std::string_view s, size_t i, char32_t* rune) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    *rune = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    *rune = r;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
+                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return 0;
+    *rune = r;
+    return 4;
+  }
+  return 0;
+}
+
+template <class J>
+void appendValue(std::string& out, const J& v) {
+  switch (v.type()) {
+    case J::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, it.key());
+        out += ':';
+        appendValue(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case J::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case J::value_t::string:
+      AppendJSONString(out, v.template get_ref<const std::string&>());
+      return;
+    default:  // null, booleans and numbers: the library's text is already Go's
+      out += v.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+Result<OrderedJSON> ParseJSON(std::string_view text) {
+  OrderedJSON root;
+  DepthLimitedBuilder builder(root);
+  try {
+    bool ok = OrderedJSON::sax_parse(text, &builder);
+    if (builder.tooDeep()) return New("json: exceeded max depth");
+    if (!ok) return New("json: malformed document");
+  } catch (const OrderedJSON::exception& e) {
+    return New(parseErrorText(e.what()));
+  }
+  return root;
+}
+
+JSONFields& JSONFields::String(std::string_view key, std::string& dst) {
+  fields_.push_back({key, &dst});
+  return *this;
+}
+
+JSONFields& JSONFields::Bool(std::string_view key, bool& dst) {
+  fields_.push_back({key, &dst});
+  return *this;
+}
+
+JSONFields& JSONFields::Int(std::string_view key, int64_t& dst) {
+  fields_.push_back({key, &dst});
+  return *this;
+}
+
+Error JSONFields::store(const Field& f, const OrderedJSON& v) const {
+  auto mismatch = [&](std::string_view want) {
+    return Errorf("json: cannot unmarshal {} into {}.{} of type {}", kindName(v), type_, f.key,
+                  want);
+  };
+  if (auto* s = std::get_if<std::string*>(&f.dst)) {
+    if (!v.is_string()) return mismatch("string");
+    **s = v.get_ref<const std::string&>();
+  } else if (auto* b = std::get_if<bool*>(&f.dst)) {
+    if (!v.is_boolean()) return mismatch("bool");
+    **b = v.get<bool>();
+  } else if (auto* n = std::get_if<int64_t*>(&f.dst)) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+      **n = v.get<int64_t>();
+    } else if (v.is_number_unsigned() &&
+               v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+      **n = int64_t(v.get<uint64_t>());
+    } else if (v.is_number()) {
+      return Errorf("json: cannot unmarshal number {} into {}.{} of type int64", v.dump(), type_,
+                    f.key);
+    } else {
+      return mismatch("int64");
+    }
+  }
+  return {};
+}
+
+Error JSONFields::Decode(const OrderedJSON& value) const {
+  if (value.is_null()) return {};
+  if (!value.is_object())
+    return Errorf("json: cannot unmarshal {} into {}", kindName(value), type_);
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.value().is_null()) continue;
+    for (const Field& f : fields_) {
+      if (!equalFoldASCII(it.key(), f.key)) continue;
+      if (Error err = store(f, it.value())) return err;
+      break;
+    }
+  }
+  return {};
+}
+
+Error DecodeJSON(std::string_view text, const JSONFields& fields) {
+  auto v = ParseJSON(text);
+  if (!v.ok()) return v.error();
+  return fields.Decode(*v);
+}
+
+std::string WriteJSON(const JSON& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+std::string WriteJSON(const OrderedJSON& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t r = 0;
+    size_t n = utf8Sequence(s, i, &r);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (r < 0x20 || r == '<' || r == '>' || r == '&') {
+          out += "\\u00";
+          out += hex[r >> 4];
+          out += hex[r & 0xF];
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+}  // namespace halvik::base
