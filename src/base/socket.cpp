@@ -1,0 +1,285 @@
+#include "base/socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/socket_state.h"
+
+namespace halvik::base {
+
+// ---- State ----
+
+Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    Error err = Errno(errno, "fcntl");
+    ::close(fd);
+    return err;
+  }
+  int wr = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int ww = wr < 0 ? -1 : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ww < 0) {
+    Error err = Errno(errno, "eventfd");
+    if (wr >= 0) ::close(wr);
+    ::close(fd);
+    return err;
+  }
+  return std::shared_ptr<State>(new State(fd, wr, ww));
+}
+
+Socket::State::~State() {
+  std::lock_guard<std::mutex> lock(mu_);
+  release();
+}
+
+Error Socket::State::enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  ++refs_;
+  return {};
+}
+
+void Socket::State::leave() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (--refs_ == 0 && closed_) release();
+}
+
+void Socket::State::release() {
+  if (released_) return;
+  released_ = true;
+  ::close(fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+Error Socket::State::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  closed_ = true;
+  closedFlag_.store(true, std::memory_order_release);
+  if (refs_ == 0) {
+    release();
+  } else {
+    wake(Dir::Read);
+    wake(Dir::Write);
+  }
+  return {};
+}
+
+bool Socket::State::wait(Dir d) {
+  pollfd fds[2] = {{fd_, short(d == Dir::Read ? POLLIN : POLLOUT), 0},
+                   {wake_[int(d)], POLLIN, 0}};
+  timespec ts{};
+  timespec* tsp = nullptr;
+  Time dl = deadline(d);
+  if (!IsZero(dl)) {
+    auto left = std::chrono::duration_cast<Duration>(dl - Now()).count();
+    if (left <= 0) return false;
+    ts.tv_sec = left / 1000000000;
+    ts.tv_nsec = left % 1000000000;
+    tsp = &ts;
+  }
+  int n = ppoll(fds, 2, tsp, nullptr);
+  if (n <= 0) return false;
+  if (fds[1].revents & POLLIN) {
+    uint64_t v;
+    (void)!::read(wake_[int(d)], &v, sizeof(v));
+  }
+  return fds[0].revents != 0;
+}
+
+void Socket::State::wake(Dir d) {
+  uint64_t one = 1;
+  (void)!::write(wake_[int(d)], &one, sizeof(one));
+}
+
+void Socket::State::setDeadline(Dir d, Time t) {
+  deadline_[int(d)].store(IsZero(t) ? 0 : t.time_since_epoch().count());
+  wake(d);
+}
+
+bool Socket::State::deadlinePassed(Dir d) const {
+  int64_t dl = deadline_[int(d)].load(std::memory_order_relaxed);
+  return dl != 0 && Now().time_since_epoch().count() >= dl;
+}
+
+std::string Socket::State::localAddr() {
+  std::lock_guard<std::mutex> lock(addrMu_);
+  if (local_.empty() && !closed()) {
+    SockAddr a;
+    *a.lenPtr() = sizeof(sockaddr_storage);
+    if (getsockname(fd_, a.get(), a.lenPtr()) == 0) local_ = a.String();
+  }
+  return local_;
+}
+
+std::string Socket::State::remoteAddr() {
+  std::lock_guard<std::mutex> lock(addrMu_);
+  if (remote_.empty() && !closed()) {
+    SockAddr a;
+    *a.lenPtr() = sizeof(sockaddr_storage);
+    if (getpeername(fd_, a.get(), a.lenPtr()) == 0) remote_ = a.String();
+  }
+  return remote_;
+}
+
+// ---- Socket ----
+
+Socket::Socket() = default;
+Socket::Socket(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Socket::Socket(int fd) {
+  if (auto st = State::Make(fd)) s_ = std::move(*st);
+}
+Socket::Socket(Socket&&) noexcept = default;
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    if (s_) (void)s_->close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Socket::~Socket() {
+  if (s_) (void)s_->close();
+}
+
+bool Socket::valid() const { return s_ && !s_->closed(); }
+
+Result<size_t> Socket::Read(std::span<uint8_t> buf) {
+  if (!s_) return ErrClosed;
+  if (buf.empty()) return size_t{0};
+  auto n = s_->io(Dir::Read, "read",
+                  [&](int fd) { return long(::recv(fd, buf.data(), buf.size(), 0)); });
+  if (!n) return n.error();
+  if (*n == 0) return ErrEOF;
+  return size_t(*n);
+}
+
+Error Socket::ReadFull(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = Read(buf.subspan(got));
+    if (!n) return got > 0 && Is(n.error(), ErrEOF) ? ErrUnexpectedEOF : n.error();
+    got += *n;
+  }
+  return {};
+}
+
+Error Socket::Write(std::span<const uint8_t> buf) {
+  if (!s_) return ErrClosed;
+  State::Use use(*s_);
+  if (use.error()) return use.error();
+  // One holder of the write direction for the whole buffer, so writers never interleave.
+  std::lock_guard<std::mutex> lock(s_->dirMutex(Dir::Write));
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (s_->closed()) return ErrClosed;
+    if (s_->deadlinePassed(Dir::Write)) return ErrDeadlineExceeded;
+    ssize_t n = ::send(s_->fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno(errno, "write");
+    s_->wait(Dir::Write);
+  }
+  return {};
+}
+
+Result<size_t> Socket::Recv(std::span<uint8_t> buf, bool* truncated) {
+  return RecvFrom(buf, nullptr, truncated);
+}
+
+Error Socket::Send(std::span<const uint8_t> datagram) {
+  if (!s_) return ErrClosed;
+  auto n = s_->io(Dir::Write, "write", [&](int fd) {
+    return long(::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL));
+  });
+  return n ? Error{} : n.error();
+}
+
+Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated) {
+  if (!s_) return ErrClosed;
+  SockAddr tmp;
+  SockAddr* a = from ? from : &tmp;
+  auto n = s_->io(Dir::Read, "read", [&](int fd) {
+    *a->lenPtr() = sizeof(sockaddr_storage);
+    return long(::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, a->get(), a->lenPtr()));
+  });
+  if (!n) return n.error();
+  if (truncated) *truncated = size_t(*n) > buf.size();
+  return std::min(size_t(*n), buf.size());
+}
+
+Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to) {
+  if (!s_) return ErrClosed;
+  auto n = s_->io(Dir::Write, "write", [&](int fd) {
+    return long(::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.len()));
+  });
+  return n ? Error{} : n.error();
+}
+
+Error Socket::CloseWrite() {
+  if (!s_) return ErrClosed;
+  State::Use use(*s_);
+  if (use.error()) return use.error();
+  if (::shutdown(s_->fd(), SHUT_WR) < 0) return Errno(errno, "shutdown");
+  return {};
+}
+
+Error Socket::Close() { return s_ ? s_->close() : ErrClosed; }
+
+Error Socket::SetDeadline(Time t) {
+  if (Error e = SetReadDeadline(t)) return e;
+  return SetWriteDeadline(t);
+}
+
+Error Socket::SetReadDeadline(Time t) {
+  if (!s_) return ErrClosed;
+  State::Use use(*s_);
+  if (use.error()) return use.error();
+  s_->setDeadline(Dir::Read, t);
+  return {};
+}
+
+Error Socket::SetWriteDeadline(Time t) {
+  if (!s_) return ErrClosed;
+  State::Use use(*s_);
+  if (use.error()) return use.error();
+  s_->setDeadline(Dir::Write, t);
+  return {};
+}
+
+std::string Socket::LocalAddr() const { return s_ ? s_->localAddr() : std::string(); }
+std::string Socket::RemoteAddr() const { return s_ ? s_->remoteAddr() : std::string(); }
+
+namespace {
+Error setIntOption(Socket::State* s, int level, int name, int value, const char* what) {
+  if (!s) return ErrClosed;
+  Socket::State::Use use(*s);
+  if (use.error()) return use.error();
+  if (setsockopt(s->fd(), level, name, &value, sizeof(value)) < 0) return Errno(errno, what);
+  return {};
+}
+}  // namespace
+
+Error Socket::SetNoDelay(bool on) {
+  return setIntOption(s_.get(), IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, "setsockopt TCP_NODELAY");
+}
+Error Socket::SetReadBuffer(int bytes) {
+  return setIntOption(s_.get(), SOL_SOCKET, SO_RCVBUF, bytes, "setsockopt SO_RCVBUF");
+}
+Error Socket::SetWriteBuffer(int bytes) {
+  return setIntOption(s_.get(), SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt SO_SNDBUF");
+}
+
+int Socket::fd() const { return s_ && !s_->closed() ? s_->fd() : -1; }
+
+}  // namespace halvik::base

@@ -1,0 +1,140 @@
+// Sockets with deadlines: non-blocking descriptors waited on with poll beside wake descriptors,
+// so that a deadline may move while another thread is blocked and Close wakes blocked calls.
+//
+// Errors: end of a stream is ErrEOF; a passed deadline fails blocked and later calls with
+// ErrDeadlineExceeded; any call on a closed socket (and a call woken by Close) fails with
+// ErrClosed; operating-system failures are SysError values ("read: connection reset by peer").
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/socket_addr.h"
+#include "base/time.h"
+
+namespace halvik::base {
+
+class Context;
+
+// A socket descriptor with deadlines. Movable, not copyable. Read, Write and their datagram
+// forms may run in two threads at once (one reading, one writing); concurrent calls of the same
+// direction are serialised. Close, CloseWrite and the deadline setters may be called from any
+// thread at any time.
+class Socket {
+ public:
+  Socket();  // no socket; every call fails with ErrClosed
+  // Adopts fd (closing it when done) and makes it non-blocking.
+  explicit Socket(int fd);
+  Socket(Socket&&) noexcept;
+  Socket& operator=(Socket&&) noexcept;
+  ~Socket();
+
+  bool valid() const;
+
+  // Reads at least one byte (stream sockets), or ErrEOF at the end of the stream. An empty
+  // buffer returns 0 at once.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // Fills buf completely: ErrEOF if the stream ended before the first byte, ErrUnexpectedEOF if
+  // it ended after some.
+  Error ReadFull(std::span<uint8_t> buf);
+  // Writes every byte (looping over partial writes).
+  Error Write(std::span<const uint8_t> buf);
+
+  // Datagram forms. A datagram longer than buf is cut to buf's size; *truncated tells.
+  Result<size_t> Recv(std::span<uint8_t> buf, bool* truncated = nullptr);
+  Error Send(std::span<const uint8_t> datagram);  // connected sockets
+  Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr);
+  Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to);
+
+  // Shuts down the sending direction (the peer reads end of stream); reading goes on.
+  Error CloseWrite();
+  // Closes the socket and wakes every blocked call. A second Close returns ErrClosed.
+  Error Close();
+
+  // Deadlines for reading and writing; the zero Time clears one. Moving a deadline wakes a
+  // blocked call so that it waits for the new one.
+  Error SetDeadline(Time t);
+  Error SetReadDeadline(Time t);
+  Error SetWriteDeadline(Time t);
+
+  // Address text ("127.0.0.1:80", "[::1]:80", a Unix path); "" when unknown.
+  std::string LocalAddr() const;
+  std::string RemoteAddr() const;
+
+  // Options.
+  Error SetNoDelay(bool on);
+  Error SetReadBuffer(int bytes);
+  Error SetWriteBuffer(int bytes);
+  // The raw descriptor, for options; -1 once closed. Do not close it.
+  int fd() const;
+
+  class State;
+
+ private:
+  friend struct SocketAccess;
+  explicit Socket(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+};
+
+// A listening TCP or Unix-domain stream socket.
+class Listener {
+ public:
+  Listener();
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // Waits for the next connection. After Close (also one that happens while blocked) it fails
+  // with ErrClosed; after the deadline with ErrDeadlineExceeded.
+  Result<Socket> Accept();
+  // Stops listening and wakes a blocked Accept; removes the file of a Unix listener that it
+  // created. A second Close returns ErrClosed.
+  Error Close();
+  Error SetDeadline(Time t);
+  // The bound address ("127.0.0.1:41234", a Unix path).
+  std::string Addr() const;
+  int fd() const;
+
+ private:
+  friend struct SocketAccess;
+  Socket sock_;
+  std::string unlinkPath_;
+};
+
+// Listens on "ip:port" (port 0 picks a free one; an empty host listens on every IPv4 and IPv6
+// address).
+Result<Listener> ListenTCP(std::string_view address);
+// Listens on a Unix-domain path; fails if the path exists.
+Result<Listener> ListenUnix(std::string_view path);
+// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo.
+Result<Socket> ListenUDP(std::string_view address);
+
+// How to dial.
+struct DialOptions {
+  // Local IP address to bind before connecting (port 0); empty binds nothing. TCP and UDP only.
+  std::string local;
+  // Called with the raw descriptor after socket() and before bind/connect; an error aborts the
+  // dial with that error as the cause and no connection attempt is made.
+  std::function<Error(int fd)> control;
+  // A time-out of the dial's own beside the context's deadline; zero means none. Reaching it
+  // fails with ErrDeadlineExceeded.
+  Duration timeout{0};
+};
+
+// Connects to "host:port" (names resolved with getaddrinfo; each address tried in turn). The
+// context's cancellation and deadline abort the dial (the error wraps ctx.Err()). Errors read
+// "dial tcp <address>: <cause>".
+Result<Socket> DialTCP(const Context& ctx, std::string_view address, const DialOptions& opts = {});
+// A connected UDP socket (Send/Recv).
+Result<Socket> DialUDP(const Context& ctx, std::string_view address, const DialOptions& opts = {});
+// Connects to a Unix-domain stream socket at path (opts.local is ignored).
+Result<Socket> DialUnix(const Context& ctx, std::string_view path, const DialOptions& opts = {});
+
+}  // namespace halvik::base

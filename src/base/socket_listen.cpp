@@ -1,0 +1,113 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/socket.h"
+#include "base/socket_state.h"
+
+namespace halvik::base {
+namespace {
+
+// A bound (and for streams listening) socket of the given family and type at addr.
+Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack) {
+  int fd = ::socket(addr.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno(errno, "socket");
+  auto st = Socket::State::Make(fd);
+  if (!st) return st.error();
+  Socket sock = SocketAccess::wrap(std::move(*st));
+  int one = 1, zero = 0;
+  if (addr.family() != AF_UNIX && type == SOCK_STREAM)
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(errno, "bind");
+  if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(errno, "listen");
+  return sock;
+}
+
+// Binds "host:port"; an empty host binds every address (IPv6 and IPv4 together when possible).
+Result<Socket> bindIP(std::string_view address, int type) {
+  const char* net = type == SOCK_STREAM ? "tcp" : "udp";
+  auto hp = SplitHostPort(address);
+  if (!hp) return Errorf("listen {} {}: {}", net, address, hp.error());
+  if (hp->host.empty()) {
+    auto any6 = SockAddr::ParseIPPort(JoinHostPort("::", hp->port));
+    if (!any6) return Errorf("listen {} {}: {}", net, address, any6.error());
+    if (auto s = bindSocket(*any6, type, true)) return s;
+    auto any4 = SockAddr::ParseIPPort(JoinHostPort("0.0.0.0", hp->port));
+    if (!any4) return Errorf("listen {} {}: {}", net, address, any4.error());
+    auto s = bindSocket(*any4, type, false);
+    if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
+    return s;
+  }
+  auto addrs = ResolveAddr(address, type);
+  if (!addrs) return Errorf("listen {} {}: {}", net, address, addrs.error());
+  auto s = bindSocket(addrs->front(), type, false);
+  if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
+  return s;
+}
+
+}  // namespace
+
+Listener::Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+Listener& Listener::operator=(Listener&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    sock_ = std::move(o.sock_);
+    unlinkPath_ = std::move(o.unlinkPath_);
+  }
+  return *this;
+}
+Listener::~Listener() { (void)Close(); }
+
+Result<Socket> Listener::Accept() {
+  Socket::State* st = SocketAccess::state(sock_);
+  if (!st) return ErrClosed;
+  for (;;) {
+    auto fd = st->io(Dir::Read, "accept", [](int lfd) {
+      return long(::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    });
+    if (!fd) {
+      if (auto* se = As<SysError>(fd.error()); se && se->code() == ECONNABORTED) continue;
+      return fd.error();
+    }
+    auto conn = Socket::State::Make(int(*fd));
+    if (!conn) return conn.error();
+    return SocketAccess::wrap(std::move(*conn));
+  }
+}
+
+Error Listener::Close() {
+  Error err = sock_.Close();
+  if (!err && !unlinkPath_.empty()) ::unlink(unlinkPath_.c_str());
+  return err;
+}
+
+Error Listener::SetDeadline(Time t) { return sock_.SetReadDeadline(t); }
+std::string Listener::Addr() const { return sock_.LocalAddr(); }
+int Listener::fd() const { return sock_.fd(); }
+
+Result<Listener> ListenTCP(std::string_view address) {
+  auto s = bindIP(address, SOCK_STREAM);
+  if (!s) return s.error();
+  Listener l;
+  SocketAccess::socket(l) = std::move(*s);
+  return l;
+}
+
+Result<Listener> ListenUnix(std::string_view path) {
+  auto addr = SockAddr::Unix(path);
+  if (!addr) return Errorf("listen unix {}: {}", path, addr.error());
+  auto s = bindSocket(*addr, SOCK_STREAM, false);
+  if (!s) return Errorf("listen unix {}: {}", path, s.error());
+  Listener l;
+  SocketAccess::socket(l) = std::move(*s);
+  SocketAccess::unlinkPath(l) = std::string(path);
+  return l;
+}
+
+Result<Socket> ListenUDP(std::string_view address) { return bindIP(address, SOCK_DGRAM); }
+
+}  // namespace halvik::base
