@@ -1,0 +1,133 @@
+#include "transport/tls/hybrid_share.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace halvik::tls {
+
+const base::Error ErrInvalidKeyShare = base::New("x25519mlkem768: invalid key share");
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+const base::Error ErrX25519 = base::New("x25519mlkem768: x25519 failed");
+
+Pkey x25519Key(std::span<const uint8_t, kX25519KeySize> priv) {
+  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
+}
+
+base::Error x25519Public(std::span<const uint8_t, kX25519KeySize> priv, uint8_t* out) {
+  Pkey key = x25519Key(priv);
+  size_t len = kX25519KeySize;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out, &len) != 1 || len != kX25519KeySize)
+    return ErrX25519;
+  return {};
+}
+
+// X25519(priv, peer) into out. The peer's value is the only outside input, so a derivation
+// that fails, or one that gives the all-zero secret of a low-order point, is the peer's fault.
+base::Error x25519Shared(std::span<const uint8_t, kX25519KeySize> priv,
+                         std::span<const uint8_t> peer, uint8_t* out) {
+  Pkey key = x25519Key(priv);
+  Pkey peerKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
+  if (!key || !peerKey) return ErrX25519;
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return ErrX25519;
+  size_t len = kX25519KeySize;
+  if (EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != kX25519KeySize)
+    return base::Errorf("{}: x25519 with the peer's value failed", ErrInvalidKeyShare);
+  uint8_t any = 0;
+  for (size_t i = 0; i < kX25519KeySize; ++i) any |= out[i];
+  if (any == 0) return base::Errorf("{}: x25519 gave the all-zero secret", ErrInvalidKeyShare);
+  return {};
+}
+
+base::Error randomBytes(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), int(out.size())) != 1)
+    return base::New("x25519mlkem768: secure random source failed");
+  return {};
+}
+
+}  // namespace
+
+base::Result<HybridClientShare> HybridClientShare::FromSeeds(
+    std::span<const uint8_t, mlkem768::kSeedSize> d, std::span<const uint8_t, mlkem768::kSeedSize> z,
+    std::span<const uint8_t, kX25519KeySize> x25519Private) {
+  auto kp = mlkem768::GenerateKeyFromSeeds(d, z);
+  if (!kp) return base::Errorf("x25519mlkem768: {}", kp.error());
+  HybridClientShare share;
+  share.decapsKey_ = kp->decapsKey;
+  std::copy(x25519Private.begin(), x25519Private.end(), share.x25519Private_.data());
+  std::copy(kp->encapsKey.begin(), kp->encapsKey.end(), share.keyExchange_.begin());
+  if (base::Error err = x25519Public(x25519Private, share.keyExchange_.data() + mlkem768::kEncapsKeySize))
+    return err;
+  return share;
+}
+
+base::Result<HybridClientShare> HybridClientShare::Generate() {
+  mlkem768::SecretBytes<2 * mlkem768::kSeedSize + kX25519KeySize> r;
+  if (base::Error err = randomBytes(r.bytes())) return err;
+  const uint8_t* p = r.data();
+  return FromSeeds(std::span<const uint8_t, mlkem768::kSeedSize>(p, mlkem768::kSeedSize),
+                   std::span<const uint8_t, mlkem768::kSeedSize>(p + mlkem768::kSeedSize, mlkem768::kSeedSize),
+                   std::span<const uint8_t, kX25519KeySize>(p + 2 * mlkem768::kSeedSize, kX25519KeySize));
+}
+
+base::Result<HybridSecret> HybridClientShare::Finish(std::span<const uint8_t> server) const {
+  if (server.size() != kHybridServerShareSize)
+    return base::Errorf("{}: server share of {} bytes, want {}", ErrInvalidKeyShare, server.size(),
+                        kHybridServerShareSize);
+  auto ss = mlkem768::Decapsulate(decapsKey_.bytes(), server.first(mlkem768::kCiphertextSize));
+  if (!ss) return base::Errorf("x25519mlkem768: {}", ss.error());
+  HybridSecret secret;
+  std::copy_n(ss->data(), mlkem768::kSharedSecretSize, secret.data());
+  if (base::Error err = x25519Shared(x25519Private_.bytes(), server.subspan(mlkem768::kCiphertextSize),
+                                     secret.data() + mlkem768::kSharedSecretSize))
+    return err;
+  return secret;
+}
+
+base::Result<HybridServerShare> RespondToHybridShareWith(
+    std::span<const uint8_t> client, std::span<const uint8_t, mlkem768::kMessageSize> m,
+    std::span<const uint8_t, kX25519KeySize> x25519Private) {
+  if (client.size() != kHybridClientShareSize)
+    return base::Errorf("{}: client share of {} bytes, want {}", ErrInvalidKeyShare, client.size(),
+                        kHybridClientShareSize);
+  auto enc = mlkem768::EncapsulateWith(client.first(mlkem768::kEncapsKeySize), m);
+  if (!enc) {
+    if (base::Is(enc.error(), mlkem768::ErrInvalidEncapsKey))
+      return base::Errorf("{}: {}", ErrInvalidKeyShare, enc.error());
+    return base::Errorf("x25519mlkem768: {}", enc.error());
+  }
+  HybridServerShare out;
+  std::copy(enc->ciphertext.begin(), enc->ciphertext.end(), out.keyExchange.begin());
+  if (base::Error err = x25519Public(x25519Private, out.keyExchange.data() + mlkem768::kCiphertextSize))
+    return err;
+  std::copy_n(enc->sharedSecret.data(), mlkem768::kSharedSecretSize, out.secret.data());
+  if (base::Error err = x25519Shared(x25519Private, client.subspan(mlkem768::kEncapsKeySize),
+                                     out.secret.data() + mlkem768::kSharedSecretSize))
+    return err;
+  return out;
+}
+
+base::Result<HybridServerShare> RespondToHybridShare(std::span<const uint8_t> client) {
+  mlkem768::SecretBytes<mlkem768::kMessageSize + kX25519KeySize> r;
+  if (base::Error err = randomBytes(r.bytes())) return err;
+  return RespondToHybridShareWith(
+      client, std::span<const uint8_t, mlkem768::kMessageSize>(r.data(), mlkem768::kMessageSize),
+      std::span<const uint8_t, kX25519KeySize>(r.data() + mlkem768::kMessageSize, kX25519KeySize));
+}
+
+}  // namespace halvik::tls
