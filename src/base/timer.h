@@ -1,0 +1,35 @@
+// One-shot timers: a callback run at a given time on the process's timer thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/time.h"
+
+namespace halvik::base {
+
+class OnceCallback;
+
+// Owns one scheduled callback; destroying the Timer stops it. Callbacks run one at a time on
+// a single timer thread, so they must be short and must not block.
+class Timer {
+ public:
+  Timer() = default;
+  Timer(Timer&&) noexcept = default;
+  Timer& operator=(Timer&& other) noexcept;
+  ~Timer() { Stop(); }
+
+  // Schedules fn to run at time `at` (at once when that has passed).
+  static Timer At(Time at, std::function<void()> fn);
+  static Timer After(Duration d, std::function<void()> fn) { return At(Now() + d, std::move(fn)); }
+
+  // Cancels the callback; true when it had not started. A callback already running on the timer
+  // thread is waited for, unless Stop is called from that callback.
+  bool Stop();
+
+ private:
+  explicit Timer(std::shared_ptr<OnceCallback> cb) : cb_(std::move(cb)) {}
+  std::shared_ptr<OnceCallback> cb_;
+};
+
+}  // namespace halvik::base
