@@ -1,0 +1,169 @@
+// One reliable, ordered, bidirectional byte stream of a session, with per-stream flow control,
+// the retransmission queue and the session-wide send and receive accounting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "session/budget.h"
+#include "session/byte_queue.h"
+#include "session/lock_rank.h"
+#include "session/ranges.h"
+#include "session/sent_packet.h"
+
+namespace halvik::session {
+
+class Stream;
+
+// What a stream needs from its session. Each call takes the session lock itself, so a stream
+// makes them only with its own lock released.
+class streamHost {
+ public:
+  virtual ~streamHost() = default;
+  // Queues the stream for sending if it is registered and not queued, and wakes the sender.
+  virtual void markActive(const std::shared_ptr<Stream>& s) = 0;
+  // Records the newest receive limit to announce for the stream.
+  virtual void queueWindow(uint64_t id, uint64_t limit) = 0;
+  // Queues a RESET frame and unregisters the stream.
+  virtual void resetStream(uint64_t id, uint64_t code) = 0;
+};
+
+// The session-wide count of received, unread bytes and its limit.
+struct recvAccount {
+  explicit recvAccount(int64_t lim) : limit(lim) {}
+  std::atomic<int64_t> held{0};
+  const int64_t limit;
+};
+
+// "receive buffer full": the session-wide receive limit would be exceeded.
+extern const base::Error errRecvBufferFull;
+
+// The result of Read and Write: the bytes moved and, if the call stopped early, why.
+struct IOResult {
+  size_t n = 0;
+  base::Error err;
+};
+
+// A stream identifier as a network address: network "halvik", text "stream/%d".
+struct streamAddr {
+  uint64_t id = 0;
+  static const char* Network() { return "halvik"; }
+  std::string String() const;
+};
+
+struct streamParams {
+  uint64_t id = 0;
+  std::string dest;
+  uint64_t recvWindow = 0;  // initial receive limit, and the window that reads restore
+  uint64_t sendWindow = 0;  // the peer's initial limit
+  std::weak_ptr<streamHost> host;
+  std::shared_ptr<budget> sendBudget;  // none: writes are not limited session-wide
+  std::shared_ptr<recvAccount> recv;
+};
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  static constexpr size_t kMaxSendBuffer = 2'097'152;
+  static constexpr uint64_t kMaxUnsent = 65'536;
+  static constexpr size_t kShrinkAbove = 262'144;
+
+  explicit Stream(streamParams p);
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Application side; any thread.
+  IOResult Read(std::span<uint8_t> buf);
+  IOResult Write(std::span<const uint8_t> b);
+  base::Error CloseWrite();
+  base::Error Close();
+  void Reset(uint64_t code);
+  uint64_t ID() const { return id_; }
+  std::string Dest() const;
+  std::string String() const;  // "stream %d → %s"
+  streamAddr RemoteAddr() const { return {id_}; }
+  streamAddr LocalAddr() const { return {id_}; }
+  base::Error SetDeadline(base::Time) { return {}; }
+  base::Error SetReadDeadline(base::Time) { return {}; }
+  base::Error SetWriteDeadline(base::Time) { return {}; }
+
+  // Session side; the session lock may be held.
+  // A received STREAM frame: (the stream is done, an error the session resets it for).
+  std::pair<bool, base::Error> onData(uint64_t offset, std::span<const uint8_t> data, bool fin);
+  bool onWindow(uint64_t limit);
+  void onReset(uint64_t code);
+  void sessionClosed(const base::Error& err);
+  bool hasData();
+  // The next piece to send, its bytes copied into out (reused, so no allocation once warm).
+  std::optional<streamChunk> nextChunk(int64_t room, std::vector<uint8_t>& out);
+  // A copy of a piece already in flight, without touching the retransmission queue.
+  std::optional<streamChunk> copyChunk(const streamChunk& c, int64_t room, std::vector<uint8_t>& out);
+  bool onAcked(const streamChunk& c);
+  void onLost(const streamChunk& c);
+  // Stops counting this stream's bytes in the session's receive total (once).
+  void releaseRecv();
+  void setDest(std::string dest);
+
+  // Fields the session guards with its own lock.
+  bool queued = false;
+  bool accepted = false;
+
+ private:
+  uint64_t unsentLocked() const { return sbase_ + sbuf_.size() - nextOff_; }
+  bool hasDataLocked() const;
+  bool isDone() const;
+  void deliver(std::span<const uint8_t> b);
+  void drainPending();
+  void recountLocked();
+  void dropRecvLocked();
+  void dropSendLocked();
+  bool failLocked(base::Error err);
+  void copySend(uint64_t off, uint64_t n, std::vector<uint8_t>& out) const;
+
+  const uint64_t id_;
+  const uint64_t window_;
+  const std::weak_ptr<streamHost> host_;
+  const std::shared_ptr<budget> budget_;
+  const std::shared_ptr<recvAccount> recv_;
+
+  mutable rankedMutex mu_{lockRank::stream};
+  std::condition_variable_any cond_;
+  std::string dest_;
+  // Receiving.
+  byteQueue rbuf_;
+  std::map<uint64_t, std::vector<uint8_t>> pending_;
+  uint64_t recvOff_ = 0;
+  uint64_t readOff_ = 0;
+  uint64_t recvMax_;
+  uint64_t highestRecv_ = 0;  // highest end of any received frame
+  std::optional<uint64_t> finOff_;
+  bool finRecv_ = false;
+  bool readDone_ = false;
+  int64_t pendLen_ = 0;
+  int64_t held_ = 0;
+  bool released_ = false;
+  // Sending.
+  byteQueue sbuf_;
+  uint64_t sbase_ = 0;
+  uint64_t nextOff_ = 0;
+  rangeSet acked_;
+  std::deque<streamChunk> retx_;
+  uint64_t sendMax_;
+  bool finQueued_ = false;
+  bool finSent_ = false;
+  bool finAcked_ = false;
+  int64_t charged_ = 0;
+  base::Error err_;
+};
+
+}  // namespace halvik::session
