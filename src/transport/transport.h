@@ -3,14 +3,18 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/socket.h"
 #include "base/time.h"
+#include "transport/byte_stream.h"
 
 namespace halvik::base {
 class Context;
@@ -90,5 +94,25 @@ struct Reality : Dialer {
   std::shared_ptr<const transport::Fake> Fake;  // absent unless the decoy mode is asked for
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx) const override;
 };
+
+// Largest packet of the stream framing (its 2-byte length prefix).
+inline constexpr size_t kMaxFramedPacket = 65535;
+
+// Packets over any byte stream: a 2-byte big-endian length, then the packet. Stream kind,
+// MaxPacketSize 16,448. WritePacket may be called from several threads at once; ReadPacket from
+// one reader thread.
+std::unique_ptr<Conn> NewTCPConn(std::unique_ptr<ByteStream> c);
+// The same over a TCP socket, with Nagle's algorithm switched off.
+std::unique_ptr<Conn> NewTCPConn(base::Socket c);
+
+// The process-wide socket hook, called with the handle of every socket that this package
+// creates, after creation and before bind/connect; an error aborts the dial. Set it once,
+// before any dial; unset, sockets are used as created.
+using ProtectFunc = std::function<base::Error(uintptr_t handle)>;
+extern ProtectFunc Protect;
+
+// A protected dial ("tcp" or "udp") outside the tunnel, limited to 10 seconds, not cancellable.
+// Returns the socket itself (connected, for UDP).
+base::Result<base::Socket> DialDirect(std::string_view network, std::string_view address);
 
 }  // namespace halvik::transport

@@ -1,0 +1,50 @@
+#include "transport/dialer.h"
+#include "transport/transport.h"
+
+namespace halvik::transport {
+namespace {
+
+constexpr int kUDPMaxPacketSize = 1350;
+constexpr size_t kUDPReadBuffer = 2048;
+constexpr int kUDPSocketBuffer = 4 << 20;
+
+class udpConn final : public Conn {
+ public:
+  explicit udpConn(base::Socket c) : c_(std::move(c)) {}
+
+  base::Error Close() override { return c_.Close(); }
+  Kind kind() const override { return Kind::Datagram; }
+  int MaxPacketSize() const override { return kUDPMaxPacketSize; }
+  std::string RemoteAddr() const override { return c_.RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return c_.SetDeadline(t); }
+  base::Error WritePacket(std::span<const uint8_t> p) override { return c_.Send(p); }
+
+  // A datagram longer than the read buffer cannot be one of ours; it is dropped and the next
+  // one read.
+  base::Result<Bytes> ReadPacket() override {
+    Bytes p(kUDPReadBuffer);
+    for (;;) {
+      bool truncated = false;
+      auto n = c_.Recv(p, &truncated);
+      if (!n) return n.error();
+      if (truncated) continue;
+      p.resize(*n);
+      return p;
+    }
+  }
+
+ private:
+  base::Socket c_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> UDP::Dial(const base::Context& ctx) const {
+  auto s = base::DialUDP(ctx, Addr, newDialer(Local));
+  if (!s) return s.error();
+  (void)s->SetReadBuffer(kUDPSocketBuffer);
+  (void)s->SetWriteBuffer(kUDPSocketBuffer);
+  return std::unique_ptr<Conn>(std::make_unique<udpConn>(std::move(*s)));
+}
+
+}  // namespace halvik::transport
