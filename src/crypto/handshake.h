@@ -52,9 +52,9 @@ class ServerHandshake {
   };
 
   ServerHandshake(noise::HandshakeState hs, std::vector<uint8_t> payload)
-      : hs(std::move(hs)), payload(std::move(payload)) {}
+      : hs(std::move(hs)), clientStatic(this->hs->remoteStatic()), payload(std::move(payload)) {}
 
-  const Key& ClientStatic() const { return hs->remoteStatic(); }
+  const Key& ClientStatic() const { return clientStatic; }
   const std::vector<uint8_t>& Payload() const { return payload; }  // the client hello
 
   // Writes the reply; a second call fails with "handshake: not complete".
@@ -62,6 +62,7 @@ class ServerHandshake {
 
  private:
   std::optional<noise::HandshakeState> hs;
+  Key clientStatic;
   std::vector<uint8_t> payload;
 };
 

@@ -86,10 +86,13 @@ class HandshakeState {
  private:
   HandshakeState(bool initiator, std::span<const uint8_t> prologue, const KeyPair& self);
   base::Error makeEphemeral(std::optional<Key> priv);
+  base::Error mixDH(const Key& priv, const Key& pub);
+
+  static constexpr int failedStep = -1;  // a message failed half-way; the state is unusable
 
   SymmetricState ss_;
   bool initiator_;
-  int step_ = 0;  // messages done
+  int step_ = 0;  // messages done, or failedStep
   KeyPair s_;
   KeyPair e_;
   Key rs_{};

@@ -1,0 +1,32 @@
+// ChaCha20-Poly1305 with the Noise nonce encoding, and the raw ChaCha20 keystream. Each thread
+// keeps its own OpenSSL contexts, so calls never allocate after a thread's first and are safe
+// from any number of threads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "crypto/keys.h"
+
+namespace halvik::crypto::aead {
+
+inline constexpr size_t tagLen = 16;
+
+// Encrypts in (in.size() bytes) to out followed by the 16-byte tag; out must have room for
+// in.size() + 16 bytes and either be in.data() or not overlap it. The nonce is four zero bytes
+// and then n as 64-bit little-endian.
+void seal(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> in,
+          uint8_t* out);
+
+// Checks and decrypts in (ciphertext then tag) to out (in.size() - 16 bytes, either in.data()
+// or not overlapping). Returns false when in is shorter than a tag or does not authenticate;
+// out then holds unspecified bytes.
+bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> in,
+          uint8_t* out);
+
+// ChaCha20 (32-bit block counter, 96-bit nonce) keystream: fills out with the keystream that
+// starts at block counter under nonce.
+void chacha20(const Key& key, uint32_t counter, std::span<const uint8_t, 12> nonce,
+              std::span<uint8_t> out);
+
+}  // namespace halvik::crypto::aead
