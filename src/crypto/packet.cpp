@@ -67,8 +67,8 @@ base::Result<Keys> newKeys(const noise::CipherState* send, const noise::CipherSt
   return k;
 }
 
-std::span<uint8_t> Keys::Seal(std::span<uint8_t> out, uint64_t number,
-                              std::span<const uint8_t> payload) const {
+std::span<uint8_t> Keys::SealInto(std::span<uint8_t> out, uint64_t number,
+                                  std::span<const uint8_t> payload) const {
   if (number == reservedPacketNumber) fault("packet number 2^64-1 is reserved");
   const size_t size = payload.size() + packetOverhead;
   if (out.size() < size) fault("seal buffer too small");
@@ -83,7 +83,7 @@ std::vector<uint8_t>& Keys::Seal(std::vector<uint8_t>& out, uint64_t number,
                                  std::span<const uint8_t> payload) const {
   const size_t start = out.size();
   out.resize(start + payload.size() + packetOverhead);
-  Seal(std::span(out).subspan(start), number, payload);
+  SealInto(std::span(out).subspan(start), number, payload);
   return out;
 }
 

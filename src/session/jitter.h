@@ -1,11 +1,19 @@
 // Timer randomisation shared by every timer of the session protocol.
 #pragma once
 
+#include <cstdint>
+
 #include "base/time.h"
 
 namespace halvik::session {
 
 // d multiplied by a uniform random factor in [0.6, 1.4), truncated to whole nanoseconds.
 base::Duration jitter(base::Duration d);
+
+// The factor for 64 random bits: 0.6 + 0.8 * U with U their top 53 bits as a fraction.
+double jitterFactor(uint64_t bits);
+
+// 64 bits of a fast per-thread pseudo-random generator (not for secrets).
+uint64_t fastRandomBits();
 
 }  // namespace halvik::session
