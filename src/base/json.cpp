@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/quote.h"
+
 namespace halvik::base {
 
 namespace {
@@ -62,36 +64,6 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Length of the valid UTF-8 sequence at s[i] (its code point in *rune), or 0 when the byte
-// there does not start one (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8Sequence(std::string_view s, size_t i, char32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *rune = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *rune = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-                 (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *rune = r;
-    return 4;
-  }
-  return 0;
 }
 
 template <class J>
@@ -225,9 +197,8 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    char32_t r = 0;
-    size_t n = utf8Sequence(s, i, &r);
-    if (n == 0) {
+    auto [r, n] = DecodeRune(s.substr(i));
+    if (r == 0xFFFD && n == 1) {  // not valid UTF-8
       out += "\\ufffd";
       i++;
       continue;
