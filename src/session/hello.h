@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace halvik::session {
@@ -37,8 +38,11 @@ inline bool helloCarriesSession(bool fromServer, uint8_t mode) {
   return fromServer ? mode == modeNew : mode == modeJoin;
 }
 
+extern const base::Error errUnsupportedVersion;  // "unsupported peer version"
+extern const base::Error errBadHello;            // "bad hello"
+
 // Reads a hello sent by the server (fromServer) or by a client. Fails with
-// "unsupported peer version" or "bad hello".
+// errUnsupportedVersion or errBadHello. Padding is not checked.
 base::Result<hello> parseHello(std::span<const uint8_t> b, bool fromServer);
 
 }  // namespace halvik::session
