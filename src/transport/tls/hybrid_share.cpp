@@ -67,10 +67,18 @@ base::Result<HybridClientShare> HybridClientShare::FromSeeds(
     std::span<const uint8_t, kX25519KeySize> x25519Private) {
   auto kp = mlkem768::GenerateKeyFromSeeds(d, z);
   if (!kp) return base::Errorf("x25519mlkem768: {}", kp.error());
+  return FromKeys(kp->decapsKey.bytes(), x25519Private);
+}
+
+base::Result<HybridClientShare> HybridClientShare::FromKeys(
+    std::span<const uint8_t> decapsKey, std::span<const uint8_t, kX25519KeySize> x25519Private) {
+  if (base::Error err = mlkem768::CheckDecapsKey(decapsKey))
+    return base::Errorf("x25519mlkem768: {}", err);
   HybridClientShare share;
-  share.decapsKey_ = kp->decapsKey;
+  std::copy(decapsKey.begin(), decapsKey.end(), share.decapsKey_.data());
   std::copy(x25519Private.begin(), x25519Private.end(), share.x25519Private_.data());
-  std::copy(kp->encapsKey.begin(), kp->encapsKey.end(), share.keyExchange_.begin());
+  auto ek = decapsKey.subspan(mlkem768::kEncapsKeyOffset, mlkem768::kEncapsKeySize);
+  std::copy(ek.begin(), ek.end(), share.keyExchange_.begin());
   if (base::Error err = x25519Public(x25519Private, share.keyExchange_.data() + mlkem768::kEncapsKeySize))
     return err;
   return share;

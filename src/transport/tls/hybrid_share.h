@@ -38,6 +38,10 @@ class HybridClientShare {
   static base::Result<HybridClientShare> FromSeeds(std::span<const uint8_t, mlkem768::kSeedSize> d,
                                                    std::span<const uint8_t, mlkem768::kSeedSize> z,
                                                    std::span<const uint8_t, kX25519KeySize> x25519Private);
+  // Given keys: an expanded ML-KEM decapsulation key (which passes its check) and an X25519
+  // private key.
+  static base::Result<HybridClientShare> FromKeys(std::span<const uint8_t> decapsKey,
+                                                  std::span<const uint8_t, kX25519KeySize> x25519Private);
 
   // The key_exchange bytes of the ClientHello's KeyShareEntry: ek || X25519 public key.
   std::span<const uint8_t, kHybridClientShareSize> KeyExchange() const { return keyExchange_; }

@@ -26,7 +26,7 @@ constexpr size_t kCbdBytes = 128;                      // PRF output for eta = 2
 constexpr size_t kU_Bytes = 32 * kDu * kK;             // 960: c1
 constexpr size_t kHashOffset = kVecBytes + kEncapsKeySize;  // H(ek) inside dk
 constexpr size_t kZOffset = kHashOffset + 32;               // z inside dk
-static_assert(kVecBytes + 32 == kEncapsKeySize);
+static_assert(kVecBytes + 32 == kEncapsKeySize && kVecBytes == kEncapsKeyOffset);
 static_assert(kU_Bytes + 32 * kDv == kCiphertextSize);
 static_assert(kZOffset + 32 == kDecapsKeySize);
 

@@ -21,6 +21,7 @@ inline constexpr size_t kCiphertextSize = 1088;
 inline constexpr size_t kSharedSecretSize = 32;
 inline constexpr size_t kSeedSize = 32;     // each of d and z
 inline constexpr size_t kMessageSize = 32;  // the encapsulation randomness m
+inline constexpr size_t kEncapsKeyOffset = 1152;  // where ek sits inside the decapsulation key
 
 using EncapsKey = std::array<uint8_t, kEncapsKeySize>;
 using Ciphertext = std::array<uint8_t, kCiphertextSize>;
