@@ -2,17 +2,15 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <queue>
+#include <map>
 #include <thread>
-#include <vector>
 
 #include "base/once_callback.h"
 
 namespace halvik::base {
 namespace {
 
-// The process's timer thread and its schedule. Stopped timers stay in the heap until their
-// time comes; running a cancelled callback is a no-op.
+// The process's timer thread and its schedule, ordered by time and then by scheduling order.
 class TimerThread {
  public:
   static TimerThread& get() {
@@ -20,40 +18,41 @@ class TimerThread {
     return *t;
   }
 
-  void schedule(Time at, std::shared_ptr<OnceCallback> cb) {
+  Timer::Key schedule(Time at, std::shared_ptr<OnceCallback> cb) {
     bool earliest;
+    Timer::Key key;
     {
       std::lock_guard lock(mu_);
-      earliest = heap_.empty() || at < heap_.top().at;
-      heap_.push(Entry{at, seq_++, std::move(cb)});
+      key = {at, seq_++};
+      earliest = schedule_.empty() || key < schedule_.begin()->first;
+      schedule_.emplace(key, std::move(cb));
     }
     if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  void forget(const Timer::Key& key) {
+    std::lock_guard lock(mu_);
+    schedule_.erase(key);
   }
 
  private:
-  struct Entry {
-    Time at;
-    uint64_t seq;  // keeps equal times in scheduling order
-    std::shared_ptr<OnceCallback> cb;
-    bool operator>(const Entry& o) const { return at != o.at ? at > o.at : seq > o.seq; }
-  };
-
-  TimerThread() : thread_([this] { loop(); }) { thread_.detach(); }
+  TimerThread() { std::thread([this] { loop(); }).detach(); }
 
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (heap_.empty()) {
+      if (schedule_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      Time at = heap_.top().at;
-      if (Now() < at) {
-        cv_.wait_until(lock, at);
+      auto first = schedule_.begin();
+      if (Now() < first->first.first) {
+        cv_.wait_until(lock, first->first.first);
         continue;
       }
-      std::shared_ptr<OnceCallback> cb = heap_.top().cb;
-      heap_.pop();
+      std::shared_ptr<OnceCallback> cb = std::move(first->second);
+      schedule_.erase(first);
       lock.unlock();
       cb->Run();
       cb.reset();
@@ -63,9 +62,8 @@ class TimerThread {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+  std::map<Timer::Key, std::shared_ptr<OnceCallback>> schedule_;
   uint64_t seq_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace
@@ -74,19 +72,21 @@ Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
     Stop();
     cb_ = std::move(other.cb_);
+    key_ = other.key_;
   }
   return *this;
 }
 
 Timer Timer::At(Time at, std::function<void()> fn) {
   auto cb = std::make_shared<OnceCallback>(std::move(fn));
-  TimerThread::get().schedule(at, cb);
-  return Timer(std::move(cb));
+  Key key = TimerThread::get().schedule(at, cb);
+  return Timer(std::move(cb), key);
 }
 
 bool Timer::Stop() {
   if (!cb_) return false;
   bool stopped = cb_->Cancel();
+  if (stopped) TimerThread::get().forget(key_);
   cb_.reset();
   return stopped;
 }

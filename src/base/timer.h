@@ -1,8 +1,10 @@
 // One-shot timers: a callback run at a given time on the process's timer thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "base/time.h"
 
@@ -27,9 +29,13 @@ class Timer {
   // thread is waited for, unless Stop is called from that callback.
   bool Stop();
 
+  // A place in the timer thread's schedule: the time, then the order of scheduling.
+  using Key = std::pair<Time, uint64_t>;
+
  private:
-  explicit Timer(std::shared_ptr<OnceCallback> cb) : cb_(std::move(cb)) {}
+  Timer(std::shared_ptr<OnceCallback> cb, Key key) : cb_(std::move(cb)), key_(key) {}
   std::shared_ptr<OnceCallback> cb_;
+  Key key_{};
 };
 
 }  // namespace halvik::base
