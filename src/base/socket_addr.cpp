@@ -78,6 +78,7 @@ Result<SockAddr> SockAddr::FromIP(std::string_view ip, uint16_t port) {
   if (size_t pct = text.find('%'); pct != std::string::npos) {
     zone = text.substr(pct + 1);
     text.resize(pct);
+    if (zone.empty()) return New(fmt::format("invalid IP address {}", ip));
   }
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.ss_);
   if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) != 1)
@@ -168,7 +169,9 @@ Result<std::vector<SockAddr>> ResolveAddr(std::string_view hostport, int socktyp
   if (!hp) return hp.error();
   if (hp->port.empty()) return addrError(hostport, "missing port in address");
   uint16_t port = 0;
-  if (parsePort(hp->port, &port) && !hp->host.empty()) {
+  bool numeric = hp->port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && !parsePort(hp->port, &port)) return addrError(hostport, "invalid port");
+  if (numeric && !hp->host.empty()) {
     if (auto lit = SockAddr::FromIP(hp->host, port)) return std::vector<SockAddr>{*lit};
   }
   addrinfo hints{};

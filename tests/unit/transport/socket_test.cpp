@@ -1,0 +1,297 @@
+// Sockets: deadlines that move while a call is blocked, Close waking blocked calls, half-close,
+// datagrams, Unix sockets.
+#include "base/socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/context.h"
+#include "loopback.h"
+
+namespace halvik::base {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::bytesOf;
+using testing::tcpPair;
+
+Duration since(Time t) { return Now() - t; }
+
+// Runs f on another thread and returns its result with the time it took.
+template <class F>
+auto timed(F f) {
+  return std::async(std::launch::async, [f]() mutable {
+    Time start = Now();
+    auto r = f();
+    return std::make_pair(std::move(r), since(start));
+  });
+}
+
+// Blocks a writer: shrinks the buffers and keeps writing until a write would block.
+Error writeUntilBlocked(Socket& s) {
+  std::vector<uint8_t> big(8 << 20, 0x5a);
+  return s.Write(big);
+}
+
+TEST(SocketDeadline, PassedDeadlineFailsEvenWithDataWaitingUntilCleared) {
+  auto p = tcpPair();
+  ASSERT_FALSE(p.client.Write(bytesOf("hi")));
+  ASSERT_FALSE(p.server.SetReadDeadline(Now() - 1ms));
+  uint8_t buf[8];
+  auto r = p.server.Read(buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "i/o timeout");
+  ASSERT_FALSE(p.server.SetReadDeadline(Time{}));
+  ASSERT_FALSE(p.server.ReadFull(std::span<uint8_t>(buf, 2)));
+  EXPECT_EQ(std::string(buf, buf + 2), "hi");
+}
+
+TEST(SocketDeadline, MovedEarlierWakesABlockedReader) {
+  auto p = tcpPair();
+  ASSERT_FALSE(p.server.SetReadDeadline(Now() + 10s));
+  auto reader = timed([&] {
+    uint8_t b[1];
+    return p.server.Read(b);
+  });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(p.server.SetReadDeadline(Now() + 20ms));
+  auto [r, took] = reader.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(SocketDeadline, MovedLaterOrClearedKeepsTheReaderWaiting) {
+  for (Time later : {Now() + 10s, Time{}}) {
+    auto p = tcpPair();
+    ASSERT_FALSE(p.server.SetReadDeadline(Now() + 60ms));
+    auto reader = timed([&] {
+      uint8_t b[1];
+      return p.server.Read(b);
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(p.server.SetReadDeadline(later));
+    std::this_thread::sleep_for(150ms);  // well past the first deadline
+    ASSERT_FALSE(p.client.Write(bytesOf("x")));
+    auto [r, took] = reader.get();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, 1u);
+    EXPECT_GE(took, 150ms);
+  }
+}
+
+TEST(SocketDeadline, WriteDeadlineEndsABlockedWriter) {
+  auto p = tcpPair();
+  ASSERT_FALSE(p.client.SetWriteBuffer(4096));
+  ASSERT_FALSE(p.client.SetWriteDeadline(Now() + 10s));
+  auto writer = timed([&] { return writeUntilBlocked(p.client); });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(p.client.SetWriteDeadline(Now() + 20ms));
+  auto [err, took] = writer.get();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.text();
+  EXPECT_LT(took, 5s);
+  // The read direction is unaffected.
+  ASSERT_FALSE(p.server.Write(bytesOf("ok")));
+  uint8_t b[2];
+  EXPECT_FALSE(p.client.ReadFull(b));
+}
+
+TEST(SocketClose, WakesABlockedReaderAndWriter) {
+  auto p = tcpPair();
+  ASSERT_FALSE(p.client.SetWriteBuffer(4096));
+  auto reader = timed([&] {
+    uint8_t b[1];
+    return p.client.Read(b);
+  });
+  auto writer = timed([&] { return writeUntilBlocked(p.client); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(p.client.Close());
+  auto [r, rt] = reader.get();
+  auto [w, wt] = writer.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().text();
+  EXPECT_TRUE(Is(w, ErrClosed)) << w.text();
+  EXPECT_LT(rt, 5s);
+  EXPECT_LT(wt, 5s);
+}
+
+TEST(SocketClose, EveryCallAfterCloseFails) {
+  auto p = tcpPair();
+  ASSERT_FALSE(p.client.Close());
+  EXPECT_TRUE(Is(p.client.Close(), ErrClosed));
+  uint8_t b[1];
+  EXPECT_TRUE(Is(p.client.Read(b).error(), ErrClosed));
+  EXPECT_TRUE(Is(p.client.Write(bytesOf("x")), ErrClosed));
+  EXPECT_TRUE(Is(p.client.SetDeadline(Now()), ErrClosed));
+  EXPECT_TRUE(Is(p.client.CloseWrite(), ErrClosed));
+  EXPECT_EQ(p.client.fd(), -1);
+  EXPECT_FALSE(p.client.valid());
+  // The peer sees the end of the stream.
+  auto r = p.server.Read(b);
+  EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().text();
+}
+
+TEST(SocketClose, ConcurrentClosesCloseOnce) {
+  auto p = tcpPair();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; i++) ts.emplace_back([&] { ok += p.client.Close().ok(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+}
+
+TEST(SocketStream, HalfCloseEndsOneDirectionOnly) {
+  auto p = tcpPair();
+  ASSERT_FALSE(p.client.Write(bytesOf("question")));
+  ASSERT_FALSE(p.client.CloseWrite());
+  std::string got;
+  uint8_t b[64];
+  for (;;) {
+    auto r = p.server.Read(b);
+    if (!r) {
+      EXPECT_TRUE(Is(r.error(), ErrEOF)) << r.error().text();
+      break;
+    }
+    got.append(b, b + *r);
+  }
+  EXPECT_EQ(got, "question");
+  ASSERT_FALSE(p.server.Write(bytesOf("answer")));
+  uint8_t a[6];
+  ASSERT_FALSE(p.client.ReadFull(a));
+  EXPECT_EQ(std::string(a, a + 6), "answer");
+}
+
+TEST(SocketStream, ReadFullTellsEndFromUnexpectedEnd) {
+  struct Case {
+    std::string sent;
+    size_t want;
+    Error err;
+  };
+  for (const Case& c : {Case{"", 4, ErrEOF}, Case{"ab", 4, ErrUnexpectedEOF}, Case{"abcd", 4, {}}}) {
+    auto p = tcpPair();
+    ASSERT_FALSE(p.client.Write(bytesOf(c.sent)));
+    ASSERT_FALSE(p.client.Close());
+    std::vector<uint8_t> buf(c.want);
+    Error err = p.server.ReadFull(buf);
+    EXPECT_EQ(err, c.err) << "sent " << c.sent.size() << " bytes: " << err.text();
+  }
+}
+
+TEST(SocketStream, AddressesOfBothEnds) {
+  auto p = tcpPair();
+  EXPECT_EQ(p.client.RemoteAddr(), p.server.LocalAddr());
+  EXPECT_EQ(p.client.LocalAddr(), p.server.RemoteAddr());
+  EXPECT_EQ(p.client.RemoteAddr().rfind("127.0.0.1:", 0), 0u) << p.client.RemoteAddr();
+}
+
+TEST(Listener, CloseWakesABlockedAcceptAndLaterAcceptsFail) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  auto acceptor = timed([&] { return l->Accept(); });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(l->Close());
+  auto [r, took] = acceptor.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().text();
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(Is(l->Accept().error(), ErrClosed));
+}
+
+TEST(Listener, AcceptDeadline) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  ASSERT_FALSE(l->SetDeadline(Now() + 30ms));
+  auto r = l->Accept();
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+}
+
+TEST(Listener, EmptyHostListensOnLoopbackToo) {
+  auto l = ListenTCP(":0");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  auto hp = SplitHostPort(l->Addr());
+  ASSERT_TRUE(hp.ok());
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    auto c = DialTCP(Context::Background(), JoinHostPort(host, hp->port));
+    if (!c && host == "::1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(c.ok()) << host << ": " << c.error().text();
+    auto s = l->Accept();
+    ASSERT_TRUE(s.ok()) << s.error().text();
+  }
+}
+
+TEST(UnixSocket, ListenDialExchangeAndCleanUp) {
+  std::string path = ::testing::TempDir() + "halvik-sock-" + std::to_string(getpid());
+  ::unlink(path.c_str());
+  auto l = ListenUnix(path);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l->Addr(), path);
+  EXPECT_FALSE(ListenUnix(path).ok()) << "a second listener on a path in use";
+  auto c = DialUnix(Context::Background(), path);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  auto s = l->Accept();
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  ASSERT_FALSE(c->Write(bytesOf("{\"op\":\"status\"}\n")));
+  ASSERT_FALSE(c->CloseWrite());
+  uint8_t b[16];
+  ASSERT_FALSE(s->ReadFull(b));
+  EXPECT_TRUE(Is(s->Read(b).error(), ErrEOF));
+  ASSERT_FALSE(l->Close());
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "the socket file is left behind";
+  auto gone = DialUnix(Context::Background(), path);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text().rfind("dial unix " + path + ": connect: ", 0), 0u)
+      << gone.error().text();
+}
+
+TEST(UDPSocket, DatagramsBothWaysWithTruncationReported) {
+  auto srv = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok()) << srv.error().text();
+  auto cli = DialUDP(Context::Background(), srv->LocalAddr());
+  ASSERT_TRUE(cli.ok()) << cli.error().text();
+  EXPECT_EQ(cli->RemoteAddr(), srv->LocalAddr());
+
+  struct Case {
+    size_t sent, buf, got;
+    bool truncated;
+  };
+  for (const Case& c : {Case{0, 16, 0, false}, Case{16, 16, 16, false}, Case{17, 16, 16, true}}) {
+    std::vector<uint8_t> out(c.sent, 0x42), in(c.buf);
+    ASSERT_FALSE(cli->Send(out));
+    SockAddr from;
+    bool truncated = !c.truncated;
+    auto n = srv->RecvFrom(in, &from, &truncated);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(*n, c.got) << "datagram of " << c.sent;
+    EXPECT_EQ(truncated, c.truncated) << "datagram of " << c.sent;
+    EXPECT_EQ(from.String(), cli->LocalAddr());
+    ASSERT_FALSE(srv->SendTo(std::span<const uint8_t>(out.data(), c.got), from));
+    auto back = cli->Recv(in);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, c.got);
+  }
+}
+
+TEST(UDPSocket, CloseWakesABlockedReceiver) {
+  auto srv = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok());
+  auto receiver = timed([&] {
+    uint8_t b[16];
+    return srv->RecvFrom(b, nullptr);
+  });
+  std::this_thread::sleep_for(30ms);
+  ASSERT_FALSE(srv->Close());
+  auto [r, took] = receiver.get();
+  EXPECT_TRUE(Is(r.error(), ErrClosed)) << r.error().text();
+  EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace halvik::base
