@@ -1,5 +1,7 @@
 #include "session/jitter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace halvik::session {
@@ -34,7 +36,9 @@ class fastRandom {
 
 double jitterFactor(uint64_t bits) {
   const double u = double(bits >> 11) * 0x1.0p-53;  // 53 bits, uniform in [0, 1)
-  return 0.6 + 0.8 * u;
+  // For u just below 1 the sum rounds up to 1.4; keep the interval half-open.
+  static const double below = std::nextafter(1.4, 0.0);
+  return std::min(0.6 + 0.8 * u, below);
 }
 
 uint64_t fastRandomBits() {
