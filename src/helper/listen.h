@@ -1,0 +1,26 @@
+// Start-up of the control socket and its accept loop.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "base/socket.h"
+#include "helper/helper.h"
+
+namespace halvik::helper {
+
+struct Listening {
+  std::shared_ptr<helper> h;
+  base::Listener listener;
+};
+
+// Prepares the data folder and its access rule, creates the helper, replaces any stale socket
+// file and listens on the control socket, which every local user may use.
+base::Result<Listening> listen();
+
+// Accepts connections and runs each exchange in a thread of its own. Returns silently once the
+// listener is closed; a lasting accept failure is logged and ends the loop, while a passing
+// shortage (descriptors, memory) is logged and retried after a pause.
+void serve(std::shared_ptr<helper> h, base::Listener& listener);
+
+}  // namespace halvik::helper
