@@ -35,8 +35,8 @@ base::Error x25519Public(std::span<const uint8_t, kX25519KeySize> priv, uint8_t*
   return {};
 }
 
-// X25519(priv, peer) into out. The peer's value is the only outside input, so a derivation
-// that fails, or one that gives the all-zero secret of a low-order point, is the peer's fault.
+// X25519(priv, peer) into out. The peer's value is the only outside input, so a failed
+// derivation is the peer's fault; libcrypto fails it on the all-zero secret of a low-order point.
 base::Error x25519Shared(std::span<const uint8_t, kX25519KeySize> priv,
                          std::span<const uint8_t> peer, uint8_t* out) {
   Pkey key = x25519Key(priv);
@@ -48,9 +48,6 @@ base::Error x25519Shared(std::span<const uint8_t, kX25519KeySize> priv,
   if (EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != kX25519KeySize)
     return base::Errorf("{}: x25519 with the peer's value failed", ErrInvalidKeyShare);
-  uint8_t any = 0;
-  for (size_t i = 0; i < kX25519KeySize; ++i) any |= out[i];
-  if (any == 0) return base::Errorf("{}: x25519 gave the all-zero secret", ErrInvalidKeyShare);
   return {};
 }
 
