@@ -1,0 +1,28 @@
+#include "session/path.h"
+
+#include "session/jitter.h"
+
+namespace halvik::session {
+
+using namespace std::chrono_literals;
+
+std::optional<base::Time> path::oldestUnacked() const {
+  for (const auto& p : sent)
+    if (!p.done) return p.sent;
+  return std::nullopt;
+}
+
+std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std::string label,
+                              base::Time now) {
+  auto p = std::make_shared<path>();
+  p->id = id;
+  p->label = std::move(label);
+  p->reliable = conn->kind() == transport::Kind::Stream;
+  p->maxPlain = conn->MaxPacketSize() - path::kOverhead;
+  p->conn = std::move(conn);
+  p->lastRecv = p->lastSend = p->joined = now;
+  p->probeGap = jitter(1s);
+  return p;
+}
+
+}  // namespace halvik::session

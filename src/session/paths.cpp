@@ -1,0 +1,236 @@
+// Adding and removing paths, and the two tasks of each path.
+#include <algorithm>
+#include <mutex>
+
+#include "session/errors.h"
+#include "session/jitter.h"
+#include "session/session.h"
+
+namespace halvik::session {
+
+using namespace std::chrono_literals;
+using base::Error;
+
+namespace {
+constexpr size_t kProbeAllFrom = 4;
+constexpr size_t kMaxCandidates = 8;
+constexpr size_t kRefillAt = 54;
+constexpr base::Duration kYoung = 12s;
+}  // namespace
+
+std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
+  for (const auto& p : paths_)
+    if (p->conn.get() == conn) return p;
+  return nullptr;
+}
+
+std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
+                                       const std::string& label, bool startRecv, bool joined) {
+  base::Time now = base::Now();
+  std::shared_ptr<path> p, victim;
+  bool wasCandidate = false;
+  {
+    std::unique_lock lk(mu_);
+    if (closedLocked()) {
+      lk.unlock();
+      conn->Close();
+      return nullptr;
+    }
+    hsEcho echo;
+    if (auto it = candidates_.find(conn); it != candidates_.end()) {
+      echo = std::move(it->second);
+      candidates_.erase(it);
+      wasCandidate = true;
+    }
+    p = newPath(nextPathID_++, conn, label, now);
+    p->keys = keys;
+    p->keepAlive = jitter(cfg_.KeepAlive);
+    if (!p->reliable) p->echo = std::move(echo);
+    if (paths_.size() >= kProbeAllFrom)
+      for (auto& q : paths_) q->probes = std::max(q->probes, 1);
+    if (paths_.size() >= kMaxPaths) {
+      victim = paths_.front();
+      for (auto& q : paths_)
+        if (q->lastRecv < victim->lastRecv) victim = q;
+    }
+    paths_.push_back(p);
+    detachedAt_ = base::Time{};
+    if (joined) {
+      stats_.Resumes++;
+      p->probes = 1;
+      if (isClient_) kickLocked();
+    } else if (isClient_) {
+      p->probes = 1;
+    }
+  }
+  if (wasCandidate) conn->SetDeadline(base::Time{});
+  spawn([this, p] { writeLoop(p); });
+  if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
+  if (victim) removePath(victim, errTooManyPaths);
+  logf("path {} up: {}", p->id, label);
+  if (cfg_.OnPath) cfg_.OnPath(label, true, Error{});
+  signal();
+  return p;
+}
+
+void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
+  base::Time now = base::Now();
+  bool keepCandidate = false;
+  bool lastGone = false;
+  base::Time detached;
+  {
+    std::lock_guard lk(mu_);
+    if (p->removed) return;
+    p->removed = true;
+    paths_.erase(std::remove(paths_.begin(), paths_.end(), p), paths_.end());
+    bool open = !closedLocked();
+    for (auto& sp : p->sent) {
+      sentByPN_.erase(sp.pn);
+      if (sp.done) continue;
+      sp.done = true;
+      if (open) requeueFrames(sp);
+    }
+    p->sent.clear();
+    p->inFlight = 0;
+    if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
+      if (now - p->joined >= kYoung)
+        sick_[p->label] = 0;
+      else
+        sick_[p->label]++;
+    }
+    if (paths_.empty() && open) {
+      detachedAt_ = now;
+      lastGone = !isClient_;
+      detached = now;
+    }
+    if (!isClient_ && open && base::Is(reason, errPathSilent) && !p->reliable &&
+        candidates_.size() < kMaxCandidates) {
+      hsEcho echo = p->echo;
+      echo.at = now;
+      candidates_[p->conn] = std::move(echo);
+      keepCandidate = true;
+    }
+  }
+  p->gone.Set();
+  p->out.Close();
+  if (keepCandidate)
+    p->conn->SetDeadline(now + candidateTimeout());
+  else
+    p->conn->Close();
+  logf("path {} down ({}): {}", p->id, p->label, reason);
+  if (cfg_.OnPath) cfg_.OnPath(p->label, false, reason);
+  if (lastGone) expireDetached(detached);
+  signal();
+}
+
+void Session::writeLoop(std::shared_ptr<path> p) {
+  while (auto pkt = p->out.Pop()) {
+    if (Error err = p->conn->WritePacket(*pkt)) {
+      removePath(p, err);
+      while (p->out.Pop()) {
+      }
+      return;
+    }
+    size_t left = p->out.Size();
+    if (left == kRefillAt || (p->reliable && left == 1)) signal();
+  }
+}
+
+void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys) {
+  const bool datagram = conn->kind() == transport::Kind::Datagram;
+  std::vector<uint8_t> asReceived;  // server role: for recognising a repeated first message
+  std::vector<wire::Frame> frames;
+  for (;;) {
+    auto r = conn->ReadPacket();
+    if (!r.ok()) {
+      connFailed(conn, base::Is(r.error(), base::ErrEOF) ? errSessionClosed : r.error());
+      return;
+    }
+    std::vector<uint8_t>& pkt = *r;
+    int64_t size = static_cast<int64_t>(pkt.size());
+    if (datagram && !isClient_) asReceived.assign(pkt.begin(), pkt.end());
+    auto opened = keys.Open(pkt);
+    if (!opened.ok()) {
+      if (!datagram) {
+        connFailed(conn, opened.error());
+        return;
+      }
+      if (!isClient_) {
+        std::vector<uint8_t> reply;
+        {
+          std::lock_guard lk(mu_);
+          if (auto p = pathOfLocked(conn.get()); p && p->echo.msg1 == asReceived)
+            reply = p->echo.reply;
+          else if (auto it = candidates_.find(conn); it != candidates_.end() && it->second.msg1 == asReceived)
+            reply = it->second.reply;
+        }
+        if (!reply.empty()) conn->WritePacket(reply);
+      }
+      continue;
+    }
+    std::shared_ptr<path> p;
+    bool candidate = false;
+    {
+      std::lock_guard lk(mu_);
+      p = pathOfLocked(conn.get());
+      if (!p && !isClient_) {
+        auto it = candidates_.find(conn);
+        if (it != candidates_.end()) {
+          if (rx_.isDuplicate(opened->Number))
+            candidates_.erase(it);  // a replay cannot revive a connection
+          else
+            candidate = true;
+        }
+      }
+    }
+    if (!p) {
+      if (!candidate) {
+        conn->Close();
+        return;
+      }
+      std::string label = std::string(transport::KindText(conn->kind())) + " " + conn->RemoteAddr();
+      p = addPath(conn, keys, label, false, true);
+      if (!p) return;
+    }
+    if (Error err = wire::Parse(opened->Payload, frames)) {
+      closeWithError(err);
+      return;
+    }
+    if (Error err = onPacket(*p, opened->Number, size, frames, base::Now())) {
+      closeWithError(err);
+      return;
+    }
+  }
+}
+
+void Session::connFailed(const std::shared_ptr<transport::Conn>& conn, const Error& err) {
+  if (done_.IsSet()) return;
+  std::shared_ptr<path> p;
+  {
+    std::lock_guard lk(mu_);
+    p = pathOfLocked(conn.get());
+    candidates_.erase(conn);
+  }
+  if (p)
+    removePath(p, err);
+  else
+    conn->Close();
+}
+
+base::Duration Session::candidateTimeout() const {
+  return std::max(cfg_.HandshakeTimeout, 3 * cfg_.KeepAlive);
+}
+
+void Session::expireDetached(base::Time detachedAt) {
+  spawn([this, detachedAt] {
+    if (done_.WaitUntil(detachedAt + cfg_.ResumeTimeout)) return;
+    bool expire;
+    {
+      std::lock_guard lk(mu_);
+      expire = !closedLocked() && paths_.empty() && detachedAt_ == detachedAt;
+    }
+    if (expire) closeWithError(errNoResume);
+  });
+}
+
+}  // namespace halvik::session

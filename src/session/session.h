@@ -1,0 +1,189 @@
+// One multipath session: paths carrying one packet-number space, the streams multiplexed over
+// them, and the dispatch of every received packet.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/event.h"
+#include "base/queue.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/waitgroup.h"
+#include "crypto/keys.h"
+#include "crypto/packet.h"
+#include "session/budget.h"
+#include "session/config.h"
+#include "session/dial.h"
+#include "session/lock_rank.h"
+#include "session/path.h"
+#include "session/ranges.h"
+#include "session/recv_tracker.h"
+#include "session/stats.h"
+#include "session/stream.h"
+#include "wire/frame.h"
+
+namespace halvik::session {
+
+class Session : public streamHost, public std::enable_shared_from_this<Session> {
+ public:
+  static constexpr size_t kAcceptQueue = 128;
+  static constexpr size_t kMaxPaths = 6;
+
+  // Opens a stream towards dest; never blocks on the network.
+  base::Result<std::shared_ptr<Stream>> OpenStream(const std::string& dest);
+  // Closes from this side, telling the peer with a CLOSE on every path. Always no error.
+  base::Error Close();
+  const base::Event& Done() const { return done_; }
+  // Why the session closed; no error while open.
+  base::Error Err() const;
+  session::Stats Stats();
+  int NumStreams();
+  int NumPaths();
+  // Whether a RESET with code 4 arrived since the last call; clears the mark.
+  bool TakeNotListed() { return notListed_.exchange(false); }
+  // Server role: the client's static public key.
+  const crypto::Key& ClientKey() const { return clientPub_; }
+  // The network may have changed: re-probe every path and retry pending joins at once.
+  void Kick();
+  // Server role: the next stream the peer opened; none once the session has closed.
+  std::shared_ptr<Stream> Accept();
+  bool isClient() const { return isClient_; }
+  const Config& config() const { return cfg_; }
+
+  // Blocks until every task of the session has ended (after it closed).
+  void waitTasks() { tasks_.Wait(); }
+
+  // streamHost: called by streams with their own lock released.
+  void markActive(const std::shared_ptr<Stream>& s) override;
+  void queueWindow(uint64_t id, uint64_t limit) override;
+  void resetStream(uint64_t id, uint64_t code) override;
+
+  // Internal to the session's tasks (and their tests) from here on.
+
+  // The one way the session ends; later calls do nothing.
+  void closeWithError(base::Error err);
+  // Dispatches one authenticated packet received on p. Returns the peer's CLOSE, if any.
+  base::Error onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
+                       base::Time now);
+  // Wakes the send task.
+  void signal() { wake_.Put(); }
+
+  struct sessionKeys {
+    std::array<uint8_t, 16> id{};
+    std::array<uint8_t, 32> secret{};
+    crypto::KeyPair local;  // client: the static key pair for joins
+    crypto::Key serverPub{};
+  };
+  void setIdentity(const sessionKeys& k);
+
+  // The pieces the send side consumes; guarded by the session lock.
+  rankedMutex& lock() { return mu_; }
+  std::vector<std::shared_ptr<path>>& pathsLocked() { return paths_; }
+  std::deque<wire::Frame>& controlLocked() { return control_; }
+  std::map<uint64_t, uint64_t>& windowUpdLocked() { return windowUpd_; }
+  std::deque<std::shared_ptr<Stream>>& activeLocked() { return active_; }
+  recvTracker& rxLocked() { return rx_; }
+  base::Signal& wake() { return wake_; }
+
+  Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, const Config& cfg,
+          base::Time now);
+  ~Session() override;
+
+ private:
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
+  }
+  bool closedLocked() const { return !streams_.has_value(); }
+  std::shared_ptr<Stream> makeStreamLocked(uint64_t id, std::string dest);
+  void removeLocked(uint64_t id);
+  std::shared_ptr<Stream> peerStream(uint64_t id);
+  std::shared_ptr<Stream> onOpen(const wire::Frame& f);
+  void onAck(base::Time now, const wire::Frame& f);
+  void requeueFrames(sentPacket& pkt);
+  std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
+  void expireDetached(base::Time detachedAt);
+  void kickLocked();
+  base::Duration candidateTimeout() const;
+
+ public:
+  // Paths (server and client roles).
+  std::shared_ptr<path> addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
+                                const std::string& label, bool startRecv, bool joined);
+  void removePath(const std::shared_ptr<path>& p, const base::Error& reason);
+  void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
+
+ private:
+  void writeLoop(std::shared_ptr<path> p);
+  void recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys);
+  // Starts a task of this session, counted by tasks_; it keeps the session alive.
+  template <class F>
+  void spawn(F&& f) {
+    tasks_.Add(1);
+    std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+      f();
+      self->tasks_.Done();
+    }).detach();
+  }
+
+  // Fixed at creation, or atomic.
+  const crypto::Keys keys_;
+  const bool isClient_;
+  const Config cfg_;
+  const uint64_t peerWindow_;
+  std::array<uint8_t, 16> id_{};
+  std::array<uint8_t, 32> secret_{};
+  crypto::Key clientPub_{};
+  crypto::KeyPair static_{};
+  crypto::Key serverPub_{};
+  std::function<void()> onClose_;
+  const std::shared_ptr<budget> sendBudget_;
+  const std::shared_ptr<recvAccount> recv_;
+  std::atomic<bool> notListed_{false};
+  const int maxStreams_;
+  base::Signal wake_;
+
+  // Guarded by mu_.
+  rankedMutex mu_{lockRank::session};
+  std::vector<std::shared_ptr<path>> paths_;
+  int nextPathID_ = 0;
+  base::Time detachedAt_{};
+  std::map<std::shared_ptr<transport::Conn>, hsEcho> candidates_;  // server role
+  std::optional<std::unordered_map<uint64_t, std::shared_ptr<Stream>>> streams_;
+  rangeSet seenPeer_;
+  uint64_t nextID_;
+  std::deque<std::shared_ptr<Stream>> active_;
+  std::deque<wire::Frame> control_;
+  std::map<uint64_t, uint64_t> windowUpd_;
+  uint64_t sendPN_ = 0;
+  std::map<uint64_t, sentPacket*> sentByPN_;  // ack-eliciting packets in flight, into path::sent
+  recvTracker rx_;
+  base::Time lastRecv_{};
+  session::Stats stats_;
+  std::map<int, uint64_t> sentOn_;
+  std::map<std::string, int> sick_;
+  std::shared_ptr<base::Event> kick_ = std::make_shared<base::Event>();  // replaced on every kick
+  uint64_t kicks_ = 0;
+
+  base::Queue<std::shared_ptr<Stream>> accept_{kAcceptQueue};
+  base::Event done_;
+  std::atomic<bool> closing_{false};
+  base::Error err_;  // written once, before done_ is set
+  base::WaitGroup tasks_;
+};
+
+// A session with the first handshake's keys, the peer's per-stream window and a completed
+// config. Starts no task by itself beyond what the session needs to run.
+std::shared_ptr<Session> newSession(const crypto::Keys& keys, bool isClient, uint64_t peerWindow,
+                                    const Config& cfg);
+
+}  // namespace halvik::session
