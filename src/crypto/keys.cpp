@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "base/keys.h"
+
 namespace halvik::crypto {
 namespace {
 
@@ -33,6 +35,8 @@ base::Result<KeyPair> KeyPairFromPrivate(std::span<const uint8_t> priv) {
     return base::New("x25519: cannot derive the public key");
   return kp;
 }
+
+base::Result<Key> DecodeKey(std::string_view text) { return base::DecodeKey(text); }
 
 base::Result<Key> x25519(const Key& priv, const Key& pub) {
   pkeyPtr self = privateKey(priv.data());

@@ -1,9 +1,8 @@
 #include "crypto/noise.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
+#include "base/rand.h"
 #include "crypto/aead.h"
 #include "crypto/hash.h"
 
@@ -102,7 +101,7 @@ base::Result<HandshakeState> HandshakeState::Responder(std::span<const uint8_t> 
 base::Error HandshakeState::makeEphemeral(std::optional<Key> priv) {
   Key k{};
   if (priv) k = *priv;
-  else if (RAND_bytes(k.data(), int(k.size())) != 1) return base::New("noise: no random bytes");
+  else base::SecureRandom(k);
   auto kp = KeyPairFromPrivate(k);
   if (!kp) return kp.error();
   e_ = *kp;

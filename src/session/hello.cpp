@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "session/jitter.h"
+#include "base/rand.h"
 #include "wire/varint.h"
 
 namespace halvik::session {
@@ -15,9 +15,7 @@ namespace {
 constexpr size_t sessionLen = sizeof(hello::id) + sizeof(hello::secret);
 
 // Uniform in 0..max.
-size_t paddingCount(size_t max) {
-  return static_cast<size_t>(((fastRandomBits() >> 32) * (uint64_t(max) + 1)) >> 32);
-}
+size_t paddingCount(size_t max) { return static_cast<size_t>(base::FastRandN(uint64_t(max) + 1)); }
 
 }  // namespace
 

@@ -13,7 +13,4 @@ base::Duration jitter(base::Duration d);
 // The factor for 64 random bits: 0.6 + 0.8 * U with U their top 53 bits as a fraction.
 double jitterFactor(uint64_t bits);
 
-// 64 bits of a fast per-thread pseudo-random generator (not for secrets).
-uint64_t fastRandomBits();
-
 }  // namespace halvik::session

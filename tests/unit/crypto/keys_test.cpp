@@ -1,6 +1,7 @@
 // X25519 key pairs and shared secrets.
 #include <gtest/gtest.h>
 
+#include "base/base64url.h"
 #include "crypto/keys.h"
 #include "unit/crypto/hex.h"
 
@@ -62,6 +63,30 @@ TEST(X25519, LowOrderPeerKeysAreRefused) {
   for (const Key& peer : {zero, one}) {
     auto out = x25519(fromHexArray<32>(alicePrivate), peer);
     ASSERT_FALSE(out) << toHex(peer);
+  }
+}
+
+TEST(DecodeKey, TextForms) {
+  const std::string alice = base::EncodeBase64URL(fromHex(alicePublic));
+  ASSERT_EQ(alice.size(), 43u);
+  auto key = DecodeKey(alice);
+  ASSERT_TRUE(key) << key.error().text();
+  EXPECT_EQ(toHex(*key), alicePublic);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"padded", alice + "=", base::DecodeBase64URL(alice + "=").error().text()},
+      {"standard alphabet", std::string(42, 'A') + "/", base::DecodeBase64URL(std::string(42, 'A') + "/").error().text()},
+      {"42 characters", base::EncodeBase64URL(std::vector<uint8_t>(31, 0xC3)), "key must be 32 bytes, got 31"},
+      {"empty", "", "key must be 32 bytes, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto k = DecodeKey(c.text);
+    ASSERT_FALSE(k) << c.name;
+    EXPECT_EQ(k.error().text(), c.error) << c.name;
   }
 }
 

@@ -1,8 +1,6 @@
 // jitter: the factor's bounds and the spread of randomised durations.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "session/jitter.h"
 
 namespace halvik::session {
@@ -38,16 +36,6 @@ TEST(Jitter, StaysWithinBoundsAndSpreads) {
   EXPECT_LT(lo, d * 65 / 100);
   EXPECT_GT(hi, d * 135 / 100);
   EXPECT_EQ(jitter(base::Duration{0}), base::Duration{0});
-}
-
-TEST(Jitter, ThreadsDrawIndependently) {
-  // Each thread has its own generator; two threads must not produce the same sequence.
-  std::vector<uint64_t> a(64), b(64);
-  std::thread ta([&] { for (auto& x : a) x = fastRandomBits(); });
-  std::thread tb([&] { for (auto& x : b) x = fastRandomBits(); });
-  ta.join();
-  tb.join();
-  EXPECT_NE(a, b);
 }
 
 }  // namespace
