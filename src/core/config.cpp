@@ -96,8 +96,8 @@ base::Error complete(Config& c) {
       if (c.Transports.empty()) c.Transports = "udp";
       return c.endpointsV1();
     case 2:
-      if (!c.Token.empty() || c.Access.empty()) return openToken(c, c.Token, false);
-      return openAccess(c, false);
+      if (!c.Token.empty() || c.Access.empty()) return openToken(c, c.Token, token::kNoTime);
+      return openAccess(c, token::kNoTime);
     default:
       return base::Errorf("config: version {} is not supported", c.V);
   }
