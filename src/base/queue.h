@@ -25,11 +25,13 @@ class Queue {
   // Appends v, blocking while the queue is full. False (v dropped) once the queue is closed.
   bool Push(T v) {
     std::unique_lock lock(mu_);
-    notFull_.wait(lock, [&] { return closed_ || size_ < slots_.size(); });
+    if (!closed_ && size_ == slots_.size()) {
+      ++blockedPushes_;
+      notFull_.wait(lock, [&] { return closed_ || size_ < slots_.size(); });
+      --blockedPushes_;
+    }
     if (closed_) return false;
-    put(std::move(v));
-    lock.unlock();
-    afterPush();
+    put(std::move(v), lock);
     return true;
   }
   // Appends v if there is room and the queue is open; otherwise false and v is left untouched.
@@ -37,9 +39,7 @@ class Queue {
   bool TryPush(U&& v) {
     std::unique_lock lock(mu_);
     if (closed_ || size_ == slots_.size()) return false;
-    put(T(std::forward<U>(v)));
-    lock.unlock();
-    afterPush();
+    put(T(std::forward<U>(v)), lock);
     return true;
   }
 
@@ -47,7 +47,11 @@ class Queue {
   // is closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
-    notEmpty_.wait(lock, [&] { return closed_ || size_ > 0; });
+    if (!closed_ && size_ == 0) {
+      ++blockedPops_;
+      notEmpty_.wait(lock, [&] { return closed_ || size_ > 0; });
+      --blockedPops_;
+    }
     return popLocked(lock);
   }
   // Like Pop, but gives up at the deadline (empty; check Closed() to tell the two apart). The
@@ -55,7 +59,11 @@ class Queue {
   std::optional<T> PopUntil(Time deadline) {
     if (IsZero(deadline)) return Pop();
     std::unique_lock lock(mu_);
-    notEmpty_.wait_until(lock, deadline, [&] { return closed_ || size_ > 0; });
+    if (!closed_ && size_ == 0) {
+      ++blockedPops_;
+      notEmpty_.wait_until(lock, deadline, [&] { return closed_ || size_ > 0; });
+      --blockedPops_;
+    }
     return popLocked(lock);
   }
   // Removes the oldest item if there is one.
@@ -105,22 +113,25 @@ class Queue {
   }
 
  private:
-  void put(T&& v) {
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+  size_t wrap(size_t i) const { return i >= slots_.size() ? i - slots_.size() : i; }
+
+  void put(T&& v, std::unique_lock<std::mutex>& lock) {
+    slots_[wrap(head_ + size_)].emplace(std::move(v));
     ++size_;
-  }
-  void afterPush() {
-    notEmpty_.notify_one();
+    bool wake = blockedPops_ > 0;
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
     readable_.Notify();
   }
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
     if (size_ == 0) return std::nullopt;
     std::optional<T> out = std::move(slots_[head_]);
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
+    head_ = wrap(head_ + 1);
     --size_;
+    bool wake = blockedPushes_ > 0;
     lock.unlock();
-    notFull_.notify_one();
+    if (wake) notFull_.notify_one();
     writable_.Notify();
     return out;
   }
@@ -132,6 +143,8 @@ class Queue {
   size_t head_ = 0;
   size_t size_ = 0;
   bool closed_ = false;
+  int blockedPushes_ = 0;  // threads inside Push waiting for room
+  int blockedPops_ = 0;    // threads inside Pop or PopUntil waiting for an item
   WaitSource readable_;
   WaitSource writable_;
 };
