@@ -1,0 +1,105 @@
+#include "helper/exchange.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace halvik::helper {
+namespace {
+
+struct Pair {
+  base::Socket server;  // the service's end
+  base::Socket client;
+};
+
+Pair socketPair() {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  return {base::Socket(fds[0]), base::Socket(fds[1])};
+}
+
+base::Error writeAll(base::Socket& s, const std::string& data) {
+  return s.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+std::string readAll(base::Socket& s) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n.ok()) return out;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+}
+
+TEST(ReadRequestLine, StopsAtTheFirstLineFeedOrTheEnd) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then the client closes its side
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"line and more", "{\"op\":\"a\"}\n{\"op\":\"b\"}\n", "{\"op\":\"a\"}\n"},
+      {"no line feed", "{\"op\":\"a\"}", "{\"op\":\"a\"}"},
+      {"nothing", "", std::nullopt},
+      {"just a line feed", "\n", "\n"},
+      {"longer than the read buffer", std::string(5000, 'x') + "\ntail", std::string(5000, 'x') + "\n"},
+      {"over the limit", std::string(kMaxRequest + 10, 'y'), std::string(kMaxRequest, 'y')},
+      {"line feed just past the limit", std::string(kMaxRequest, 'z') + "\n",
+       std::string(kMaxRequest, 'z')},
+  };
+  for (const Case& c : cases) {
+    Pair p = socketPair();
+    std::thread writer([&] {
+      EXPECT_FALSE(writeAll(p.client, c.sent));
+      p.client.CloseWrite();
+    });
+    auto got = readRequestLine(p.server);
+    writer.join();
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->size(), c.want->size()) << c.name;
+      EXPECT_TRUE(*got == *c.want) << c.name;
+    }
+  }
+}
+
+TEST(ReadRequestLine, BytesBeforeTheDeadlineAreTheRequest) {
+  Pair p = socketPair();
+  ASSERT_FALSE(writeAll(p.client, "{\"op\":"));
+  p.server.SetDeadline(base::Now() + std::chrono::milliseconds(50));
+  auto got = readRequestLine(p.server);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "{\"op\":");
+
+  Pair silent = socketPair();
+  silent.server.SetDeadline(base::Now() + std::chrono::milliseconds(20));
+  EXPECT_FALSE(readRequestLine(silent.server).has_value());
+}
+
+TEST(Handle, AnswersOneLineAndCloses) {
+  struct Case {
+    std::string sent;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{\"op\":\"nope\"}\n", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
+      {"{\"op\":\"nope\"}", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
+      {"", ""},  // no request, no answer
+  };
+  helper h;
+  for (const Case& c : cases) {
+    Pair p = socketPair();
+    std::thread service([&] { handle(h, std::move(p.server)); });
+    ASSERT_FALSE(writeAll(p.client, c.sent));
+    p.client.CloseWrite();
+    EXPECT_EQ(readAll(p.client), c.want) << c.sent;
+    service.join();
+  }
+}
+
+}  // namespace
+}  // namespace halvik::helper

@@ -1,0 +1,188 @@
+#include "helper/listen.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "helper/ctl.h"
+
+namespace halvik::helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary data folder, named in HALVIK_DATA_DIR for the test's duration.
+class ListenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/halvik-listen-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "data" / "Halvik";
+    ::setenv("HALVIK_DATA_DIR", dir_.c_str(), 1);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(logMu_);
+      log_.emplace_back(line);
+    });
+  }
+  void TearDown() override {
+    base::SetLogSink({});
+    ::unsetenv("HALVIK_DATA_DIR");
+    fs::remove_all(root_);
+  }
+  std::string sock() const { return (dir_ / "helper.sock").string(); }
+  std::vector<std::string> logLines() {
+    std::lock_guard<std::mutex> lock(logMu_);
+    return log_;
+  }
+
+  fs::path root_, dir_;
+  std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+// The service's answer to one ctl exchange.
+std::string ask(const std::string& sock, const std::string& request) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* out = ::open_memstream(&buf, &len);
+  base::Error err = ctl(request, out, sock);
+  std::fclose(out);
+  std::string answer(buf, len);
+  std::free(buf);
+  EXPECT_FALSE(err) << err.text();
+  return answer;
+}
+
+// Leaves a socket file behind the way a crashed run does.
+void leaveStaleSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ::close(fd);
+}
+
+TEST_F(ListenTest, ServesConcurrentClientsUntilClosed) {
+  auto l = listen();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(sock().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  auto lines = logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("halvik-helper 0.4.1 on " + sock() + "\n")) << lines[0];
+
+  std::thread server([&] { serve(l->h, l->listener); });
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(8);
+  for (size_t i = 0; i < answers.size(); i++)
+    clients.emplace_back([&, i] { answers[i] = ask(sock(), "{\"op\":\"n" + std::to_string(i) + "\"}"); });
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < answers.size(); i++)
+    EXPECT_EQ(answers[i], "{\"err\":\"unknown op \\\"n" + std::to_string(i) + "\\\"\"}\n");
+
+  ASSERT_FALSE(l->listener.Close());
+  server.join();  // returns silently once the listener is closed
+  EXPECT_EQ(logLines().size(), 1u);
+}
+
+TEST_F(ListenTest, StaleSocketFilesDoNotStopStartUp) {
+  fs::create_directories(dir_);
+  for (bool crashedSocket : {true, false}) {
+    if (crashedSocket)
+      leaveStaleSocket(sock());
+    else
+      std::ofstream(sock()) << "left over";
+    auto l = listen();
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    std::thread server([&] { serve(l->h, l->listener); });
+    EXPECT_EQ(ask(sock(), "{}"), "{\"err\":\"unknown op \\\"\\\"\"}\n");
+    l->listener.Close();
+    server.join();
+  }
+}
+
+TEST_F(ListenTest, FailsWhenTheDataFolderCannotBeMade) {
+  fs::create_directories(root_ / "data");
+  std::ofstream(dir_) << "a file where the folder should be";
+  auto l = listen();
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().text(), "mkdir " + dir_.string() + ": not a directory");
+}
+
+// A one-shot stand-in for the service that records the line it got.
+struct FakeService {
+  explicit FakeService(const std::string& path, std::string reply) {
+    auto l = base::ListenUnix(path);
+    EXPECT_TRUE(l.ok());
+    listener = std::move(*l);
+    thread = std::thread([this, reply] {
+      auto c = listener.Accept();
+      if (!c.ok()) return;
+      uint8_t buf[4096];
+      while (received.find('\n') == std::string::npos) {
+        auto n = c->Read(buf);
+        if (!n.ok()) break;
+        received.append(reinterpret_cast<char*>(buf), *n);
+      }
+      c->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+      c->Close();
+    });
+  }
+  ~FakeService() {
+    if (thread.joinable()) thread.join();
+    listener.Close();
+  }
+  // The line the client sent, once the exchange is over.
+  std::string wait() {
+    thread.join();
+    return received;
+  }
+  base::Listener listener;
+  std::thread thread;
+  std::string received;
+};
+
+TEST_F(ListenTest, CtlSendsOneTrimmedLineAndCopiesTheAnswer) {
+  fs::create_directories(dir_);
+  struct Case {
+    std::string request, reply, wantSent;
+  };
+  const Case cases[] = {
+      {" \t{\"op\":\"x\"} \r\n", "{\"a\":1}\n", "{\"op\":\"x\"}\n"},
+      {"{\"op\": \"a b\"}", "not json, two\nlines", "{\"op\": \"a b\"}\n"},
+      {"", "", "\n"},  // a service that closes without answering prints nothing
+  };
+  for (const Case& c : cases) {
+    FakeService service(sock(), c.reply);
+    EXPECT_EQ(ask(sock(), c.request), c.reply);
+    EXPECT_EQ(service.wait(), c.wantSent);
+  }
+}
+
+TEST_F(ListenTest, CtlFailsWithoutAService) {
+  std::FILE* out = std::tmpfile();
+  base::Error err = ctl("{}", out, sock());
+  std::fclose(out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find(sock()), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace halvik::helper
