@@ -60,6 +60,9 @@ base::Result<ServerHello> ParseServerHello(ByteView body) {
   sh.retry = std::equal(sh.random.begin(), sh.random.end(), kRetryRandom);
   const char* name = sh.retry ? "HelloRetryRequest" : "ServerHello";
 
+  // A server that answers with an older version sends extensions of its own; the version
+  // decides before any of them is judged.
+  int unexpectedType = -1;
   auto err = forEachExtension(exts, name, [&](uint16_t type, ByteView data) -> base::Error {
     ByteReader e(data);
     switch (type) {
@@ -86,11 +89,13 @@ base::Result<ServerHello> ParseServerHello(ByteView body) {
         return {};
       default: break;
     }
-    return Fail(Alert::UnsupportedExtension,
-                fmt::format("unexpected extension {:#06x} in {}", type, name));
+    if (unexpectedType < 0) unexpectedType = type;
+    return {};
   });
+  if (sh.version != 0x0304 && !err) return Fail(Alert::ProtocolVersion, "server does not speak TLS 1.3");
   if (err) return err;
-  if (sh.version != 0x0304) return Fail(Alert::ProtocolVersion, "server does not speak TLS 1.3");
+  if (unexpectedType >= 0)
+    return Fail(Alert::UnsupportedExtension, fmt::format("unexpected extension {:#06x} in {}", unexpectedType, name));
   if (sh.retry && !sh.hasKeyShare && !sh.hasCookie)
     return Fail(Alert::IllegalParameter, "HelloRetryRequest changes nothing");
   if (!sh.retry && !sh.hasKeyShare) return Fail(Alert::MissingExtension, "ServerHello without key_share");
