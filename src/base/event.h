@@ -16,7 +16,7 @@ class Event {
     source_.Notify();
     return true;
   }
-  bool IsSet() const { return set_.load(std::memory_order_acquire); }
+  bool IsSet() const { return set_.load(std::memory_order_seq_cst); }  // seq_cst: see Signal
   // Blocks until the event is set.
   void Wait() const {
     if (!IsSet()) Select({Waitable()});

@@ -18,7 +18,9 @@ class Signal {
   }
   // Takes a pending signal; false when none was pending.
   bool TryTake() {
-    return pending_.load(std::memory_order_relaxed) &&
+    // The load is seq_cst so that a Select's test, made after it registered, cannot miss a Put
+    // that did not see the registration (it compiles to a plain load on x86 and ARMv8).
+    return pending_.load(std::memory_order_seq_cst) &&
            pending_.exchange(false, std::memory_order_seq_cst);
   }
   // Blocks until a signal is pending and takes it.
