@@ -1,5 +1,6 @@
 #include "transport/tls/hybrid_share.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -46,8 +47,10 @@ base::Error x25519Shared(std::span<const uint8_t, kX25519KeySize> priv,
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return ErrX25519;
   size_t len = kX25519KeySize;
   if (EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != kX25519KeySize)
+      EVP_PKEY_derive(ctx.get(), out, &len) != 1 || len != kX25519KeySize) {
+    ERR_clear_error();  // the refusal is reported here, not left on the thread's queue
     return base::Errorf("{}: x25519 with the peer's value failed", ErrInvalidKeyShare);
+  }
   return {};
 }
 

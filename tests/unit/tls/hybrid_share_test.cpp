@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -127,6 +128,7 @@ TEST(HybridShare, ClientChecksTheServerShare) {
     auto secret = share->Finish(tc.server);
     ASSERT_FALSE(secret.ok());
     EXPECT_TRUE(base::Is(secret.error(), ErrInvalidKeyShare)) << secret.error().text();
+    EXPECT_EQ(ERR_peek_error(), 0u) << "libcrypto's error queue left filled";
   }
 
   Bytes damaged = good;
