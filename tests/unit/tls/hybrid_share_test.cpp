@@ -30,10 +30,14 @@ Bytes bytes(const A& a) {
   return Bytes(a.data(), a.data() + a.size());
 }
 
-template <size_t N>
-std::span<const uint8_t, N> fixed(const Bytes& b) {
-  EXPECT_EQ(b.size(), N);
-  return std::span<const uint8_t, N>(b.data(), N);
+// A 32-byte field of the example; zeros (and a failure) when it has another length.
+std::span<const uint8_t, 32> fixed32(const Bytes& b) {
+  static const std::array<uint8_t, 32> zeros{};
+  if (b.size() != 32) {
+    ADD_FAILURE() << "field of " << b.size() << " bytes, want 32";
+    return zeros;
+  }
+  return std::span<const uint8_t, 32>(b.data(), 32);
 }
 
 // A KeyShareEntry on the wire: group, 16-bit length, key_exchange.
@@ -54,14 +58,14 @@ TEST(HybridShare, ComposedExample) {
   const json& server = v["server"];
 
   auto share = HybridClientShare::FromKeys(hex(client["mlkem768_decapsulation_key"]),
-                                           fixed<32>(hex(client["x25519_private_key"])));
+                                           fixed32(hex(client["x25519_private_key"])));
   ASSERT_TRUE(share.ok()) << share.error().text();
   EXPECT_EQ(bytes(share->KeyExchange()), hex(client["key_exchange"]));
   EXPECT_EQ(keyShareEntry(share->KeyExchange()), hex(client["key_share_entry"]));
 
   auto answer = RespondToHybridShareWith(share->KeyExchange(),
-                                         fixed<32>(hex(server["mlkem768_encaps_message_m"])),
-                                         fixed<32>(hex(server["x25519_private_key"])));
+                                         fixed32(hex(server["mlkem768_encaps_message_m"])),
+                                         fixed32(hex(server["x25519_private_key"])));
   ASSERT_TRUE(answer.ok()) << answer.error().text();
   EXPECT_EQ(bytes(answer->keyExchange), hex(server["key_exchange"]));
   EXPECT_EQ(keyShareEntry(answer->keyExchange), hex(server["key_share_entry"]));

@@ -56,15 +56,19 @@ std::map<std::string, Bytes> cctvFields(const std::string& name) {
   return out;
 }
 
-std::span<const uint8_t, 32> fixed32(const Bytes& b) {
-  EXPECT_EQ(b.size(), 32u);
-  return std::span<const uint8_t, 32>(b.data(), 32);
+// A 32-byte field of a vector; zeros (and a failure) when the field has another length.
+std::span<const uint8_t, 32> fixed32(const Bytes& b, size_t at = 0) {
+  static const std::array<uint8_t, 32> zeros{};
+  if (b.size() < at + 32) {
+    ADD_FAILURE() << "vector field of " << b.size() << " bytes, want " << at + 32;
+    return zeros;
+  }
+  return std::span<const uint8_t, 32>(b.data() + at, 32);
 }
 
 KeyPair keyFromSeed(const Bytes& seed) {
   EXPECT_EQ(seed.size(), 2 * kSeedSize);
-  auto kp = GenerateKeyFromSeeds(std::span<const uint8_t, 32>(seed.data(), 32),
-                                 std::span<const uint8_t, 32>(seed.data() + 32, 32));
+  auto kp = GenerateKeyFromSeeds(fixed32(seed), fixed32(seed, 32));
   EXPECT_TRUE(kp.ok()) << kp.error().text();
   return kp.ok() ? *kp : KeyPair{};
 }
