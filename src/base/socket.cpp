@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/socket_state.h"
@@ -171,24 +173,41 @@ Error Socket::ReadFull(std::span<uint8_t> buf) {
   return {};
 }
 
-Error Socket::Write(std::span<const uint8_t> buf) {
+Error Socket::Write(std::span<const uint8_t> buf) { return Write(buf, {}); }
+
+Error Socket::Write(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   if (!s_) return ErrClosed;
   State::Use use(*s_);
   if (use.error()) return use.error();
   // One holder of the write direction for the whole buffer, so writers never interleave.
   std::lock_guard<std::mutex> lock(s_->dirMutex(Dir::Write));
-  size_t done = 0;
-  while (done < buf.size()) {
-    if (s_->closed()) return ErrClosed;
-    if (s_->deadlinePassed(Dir::Write)) return ErrDeadlineExceeded;
-    ssize_t n = ::send(s_->fd(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
-    if (n >= 0) {
-      done += size_t(n);
+  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                  {const_cast<uint8_t*>(body.data()), body.size()}};
+  int first = 0;
+  while (first < 2) {
+    if (iov[first].iov_len == 0) {
+      first++;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno(errno, "write");
-    s_->wait(Dir::Write);
+    if (s_->closed()) return ErrClosed;
+    if (s_->deadlinePassed(Dir::Write)) return ErrDeadlineExceeded;
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = size_t(2 - first);
+    ssize_t n = ::sendmsg(s_->fd(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Errno(errno, "write");
+      s_->wait(Dir::Write);
+      continue;
+    }
+    for (size_t left = size_t(n); left > 0 && first < 2;) {
+      size_t k = std::min(left, iov[first].iov_len);
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + k;
+      iov[first].iov_len -= k;
+      left -= k;
+      if (iov[first].iov_len == 0) first++;
+    }
   }
   return {};
 }

@@ -46,6 +46,8 @@ class Socket {
   Error ReadFull(std::span<uint8_t> buf);
   // Writes every byte (looping over partial writes).
   Error Write(std::span<const uint8_t> buf);
+  // Writes head and then body with one system call where the socket takes them at once.
+  Error Write(std::span<const uint8_t> head, std::span<const uint8_t> body);
 
   // Datagram forms. A datagram longer than buf is cut to buf's size; *truncated tells.
   Result<size_t> Recv(std::span<uint8_t> buf, bool* truncated = nullptr);
@@ -118,7 +120,8 @@ Result<Socket> ListenUDP(std::string_view address);
 
 // How to dial.
 struct DialOptions {
-  // Local IP address to bind before connecting (port 0); empty binds nothing. TCP and UDP only.
+  // Local address to bind before connecting: an IP (any port) or "ip:port"; empty binds
+  // nothing. TCP and UDP only.
   std::string local;
   // Called with the raw descriptor after socket() and before bind/connect; an error aborts the
   // dial with that error as the cause and no connection attempt is made.

@@ -79,7 +79,7 @@ Result<Socket> dialIP(const Context& ctx, const char* net, int type, std::string
   if (!addrs) return fail(addrs.error());
   std::optional<SockAddr> local;
   if (!opts.local.empty()) {
-    auto l = SockAddr::FromIP(opts.local, 0);
+    auto l = IsIP(opts.local) ? SockAddr::FromIP(opts.local, 0) : SockAddr::ParseIPPort(opts.local);
     if (!l) return fail(l.error());
     local = *l;
   }

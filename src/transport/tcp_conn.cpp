@@ -10,9 +10,15 @@ namespace {
 constexpr int kTCPMaxPacketSize = 16448;
 constexpr size_t kReadBuffer = 65536;
 
+base::Socket* socketOf(ByteStream& c) {
+  auto* s = dynamic_cast<SocketStream*>(&c);
+  return s ? &s->socket() : nullptr;
+}
+
 class tcpConn final : public Conn {
  public:
-  explicit tcpConn(std::unique_ptr<ByteStream> c) : c_(std::move(c)), r_(*c_, kReadBuffer) {}
+  explicit tcpConn(std::unique_ptr<ByteStream> c)
+      : c_(std::move(c)), r_(*c_, kReadBuffer), sock_(socketOf(*c_)) {}
 
   base::Error Close() override { return c_->Close(); }
   Kind kind() const override { return Kind::Stream; }
@@ -22,20 +28,20 @@ class tcpConn final : public Conn {
 
   base::Result<Bytes> ReadPacket() override {
     if (base::Error err = r_.ReadFull(hdr_)) return err;
-    Bytes p(size_t(hdr_[0]) << 8 | hdr_[1]);
-    if (base::Error err = r_.ReadFull(p)) return err;
-    return p;
+    return r_.ReadBytes(size_t(hdr_[0]) << 8 | hdr_[1]);
   }
 
   base::Error WritePacket(std::span<const uint8_t> p) override {
     if (p.size() > kMaxFramedPacket)
       return base::New(fmt::format("packet of {} bytes exceeds {}", p.size(), kMaxFramedPacket));
-    // The frame is built in a buffer kept under wmu_, so that it leaves in one write without an
-    // allocation per packet.
     std::lock_guard<std::mutex> lock(wmu_);
+    hdrOut_[0] = uint8_t(p.size() >> 8);
+    hdrOut_[1] = uint8_t(p.size());
+    // A socket takes prefix and packet in one gathered write; other streams get one buffer,
+    // kept under wmu_ so that no packet allocates.
+    if (sock_) return sock_->Write(hdrOut_, p);
     frame_.resize(p.size() + 2);
-    frame_[0] = uint8_t(p.size() >> 8);
-    frame_[1] = uint8_t(p.size());
+    std::copy(hdrOut_.begin(), hdrOut_.end(), frame_.begin());
     std::copy(p.begin(), p.end(), frame_.begin() + 2);
     return c_->Write(frame_);
   }
@@ -44,8 +50,10 @@ class tcpConn final : public Conn {
   std::unique_ptr<ByteStream> c_;
   BufferedReader r_;  // used by the one reader thread only
   std::array<uint8_t, 2> hdr_{};
+  base::Socket* const sock_;  // c_'s socket when c_ is one, else null
   std::mutex wmu_;
-  Bytes frame_;  // guarded by wmu_
+  std::array<uint8_t, 2> hdrOut_{};  // guarded by wmu_
+  Bytes frame_;                      // guarded by wmu_
 };
 
 }  // namespace

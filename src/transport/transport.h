@@ -105,6 +105,9 @@ std::unique_ptr<Conn> NewTCPConn(std::unique_ptr<ByteStream> c);
 // The same over a TCP socket, with Nagle's algorithm switched off.
 std::unique_ptr<Conn> NewTCPConn(base::Socket c);
 
+// One packet per datagram over a connected UDP socket. Datagram kind, MaxPacketSize 1,350.
+std::unique_ptr<Conn> NewUDPConn(base::Socket c);
+
 // The process-wide socket hook, called with the handle of every socket that this package
 // creates, after creation and before bind/connect; an error aborts the dial. Set it once,
 // before any dial; unset, sockets are used as created.

@@ -44,7 +44,9 @@ base::Result<std::unique_ptr<Conn>> UDP::Dial(const base::Context& ctx) const {
   if (!s) return s.error();
   (void)s->SetReadBuffer(kUDPSocketBuffer);
   (void)s->SetWriteBuffer(kUDPSocketBuffer);
-  return std::unique_ptr<Conn>(std::make_unique<udpConn>(std::move(*s)));
+  return NewUDPConn(std::move(*s));
 }
+
+std::unique_ptr<Conn> NewUDPConn(base::Socket c) { return std::make_unique<udpConn>(std::move(c)); }
 
 }  // namespace halvik::transport
