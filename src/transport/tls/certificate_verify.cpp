@@ -4,6 +4,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -41,9 +42,9 @@ struct MdCtxFree {
 
 Bytes ServerSignedContent(ByteView transcriptHash) {
   static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
-  Bytes out(64, 0x20);
-  out.insert(out.end(), kContext, kContext + sizeof kContext);  // with its terminating zero
-  out.insert(out.end(), transcriptHash.begin(), transcriptHash.end());
+  Bytes out(64 + sizeof kContext + transcriptHash.size(), 0x20);
+  std::memcpy(out.data() + 64, kContext, sizeof kContext);  // with its terminating zero
+  std::copy(transcriptHash.begin(), transcriptHash.end(), out.begin() + 64 + sizeof kContext);
   return out;
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/shared_dir.h"
-#include "unit/tls/memory_stream.h"
+#include "unit/tls/trace_client.h"
 #include "transport/tls/alert.h"
 #include "transport/tls/conn.h"
 #include "transport/tls/key_schedule.h"
@@ -14,16 +14,15 @@ namespace halvik::tls {
 namespace {
 
 using testing::FromHex;
+using testing::Hex;
 using testing::MemoryStream;
+using testing::RunTrace;
+using testing::SentAlert;
+using testing::Suite;
 using testing::ToHex;
-
-nlohmann::json Trace() {
-  return nlohmann::json::parse(halvik::testing::readShared("vectors/rfc8448-simple-1rtt.json"));
-}
-
-Bytes Hex(const nlohmann::json& v) { return FromHex(v.get<std::string>()); }
-
-const CipherSuite& Suite() { return *FindCipherSuite(kAes128GcmSha256); }
+using testing::Trace;
+using testing::TraceHello;
+using testing::TraceRun;
 
 TEST(Rfc8448, KeySchedule) {
   HALVIK_REQUIRE_SHARED();
@@ -129,85 +128,6 @@ TEST(Rfc8448, RecordProtection) {
   }
 }
 
-// The trace's ClientHello with its x25519 key, and the offer it makes.
-ClientHello TraceHello(const nlohmann::json& t) {
-  Bytes raw = Hex(t["messages"]["client_hello"]);
-  HelloOffer offer;
-  offer.suites = {0x1301, 0x1302, 0x1303};
-  // Walk the hello's extensions for their types and its signature schemes.
-  ByteReader r(ByteView(raw).subspan(4));
-  ByteView skip, exts;
-  uint16_t v = 0;
-  r.u16(v);
-  r.bytes(32, skip);
-  r.vec(1, skip);
-  r.vec(2, skip);
-  r.vec(1, skip);
-  r.vec(2, exts);
-  ByteReader e(exts);
-  while (!e.empty()) {
-    uint16_t type = 0;
-    ByteView body;
-    e.u16(type);
-    e.vec(2, body);
-    offer.extensions.push_back(type);
-    if (type == 0x000d) {
-      ByteReader s(body);
-      ByteView list;
-      s.vec(2, list);
-      ByteReader l(list);
-      uint16_t scheme = 0;
-      while (l.u16(scheme)) offer.signatureSchemes.push_back(scheme);
-    }
-  }
-  offer.groups = {0x001d, 0x0017, 0x0018};
-  std::vector<std::unique_ptr<ClientKeyShare>> shares;
-  shares.push_back(std::move(*X25519Share::FromPrivate(Hex(t["client_x25519_private_key"]))));
-  auto h = ClientHello::FromParts(raw, std::move(shares), offer);
-  EXPECT_TRUE(h.ok());
-  return std::move(*h);
-}
-
-struct TraceRun {
-  MemoryStream* stream;
-  std::unique_ptr<Conn> conn;
-  base::Error err;
-};
-
-// Runs the client against the trace's server records, with the server flight's plaintext
-// optionally changed (and sealed again) first.
-TraceRun RunTrace(const nlohmann::json& t, std::function<void(Bytes&)> changeFlight = {},
-                  std::function<base::Error(const std::vector<ByteView>&)> check = {}) {
-  Bytes flight = Hex(t["records"]["server_handshake_flight"]["record"]);
-  if (changeFlight) {
-    Bytes plain = Hex(t["records"]["server_handshake_flight"]["inner_plaintext_content"]);
-    changeFlight(plain);
-    RecordCipher c;
-    c.SetSecret(Suite(), Hex(t["traffic_keys"]["server_handshake"]["secret"]));
-    flight.clear();
-    c.Seal(0x16, plain, flight);
-  }
-  Bytes in = Hex(t["messages"]["server_hello_record"]);
-  in.insert(in.end(), flight.begin(), flight.end());
-  for (const char* r : {"server_new_session_ticket", "server_application_data", "server_close_notify"}) {
-    Bytes b = Hex(t["records"][r]["record"]);
-    in.insert(in.end(), b.begin(), b.end());
-  }
-  // Small reads make records arrive in pieces.
-  auto stream = std::make_unique<MemoryStream>(in, 7);
-  TraceRun run{stream.get(), nullptr, {}};
-  Config cfg;
-  std::string certHex = t["certificate_verify"]["certificate_der"];
-  cfg.VerifyCertificates = check ? check : [certHex](const std::vector<ByteView>& certs) -> base::Error {
-    if (certs.size() != 1 || ToHex(certs[0]) != certHex) return base::New("unexpected certificate");
-    return {};
-  };
-  run.conn = std::make_unique<Conn>(std::move(stream), cfg);
-  run.conn->SetHello(TraceHello(t));
-  run.err = run.conn->Handshake();
-  return run;
-}
-
 TEST(Rfc8448, ClientHandshakeReproducesTheTrace) {
   HALVIK_REQUIRE_SHARED();
   auto t = Trace();
@@ -242,21 +162,6 @@ TEST(Rfc8448, ClientHandshakeReproducesTheTrace) {
   EXPECT_FALSE(run.conn->Close());
   EXPECT_EQ(ToHex(run.stream->written), t["records"]["client_close_notify"]["record"]);
   EXPECT_TRUE(run.stream->closed);
-}
-
-// The alert the client sent after the ServerHello, protected under its handshake key.
-int SentAlert(const nlohmann::json& t, const Bytes& written) {
-  size_t helloLen = Hex(t["messages"]["client_hello_record"]).size();
-  if (written.size() <= helloLen) return -1;
-  Bytes rec(written.begin() + static_cast<ptrdiff_t>(helloLen), written.end());
-  RecordCipher c;
-  c.SetSecret(Suite(), Hex(t["traffic_keys"]["client_handshake"]["secret"]));
-  uint8_t type = 0;
-  ByteView content;
-  if (c.Open(ByteView(rec).first(5), std::span<uint8_t>(rec).subspan(5), type, content) || type != 0x15 ||
-      content.size() != 2)
-    return -2;
-  return content[1];
 }
 
 TEST(Rfc8448, BadServerFlightFailsWithAlert) {
