@@ -32,14 +32,27 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Ordered
   bool tooDeep_ = false;
 };
 
-// The library's message without its "[json.exception.parse_error.101] " tag.
+// The library's message without its "[json.exception.parse_error.101] " tag, with the echo of
+// the offending input ("last read: '...'", "parsing '...'") cut short: it can be the whole
+// input.
 std::string parseErrorText(const char* what) {
+  constexpr size_t kMaxEcho = 32, kMaxText = 256;
   std::string_view s(what);
   if (!s.empty() && s.front() == '[') {
     auto end = s.find("] ");
     if (end != std::string_view::npos) s.remove_prefix(end + 2);
   }
-  return fmt::format("json: {}", s);
+  std::string text = fmt::format("json: {}", s);
+  for (std::string_view echo : {"last read: '", "parsing '"}) {
+    auto at = text.find(echo);
+    if (at == std::string::npos) continue;
+    const size_t start = at + echo.size();
+    size_t end = text.find("'; expected", start);
+    if (end == std::string::npos) end = text.size() - 1;  // the closing quote ends the message
+    if (end > start + kMaxEcho) text = text.substr(0, start + kMaxEcho) + "..." + text.substr(end);
+  }
+  if (text.size() > kMaxText) text = text.substr(0, kMaxText) + "...";
+  return text;
 }
 
 const char* kindName(const OrderedJSON& v) {

@@ -86,6 +86,24 @@ TEST(JSONDecode, RejectsMalformedAndMistyped) {
   }
 }
 
+TEST(JSONDecode, ParseErrorsDoNotEchoLongInput) {
+  struct Case {
+    std::string text;
+    std::string wantEnd;
+  };
+  const Case cases[] = {
+      {"\"" + std::string(100000, 'a'), "aaa...'"},
+      {"[-" + std::string(5000, '1') + "x]", "111...'"},
+      {"[1 x", "last read: '1 x'; expected ']'"},
+  };
+  for (const Case& c : cases) {
+    auto v = ParseJSON(c.text);
+    ASSERT_FALSE(v.ok());
+    EXPECT_LT(v.error().text().size(), 250u) << v.error().text();
+    EXPECT_TRUE(v.error().text().ends_with(c.wantEnd)) << v.error().text();
+  }
+}
+
 TEST(JSONDecode, NestingUpToTheLimitIsAccepted) {
   std::string deep = std::string(kMaxJSONDepth - 1, '[') + std::string(kMaxJSONDepth - 1, ']');
   std::string text = "{\"x\":" + deep + ",\"name\":\"deep\"}";

@@ -1,0 +1,282 @@
+// halvik-helper as a user runs it: "debug" on a temporary data folder, driven by "ctl".
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64url.h"
+#include "base/context.h"
+#include "base/socket.h"
+#include "support/shared_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Starts the program with extra environment entries; its standard streams are pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+};
+
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e; e++)
+    if (!std::string_view(*e).starts_with("HALVIK_DATA_DIR=")) envStrings.emplace_back(*e);
+  std::vector<std::string> argStrings(args);
+  std::vector<char*> argv, envp;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Child c;
+  EXPECT_EQ(posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  c.in = in[1];
+  c.out = out[0];
+  c.err = err[0];
+  return c;
+}
+
+std::string drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) s.append(buf, size_t(n));
+  ::close(fd);
+  return s;
+}
+
+// Runs the program to its end with the given standard input.
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& input = "") {
+  Child c = spawn(args, env);
+  std::thread feed([&] {
+    (void)!::write(c.in, input.data(), input.size());
+    ::close(c.in);
+  });
+  Outcome o;
+  std::thread errReader([&] { o.err = drain(c.err); });
+  o.out = drain(c.out);
+  errReader.join();
+  feed.join();
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+std::string uriOf(const std::string& json) {
+  return "halvik://" +
+         halvik::base::EncodeBase64URL(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
+}
+
+std::string key(uint8_t seed) { return halvik::base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+
+class HelperCLI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = halvik::testing::programPath("halvik-helper");
+    ASSERT_TRUE(fs::exists(bin_)) << bin_;
+    char tmpl[] = "/tmp/halvik-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    dir_ = root_ / "data";
+    env_ = {"HALVIK_DATA_DIR=" + dir_.string()};
+  }
+  void TearDown() override {
+    stopService();
+    fs::remove_all(root_);
+  }
+
+  std::string sock() const { return (dir_ / "helper.sock").string(); }
+
+  // Starts "debug" and waits for it to answer.
+  void startService() {
+    service_ = spawn({bin_, "debug"}, env_);
+    ::close(service_.in);
+    ::close(service_.out);
+    for (int i = 0; i < 500; i++) {
+      struct stat st {};
+      if (::stat(sock().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0777) == 0666)
+        return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the service did not come up";
+  }
+  void stopService() {
+    if (service_.pid <= 0) return;
+    ::kill(service_.pid, SIGTERM);
+    ::waitpid(service_.pid, nullptr, 0);
+    ::close(service_.err);
+    service_.pid = -1;
+  }
+
+  Outcome ctl(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv{bin_, "ctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env_, input);
+  }
+
+  // One exchange over a raw connection: sends bytes as they are, then ends the sending side.
+  std::string raw(const std::string& bytes) {
+    auto c = halvik::base::DialUnix(halvik::base::Context::Background(), sock());
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return "";
+    std::thread writer([&] {
+      // The service stops reading at its limit; the rest may fail to go out.
+      (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      (void)c->CloseWrite();
+    });
+    std::string answer;
+    uint8_t buf[4096];
+    for (;;) {
+      auto n = c->Read(buf);
+      if (!n.ok()) break;
+      answer.append(reinterpret_cast<char*>(buf), *n);
+    }
+    writer.join();
+    return answer;
+  }
+
+  std::string bin_;
+  fs::path root_, dir_;
+  std::vector<std::string> env_;
+  Child service_;
+};
+
+TEST_F(HelperCLI, ModesAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, "0.4.1\n", ""},
+      {{}, 2, "", "usage: halvik-helper install | uninstall | debug | ctl [json] | version\n"},
+      {{"bogus"}, 2, "", ""},
+      {{"Version"}, 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{bin_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome o = run(argv, env_);
+    EXPECT_EQ(o.code, c.code) << argv.size();
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST_F(HelperCLI, CtlWithoutAServiceFails) {
+  Outcome o = ctl({"{}"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.err.ends_with("\n")) << o.err;
+  EXPECT_NE(o.err.find(sock()), std::string::npos) << o.err;
+}
+
+TEST_F(HelperCLI, DebugFailsWhenTheDataFolderCannotBeMade) {
+  std::ofstream(dir_) << "in the way";
+  Outcome o = run({bin_, "debug"}, env_);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("mkdir " + dir_.string() + ": not a directory"), std::string::npos) << o.err;
+}
+
+TEST_F(HelperCLI, ControlExchanges) {
+  // A socket file left by a crashed run.
+  fs::create_directories(dir_);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", sock().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ::close(fd);
+  }
+  startService();
+
+  const std::string good = uriOf(R"({"v":1,"n":"home","s":"203.0.113.5:443","sp":")" + key(1) +
+                                 R"(","k":")" + key(2) + "\"}");
+  const std::string unknownEmpty = "{\"err\":\"unknown op \\\"\\\"\"}\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"{\"op\":\"nope\"}"}, "", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
+      {{"{}"}, "", unknownEmpty},
+      {{"null"}, "", unknownEmpty},
+      {{"{\"OP\":\"parse\"}"}, "", "{\"err\":\"not a halvik:// config\"}\n"},
+      {{"{\"op\":", "\"no", "pe\"}"}, "", "{\"err\":\"unknown op \\\"no pe\\\"\"}\n"},
+      {{}, "  {\"op\":\"nope\"}\n\n", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
+      {{"{\"op\":\"start\"}"}, "", "{\"err\":\"start: not implemented yet\"}\n"},
+      {{"{\"op\":\"parse\",\"uri\":\"" + good + "\"}"}, "",
+       "{\"config\":{\"access\":\"\",\"name\":\"home\",\"server\":\"203.0.113.5:443\","
+       "\"transports\":\"udp\"}}\n"},
+      {{"{\"op\":\"parse\",\"uri\":\"" + good + "#label\"}"}, "",
+       "{\"config\":{\"access\":\"\",\"name\":\"home\",\"server\":\"203.0.113.5:443\","
+       "\"transports\":\"udp\"}}\n"},
+      {{"{\"op\":\"parse\",\"uri\":\"http://x\"}"}, "", "{\"err\":\"not a halvik:// config\"}\n"},
+      {{"{\"op\":\"parse\",\"uri\":\"" + uriOf(R"({"v":3})") + "\"}"}, "",
+       "{\"err\":\"config: version 3 is not supported\"}\n"},
+      {{"{\"op\":\"parse\",\"uri\":\"" + uriOf(R"({"v":1,"s":"a:1"})") + "\"}"}, "",
+       "{\"err\":\"config: server, server key and client key are required\"}\n"},
+      {{"{\"op\":\"parse\",\"uri\":\"halvik://%%%\"}"}, "",
+       "{\"err\":\"config: illegal base64 data at input byte 0\"}\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = ctl(c.args, c.input);
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, c.want) << (c.args.empty() ? c.input : c.args[0]);
+    EXPECT_EQ(o.err, "");
+  }
+
+  // Without a trailing line feed, the request is still answered.
+  EXPECT_EQ(raw("{\"op\":\"nope\"}"), "{\"err\":\"unknown op \\\"nope\\\"\"}\n");
+  // Only the first line counts.
+  EXPECT_EQ(raw("{\"op\":\"a\"}\n{\"op\":\"b\"}\n"), "{\"err\":\"unknown op \\\"a\\\"\"}\n");
+  // A request longer than the limit is cut there and fails to parse.
+  std::string big = "{\"op\":\"" + std::string((1 << 20) + 100, 'a') + "\"}\n";
+  std::string answer = raw(big);
+  EXPECT_TRUE(answer.starts_with("{\"err\":\"json: parse error")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with("\"}\n"));
+  EXPECT_LT(answer.size(), 1000u) << "the error need not echo the request";
+  // Nothing sent, nothing answered.
+  EXPECT_EQ(raw(""), "");
+}
+
+}  // namespace
