@@ -23,6 +23,7 @@
 #include "session/budget.h"
 #include "session/config.h"
 #include "session/dial.h"
+#include "session/handshake.h"
 #include "session/lock_rank.h"
 #include "session/path.h"
 #include "session/ranges.h"
@@ -54,6 +55,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   const crypto::Key& ClientKey() const { return clientPub_; }
   // The network may have changed: re-probe every path and retry pending joins at once.
   void Kick();
+  // Replaces the dials of a client session: keepers of dropped dials stop (their paths retire
+  // once another path exists), new dials get keepers that start joining.
+  base::Error SetDials(const std::vector<Dial>& dials);
   // Server role: the next stream the peer opened; none once the session has closed.
   std::shared_ptr<Stream> Accept();
   bool isClient() const { return isClient_; }
@@ -113,6 +117,14 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
   void expireDetached(base::Time detachedAt);
   void kickLocked();
+  void startKeeperLocked(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
+                         std::shared_ptr<path> p);
+  void keep(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
+            std::shared_ptr<path> p, std::shared_ptr<base::Event> stop);
+  base::Result<handshakeResult> join(std::shared_ptr<const transport::Dialer> dialer,
+                                     const std::string& label, base::Duration limit,
+                                     const base::Event& stop, const hello& h);
+  void retire(std::shared_ptr<path> p);
   base::Duration candidateTimeout() const;
 
  public:
@@ -120,6 +132,12 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<path> addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                 const std::string& label, bool startRecv, bool joined);
   void removePath(const std::shared_ptr<path>& p, const base::Error& reason);
+  // Client role: keeps a path over the dial (starting from p, or joining at once without one),
+  // unless a keeper for an equal dial runs.
+  void startKeeper(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
+                   std::shared_ptr<path> p);
+  // Client role: closes the session once it has been without paths for the resume timeout.
+  void watch();
   void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
 
  private:
@@ -179,6 +197,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::atomic<bool> closing_{false};
   base::Error err_;  // written once, before done_ is set
   base::WaitGroup tasks_;
+
+  std::mutex keepMu_;
+  std::map<std::string, std::shared_ptr<base::Event>> keepers_;  // dial key -> stop
 };
 
 // A session with the first handshake's keys, the peer's per-stream window and a completed

@@ -1,0 +1,109 @@
+// A dialer whose every dial reaches an in-memory server that answers join handshakes, for
+// the keeper tests.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "crypto/handshake.h"
+#include "mem_conn.h"
+#include "session/hello.h"
+
+namespace halvik::session::testing {
+
+struct joinServer {
+  struct answered {
+    hello client;
+    crypto::Keys keys;  // the server's side of the join's own keys
+    std::shared_ptr<memConn> end;
+  };
+
+  explicit joinServer(transport::Kind kind) : kind(kind) {
+    std::array<uint8_t, 32> priv{};
+    priv.fill(0x42);
+    server = *crypto::KeyPairFromPrivate(priv);
+  }
+  ~joinServer() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu);
+      for (auto& e : ends) e->Close();
+      ts.swap(threads);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+  std::shared_ptr<memConn> dial() {
+    dials++;
+    if (failDials) return nullptr;
+    auto [client, end] = memConn::pipe(kind);
+    std::lock_guard lk(mu);
+    ends.push_back(end);
+    threads.emplace_back([this, end = end] { serve(end); });
+    return client;
+  }
+
+  void serve(std::shared_ptr<memConn> end) {
+    auto msg = end->ReadPacket();
+    if (!msg.ok()) return;
+    auto hs = crypto::NewServerHandshake(server, *msg);
+    if (!hs.ok()) return;
+    auto ch = parseHello(hs->Payload(), false);
+    if (!ch.ok()) return;
+    hello reply;
+    reply.window = 1 << 20;
+    reply.mode = replyMode;
+    reply.pathKeys = ch->pathKeys && grantKeys;
+    auto r = hs->Reply(reply.encode(true));
+    if (!r.ok()) return;
+    {
+      std::lock_guard lk(mu);
+      joins.push_back({*ch, r->keys, end});
+    }
+    end->WritePacket(r->Message);
+  }
+
+  std::vector<answered> answers() {
+    std::lock_guard lk(mu);
+    return joins;
+  }
+
+  const transport::Kind kind;
+  crypto::KeyPair server;
+  std::atomic<uint8_t> replyMode{modeJoin};
+  std::atomic<bool> grantKeys{true};
+  std::atomic<bool> failDials{false};
+  std::atomic<int> dials{0};
+  std::mutex mu;
+  std::vector<std::shared_ptr<memConn>> ends;
+  std::vector<std::thread> threads;
+  std::vector<answered> joins;
+};
+
+class joinDialer : public transport::Dialer {
+ public:
+  explicit joinDialer(joinServer& s) : s_(s) {}
+  base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
+    auto c = s_.dial();
+    if (!c) return base::New("dial: connection refused");
+    return std::unique_ptr<transport::Conn>(new shared(std::move(c)));
+  }
+
+ private:
+  struct shared : transport::Conn {
+    explicit shared(std::shared_ptr<memConn> c) : c(std::move(c)) {}
+    base::Error Close() override { return c->Close(); }
+    transport::Kind kind() const override { return c->kind(); }
+    int MaxPacketSize() const override { return c->MaxPacketSize(); }
+    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
+    std::string RemoteAddr() const override { return c->RemoteAddr(); }
+    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
+    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
+    std::shared_ptr<memConn> c;
+  };
+  joinServer& s_;
+};
+
+}  // namespace halvik::session::testing
