@@ -47,8 +47,9 @@ class TimerThread {
         continue;
       }
       auto first = schedule_.begin();
-      if (Now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      if (Time when = first->first.first; Now() < when) {
+        // A copy: the entry may be erased while this thread waits.
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<OnceCallback> cb = std::move(first->second);
