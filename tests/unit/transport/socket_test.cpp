@@ -168,6 +168,26 @@ TEST(SocketStream, HalfCloseEndsOneDirectionOnly) {
   EXPECT_EQ(std::string(a, a + 6), "answer");
 }
 
+TEST(SocketStream, GatheredWriteSurvivesPartialWrites) {
+  auto p = tcpPair();
+  std::vector<uint8_t> head = {0xFE, 0xED}, body(8 << 20);  // beyond what one call takes
+  for (size_t i = 0; i < body.size(); i++) body[i] = uint8_t(i * 131 >> 3);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> got(head.size() + body.size());
+    Error err = p.server.ReadFull(got);
+    return std::make_pair(err, got);
+  });
+  ASSERT_FALSE(p.client.Write(head, body));
+  ASSERT_FALSE(p.client.Write({}, head));  // an empty head
+  auto [err, got] = reader.get();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), got.begin()));
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin() + 2)) << "body bytes out of place";
+  uint8_t tail[2];
+  ASSERT_FALSE(p.server.ReadFull(tail));
+  EXPECT_EQ(tail[0], 0xFE);
+}
+
 TEST(SocketStream, ReadFullTellsEndFromUnexpectedEnd) {
   struct Case {
     std::string sent;

@@ -238,5 +238,36 @@ TEST(TCPConn, PacketsSplitAcrossReadsOfAnyByteStream) {
   }
 }
 
+// A byte stream that records each Write call.
+class RecordingStream final : public ByteStream {
+ public:
+  base::Result<size_t> Read(std::span<uint8_t>) override { return base::ErrEOF; }
+  base::Error Write(std::span<const uint8_t> b) override {
+    writes.emplace_back(b.begin(), b.end());
+    return {};
+  }
+  base::Error Close() override { return {}; }
+  base::Error SetDeadline(base::Time) override { return {}; }
+  std::string RemoteAddr() const override { return "recording"; }
+  std::vector<Bytes> writes;
+};
+
+TEST(TCPConn, EachPacketIsOneWriteOnAnyByteStream) {
+  auto stream = std::make_unique<RecordingStream>();
+  RecordingStream* rec = stream.get();
+  auto conn = NewTCPConn(std::move(stream));
+  ASSERT_FALSE(conn->WritePacket(Bytes{0xAA, 0xBB, 0xCC}));
+  ASSERT_FALSE(conn->WritePacket(Bytes{}));
+  ASSERT_TRUE(conn->WritePacket(Bytes(65536)));
+  ASSERT_FALSE(conn->WritePacket(Bytes(65535, 0x01)));
+  ASSERT_EQ(rec->writes.size(), 3u);
+  EXPECT_EQ(rec->writes[0], (Bytes{0x00, 0x03, 0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(rec->writes[1], (Bytes{0x00, 0x00}));
+  ASSERT_EQ(rec->writes[2].size(), 65537u);
+  EXPECT_EQ(rec->writes[2][0], 0xFF);
+  EXPECT_EQ(rec->writes[2][1], 0xFF);
+  EXPECT_EQ(rec->writes[2][65536], 0x01);
+}
+
 }  // namespace
 }  // namespace halvik::transport
