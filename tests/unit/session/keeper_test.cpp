@@ -106,7 +106,7 @@ TEST(Keeper, PathKeysFollowTheServersAnswer) {
     }
     std::vector<uint8_t> pkt;
     p->keys.Seal(pkt, 9, std::vector<uint8_t>{1});
-    const crypto::Keys& serverSide = c.ownKeys ? r.udp.answers()[0].keys : r.keys.second;
+    crypto::Keys serverSide = c.ownKeys ? r.udp.answers()[0].keys : r.keys.second;
     EXPECT_TRUE(serverSide.Open(pkt).ok()) << c.shared << c.grant;
   }
 }
@@ -138,10 +138,10 @@ TEST(Keeper, DroppedDialRetiresItsPathOnceAnotherExists) {
   r.tcp.failDials = true;
   ASSERT_FALSE(r.s->SetDials({Dial{r.tcpDialer, "tcp"}}));
   std::this_thread::sleep_for(250ms);
-  EXPECT_FALSE(first->removed);
+  EXPECT_FALSE(first->gone.IsSet());
   r.tcp.failDials = false;
   r.s->Kick();
-  ASSERT_TRUE(waitFor([&] { return first->removed; }, 2s));
+  ASSERT_TRUE(waitFor([&] { return first->gone.IsSet(); }, 2s));
   EXPECT_EQ(r.s->NumPaths(), 1);
   auto ev = r.pathEvents();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "udp down: endpoint dropped from the config"), ev.end());
