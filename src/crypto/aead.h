@@ -1,6 +1,7 @@
-// ChaCha20-Poly1305 with the Noise nonce encoding, and the raw ChaCha20 keystream. Each thread
-// keeps its own OpenSSL contexts, so calls never allocate after a thread's first and are safe
-// from any number of threads.
+// ChaCha20-Poly1305 with the Noise nonce encoding. Each thread keeps its own OpenSSL contexts,
+// so calls never allocate after a thread's first and are safe from any number of threads; a
+// context keeps the last key it was given, so a thread that works for one Keys object does not
+// re-key per packet.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,5 @@ void seal(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
 // out then holds unspecified bytes.
 bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> in,
           uint8_t* out);
-
-// ChaCha20 (32-bit block counter, 96-bit nonce) keystream: fills out with the keystream that
-// starts at block counter under nonce.
-void chacha20(const Key& key, uint32_t counter, std::span<const uint8_t, 12> nonce,
-              std::span<uint8_t> out);
 
 }  // namespace halvik::crypto::aead

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/aead.h"
+#include "crypto/chacha20_block.h"
 
 namespace halvik::crypto {
 
@@ -51,8 +52,9 @@ Key headerKey(const Key& aeadKey) {
 std::array<uint8_t, 8> headerMask(const Key& hp, std::span<const uint8_t, 16> sample) {
   uint32_t counter = 0;
   for (int i = 3; i >= 0; --i) counter = (counter << 8) | sample[i];
+  const auto block = chacha20Block(hp, counter, sample.subspan<4, 12>());
   std::array<uint8_t, 8> mask;
-  aead::chacha20(hp, counter, sample.subspan<4, 12>(), mask);
+  std::copy_n(block.begin(), mask.size(), mask.begin());
   return mask;
 }
 
