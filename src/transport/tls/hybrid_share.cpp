@@ -13,37 +13,27 @@ const base::Error ErrInvalidKeyShare = base::New("x25519mlkem768: invalid key sh
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-
 const base::Error ErrX25519 = base::New("x25519mlkem768: x25519 failed");
 
-Pkey x25519Key(std::span<const uint8_t, kX25519KeySize> priv) {
-  return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
-}
-
-base::Error x25519Public(std::span<const uint8_t, kX25519KeySize> priv, uint8_t* out) {
-  Pkey key = x25519Key(priv);
+// An X25519 key from its private half, with its public value written to publicOut.
+base::Result<std::shared_ptr<EVP_PKEY>> x25519Key(std::span<const uint8_t, kX25519KeySize> priv,
+                                                  uint8_t* publicOut) {
+  std::shared_ptr<EVP_PKEY> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()), EVP_PKEY_free);
   size_t len = kX25519KeySize;
-  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out, &len) != 1 || len != kX25519KeySize)
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), publicOut, &len) != 1 || len != kX25519KeySize)
     return ErrX25519;
-  return {};
+  return key;
 }
 
-// X25519(priv, peer) into out. The peer's value is the only outside input, so a failed
+// X25519(key, peer) into out. The peer's value is the only outside input, so a failed
 // derivation is the peer's fault; libcrypto fails it on the all-zero secret of a low-order point.
-base::Error x25519Shared(std::span<const uint8_t, kX25519KeySize> priv,
-                         std::span<const uint8_t> peer, uint8_t* out) {
-  Pkey key = x25519Key(priv);
-  Pkey peerKey(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
-  if (!key || !peerKey) return ErrX25519;
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+base::Error x25519Shared(EVP_PKEY* key, std::span<const uint8_t> peer, uint8_t* out) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> peerKey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()), EVP_PKEY_free);
+  if (!peerKey) return ErrX25519;
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                  EVP_PKEY_CTX_free);
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return ErrX25519;
   size_t len = kX25519KeySize;
   if (EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
@@ -76,11 +66,11 @@ base::Result<HybridClientShare> HybridClientShare::FromKeys(
     return base::Errorf("x25519mlkem768: {}", err);
   HybridClientShare share;
   std::copy(decapsKey.begin(), decapsKey.end(), share.decapsKey_.data());
-  std::copy(x25519Private.begin(), x25519Private.end(), share.x25519Private_.data());
   auto ek = decapsKey.subspan(mlkem768::kEncapsKeyOffset, mlkem768::kEncapsKeySize);
   std::copy(ek.begin(), ek.end(), share.keyExchange_.begin());
-  if (base::Error err = x25519Public(x25519Private, share.keyExchange_.data() + mlkem768::kEncapsKeySize))
-    return err;
+  auto key = x25519Key(x25519Private, share.keyExchange_.data() + mlkem768::kEncapsKeySize);
+  if (!key) return key.error();
+  share.x25519_ = std::move(*key);
   return share;
 }
 
@@ -101,7 +91,7 @@ base::Result<HybridSecret> HybridClientShare::Finish(std::span<const uint8_t> se
   if (!ss) return base::Errorf("x25519mlkem768: {}", ss.error());
   HybridSecret secret;
   std::copy_n(ss->data(), mlkem768::kSharedSecretSize, secret.data());
-  if (base::Error err = x25519Shared(x25519Private_.bytes(), server.subspan(mlkem768::kCiphertextSize),
+  if (base::Error err = x25519Shared(x25519_.get(), server.subspan(mlkem768::kCiphertextSize),
                                      secret.data() + mlkem768::kSharedSecretSize))
     return err;
   return secret;
@@ -121,10 +111,10 @@ base::Result<HybridServerShare> RespondToHybridShareWith(
   }
   HybridServerShare out;
   std::copy(enc->ciphertext.begin(), enc->ciphertext.end(), out.keyExchange.begin());
-  if (base::Error err = x25519Public(x25519Private, out.keyExchange.data() + mlkem768::kCiphertextSize))
-    return err;
+  auto key = x25519Key(x25519Private, out.keyExchange.data() + mlkem768::kCiphertextSize);
+  if (!key) return key.error();
   std::copy_n(enc->sharedSecret.data(), mlkem768::kSharedSecretSize, out.secret.data());
-  if (base::Error err = x25519Shared(x25519Private, client.subspan(mlkem768::kEncapsKeySize),
+  if (base::Error err = x25519Shared(key->get(), client.subspan(mlkem768::kEncapsKeySize),
                                      out.secret.data() + mlkem768::kSharedSecretSize))
     return err;
   return out;

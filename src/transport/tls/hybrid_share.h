@@ -6,7 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include <openssl/types.h>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -22,7 +25,6 @@ inline constexpr size_t kHybridSecretSize = mlkem768::kSharedSecretSize + 32;   
 
 // The 64-byte secret that takes the place of the (EC)DHE secret in the key schedule.
 using HybridSecret = mlkem768::SecretBytes<kHybridSecretSize>;
-using X25519PrivateKey = mlkem768::SecretBytes<kX25519KeySize>;
 
 // Wrapped by every failure that the peer's share causes: a wrong length, an encapsulation key
 // that fails its check, an X25519 value that gives the all-zero secret. TLS answers these with
@@ -54,7 +56,7 @@ class HybridClientShare {
 
   std::array<uint8_t, kHybridClientShareSize> keyExchange_{};
   mlkem768::DecapsKey decapsKey_;
-  X25519PrivateKey x25519Private_;
+  std::shared_ptr<EVP_PKEY> x25519_;  // libcrypto wipes the private key when it frees it
 };
 
 // The server's answer to a client share.
