@@ -41,9 +41,9 @@ class reader {
     return b;
   }
 
-  std::string text() {
+  void text(std::string& out) {
     auto b = bytes();
-    return std::string(b.begin(), b.end());
+    out.assign(b.begin(), b.end());
   }
 
  private:
@@ -77,12 +77,19 @@ base::Error readAck(reader& r, Frame& f) {
   return {};
 }
 
-// Clears f for reuse, keeping the capacity of its range list.
+// Clears f for reuse, keeping the capacity of its strings and range list.
 void reset(Frame& f) {
-  std::vector<AckRange> ranges = std::move(f.Ranges);
-  ranges.clear();
-  f = Frame{};
-  f.Ranges = std::move(ranges);
+  f.Type = Type::Padding;
+  f.StreamID = 0;
+  f.Priority = 0;
+  f.Dest.clear();
+  f.Offset = 0;
+  f.FIN = false;
+  f.Data = {};
+  f.Code = 0;
+  f.Reason.clear();
+  f.Ranges.clear();
+  f.AckDelay = 0;
 }
 
 }  // namespace
@@ -101,7 +108,7 @@ base::Error parseOne(std::span<const uint8_t>& payload, Frame& f) {
     case Type::Open:
       f.StreamID = r.uvarint();
       f.Priority = r.byte();
-      f.Dest = r.text();
+      r.text(f.Dest);
       break;
     case Type::Stream:
       f.StreamID = r.uvarint();
@@ -119,7 +126,7 @@ base::Error parseOne(std::span<const uint8_t>& payload, Frame& f) {
       break;
     case Type::Close:
       f.Code = r.uvarint();
-      f.Reason = r.text();
+      r.text(f.Reason);
       break;
     case Type::Ack:
       if (base::Error err = readAck(r, f)) return err;
