@@ -6,12 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/context.h"
 #include "base/queue.h"
+#include "base/select.h"
 #include "base/signal.h"
 
 namespace {
 
+using halvik::base::Context;
 using halvik::base::Queue;
+using halvik::base::Select;
 using halvik::base::Signal;
 
 // The baseline: a flag under a mutex with a condition variable.
@@ -109,6 +113,41 @@ void BM_PingPong(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_PingPong, Signal)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PingPong, PlainSignal)->UseRealTime();
+
+// The send loop's wait when its wake signal is already pending: no registration at all.
+void BM_SelectReady(benchmark::State& state) {
+  Signal wake;
+  Context ctx;
+  Queue<int> q(1);
+  for (auto _ : state) {
+    wake.Put();
+    benchmark::DoNotOptimize(Select({ctx.Done(), wake.Ready(), q.Readable()}));
+  }
+}
+BENCHMARK(BM_SelectReady);
+
+// A round trip between two threads that each wait in a three-case Select.
+void BM_SelectPingPong(benchmark::State& state) {
+  Signal ping, pong;
+  Context ctx;
+  Queue<int> q(1);
+  bool stop = false;
+  std::thread peer([&] {
+    for (;;) {
+      Select({ctx.Done(), ping.Ready(), q.Readable()});
+      if (stop) return;
+      pong.Put();
+    }
+  });
+  for (auto _ : state) {
+    ping.Put();
+    Select({ctx.Done(), pong.Ready(), q.Readable()});
+  }
+  stop = true;
+  ping.Put();
+  peer.join();
+}
+BENCHMARK(BM_SelectPingPong)->UseRealTime();
 
 void BM_QueuePushPop(benchmark::State& state) {
   Queue<int> q(64);

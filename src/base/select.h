@@ -67,7 +67,8 @@ class Case {
 
 // Waits until one of the cases is ready or the deadline passes. Returns the index of the first
 // ready case in list order, or -1 when the deadline passed first. The zero Time waits without
-// a deadline.
+// a deadline. List order is priority: a case that is always ready hides the ones after it, so
+// put a cancellation (ctx.Done()) before a busy signal.
 int Select(std::span<const Case> cases, Time deadline = Time{});
 inline int Select(std::initializer_list<Case> cases, Time deadline = Time{}) {
   return Select(std::span<const Case>(cases.begin(), cases.size()), deadline);
