@@ -61,6 +61,7 @@ Result<Socket> dialOne(const Context& ctx, const SockAddr& addr, int type, const
   onCancel.Stop();
   if (Error err = ctx.Err()) return err;
   st->setDeadline(Dir::Write, Time{});
+  st->cacheAddrs();
   return sock;
 }
 

@@ -75,6 +75,7 @@ Result<Socket> Listener::Accept() {
     }
     auto conn = Socket::State::Make(int(*fd));
     if (!conn) return conn.error();
+    (*conn)->cacheAddrs();
     return SocketAccess::wrap(std::move(*conn));
   }
 }

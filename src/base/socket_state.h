@@ -58,8 +58,13 @@ class Socket::State {
   int fd() const { return fd_; }
   std::mutex& dirMutex(Dir d) { return dirMu_[int(d)]; }
 
+  // Address text, looked up once and kept (so that it outlives Close).
   std::string localAddr();
   std::string remoteAddr();
+  void cacheAddrs() {
+    (void)localAddr();
+    (void)remoteAddr();
+  }
 
  private:
   State(int fd, int wakeRead, int wakeWrite) : fd_(fd), wake_{wakeRead, wakeWrite} {}

@@ -18,7 +18,9 @@ base::Socket* socketOf(ByteStream& c) {
 class tcpConn final : public Conn {
  public:
   explicit tcpConn(std::unique_ptr<ByteStream> c)
-      : c_(std::move(c)), r_(*c_, kReadBuffer), sock_(socketOf(*c_)) {}
+      : c_(std::move(c)), r_(*c_, kReadBuffer), sock_(socketOf(*c_)) {
+    if (sock_) (void)sock_->SetNoDelay(true);  // fails harmlessly on non-TCP sockets
+  }
 
   base::Error Close() override { return c_->Close(); }
   Kind kind() const override { return Kind::Stream; }
@@ -63,7 +65,6 @@ std::unique_ptr<Conn> NewTCPConn(std::unique_ptr<ByteStream> c) {
 }
 
 std::unique_ptr<Conn> NewTCPConn(base::Socket c) {
-  (void)c.SetNoDelay(true);
   return NewTCPConn(std::make_unique<SocketStream>(std::move(c)));
 }
 

@@ -100,9 +100,8 @@ inline constexpr size_t kMaxFramedPacket = 65535;
 
 // Packets over any byte stream: a 2-byte big-endian length, then the packet. Stream kind,
 // MaxPacketSize 16,448. WritePacket may be called from several threads at once; ReadPacket from
-// one reader thread.
+// one reader thread. Over a socket (a SocketStream), Nagle's algorithm is switched off.
 std::unique_ptr<Conn> NewTCPConn(std::unique_ptr<ByteStream> c);
-// The same over a TCP socket, with Nagle's algorithm switched off.
 std::unique_ptr<Conn> NewTCPConn(base::Socket c);
 
 // One packet per datagram over a connected UDP socket. Datagram kind, MaxPacketSize 1,350.

@@ -209,6 +209,9 @@ TEST(SocketStream, AddressesOfBothEnds) {
   EXPECT_EQ(p.client.RemoteAddr(), p.server.LocalAddr());
   EXPECT_EQ(p.client.LocalAddr(), p.server.RemoteAddr());
   EXPECT_EQ(p.client.RemoteAddr().rfind("127.0.0.1:", 0), 0u) << p.client.RemoteAddr();
+  std::string remote = p.client.RemoteAddr();
+  ASSERT_FALSE(p.client.Close());
+  EXPECT_EQ(p.client.RemoteAddr(), remote) << "the address is lost on Close";
 }
 
 TEST(Listener, CloseWakesABlockedAcceptAndLaterAcceptsFail) {
