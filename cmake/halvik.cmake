@@ -48,7 +48,10 @@ function(halvik_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} halvik::testsupport GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} PROPERTIES LABELS "${A_LABELS}" DISCOVERY_TIMEOUT 120)
+  # One label naming every tier (e.g. "unit,tsan"): ctest -L takes a regular expression, and
+  # a list would not survive test discovery.
+  string(REPLACE ";" "," labels "${A_LABELS}")
+  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
 endfunction()
 
 # halvik_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with HALVIK_FUZZ.
