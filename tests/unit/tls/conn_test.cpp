@@ -10,32 +10,6 @@ namespace {
 
 using namespace testing;
 
-// Seals records as the trace's server would after its Finished.
-struct ServerWriter {
-  explicit ServerWriter(const nlohmann::json& t) {
-    secret = Hex(t["traffic_keys"]["server_application_0"]["secret"]);
-    cipher.SetSecret(Suite(), secret);
-  }
-  ServerWriter& record(uint8_t type, Bytes content) {
-    cipher.Seal(type, content, out);
-    return *this;
-  }
-  ServerWriter& data(const std::string& s) { return record(0x17, Bytes(s.begin(), s.end())); }
-  // Moves to the next traffic secret, as after sending a KeyUpdate.
-  ServerWriter& rekey() {
-    secret = NextTrafficSecret(Suite(), secret);
-    cipher.SetSecret(Suite(), secret);
-    return *this;
-  }
-  ServerWriter& raw(Bytes b) {
-    out.insert(out.end(), b.begin(), b.end());
-    return *this;
-  }
-  Bytes secret;
-  RecordCipher cipher;
-  Bytes out;
-};
-
 // Reads until an error; returns the data read and the error.
 std::pair<std::string, base::Error> ReadAll(Conn& c) {
   std::string got;
@@ -45,31 +19,6 @@ std::pair<std::string, base::Error> ReadAll(Conn& c) {
     if (!n) return {got, n.error()};
     got.append(reinterpret_cast<char*>(buf), *n);
   }
-}
-
-// The client's records after the handshake, opened with its application keys (moving to the
-// next secret after each KeyUpdate it sent).
-std::vector<std::pair<uint8_t, Bytes>> ClientRecords(const nlohmann::json& t, const Bytes& written) {
-  size_t skip = Hex(t["messages"]["client_hello_record"]).size() + Hex(t["records"]["client_finished"]["record"]).size();
-  Bytes secret = Hex(t["traffic_keys"]["client_application_0"]["secret"]);
-  RecordCipher c;
-  c.SetSecret(Suite(), secret);
-  std::vector<std::pair<uint8_t, Bytes>> out;
-  Bytes rest(written.begin() + static_cast<ptrdiff_t>(skip), written.end());
-  size_t at = 0;
-  while (at + 5 <= rest.size()) {
-    size_t len = size_t(rest[at + 3]) << 8 | rest[at + 4];
-    uint8_t type = 0;
-    ByteView content;
-    if (c.Open(ByteView(rest).subspan(at, 5), std::span<uint8_t>(rest).subspan(at + 5, len), type, content)) break;
-    out.emplace_back(type, Bytes(content.begin(), content.end()));
-    at += 5 + len;
-    if (type == 0x16 && content.size() == 5 && content[0] == 24) {
-      secret = NextTrafficSecret(Suite(), secret);
-      c.SetSecret(Suite(), secret);
-    }
-  }
-  return out;
 }
 
 TEST(ConnAfterHandshake, KeyUpdateFromTheServer) {

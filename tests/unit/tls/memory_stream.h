@@ -1,7 +1,9 @@
-// A byte stream for tests: reads come from a script, writes are recorded.
+// A byte stream for tests: reads come from a script, writes are recorded. Reading and writing
+// may run in two threads; inspect `written` only when both are done.
 #pragma once
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ class MemoryStream final : public base::ByteStream {
       : input_(std::move(input)), chunk_(chunk) {}
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed) return base::ErrClosed;
     if (pos_ == input_.size()) return base::ErrEOF;
     size_t n = std::min({buf.size(), input_.size() - pos_, chunk_});
@@ -23,11 +26,13 @@ class MemoryStream final : public base::ByteStream {
     return n;
   }
   base::Error Write(std::span<const uint8_t> buf) override {
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed) return base::ErrClosed;
     written.insert(written.end(), buf.begin(), buf.end());
     return {};
   }
   base::Error Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed) return base::ErrClosed;
     closed = true;
     return {};
@@ -39,6 +44,7 @@ class MemoryStream final : public base::ByteStream {
   bool closed = false;
 
  private:
+  std::mutex mu_;
   std::vector<uint8_t> input_;
   size_t pos_ = 0;
   size_t chunk_;

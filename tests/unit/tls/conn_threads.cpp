@@ -1,0 +1,112 @@
+// A connection used from several threads: a reader that answers the server's KeyUpdate while
+// a writer sends, and a Close that wakes a blocked Read.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/socket.h"
+#include "unit/tls/trace_client.h"
+
+namespace halvik::tls {
+namespace {
+
+using namespace testing;
+
+// The KeyUpdate answer lands between the writer's records, and every record the client sent
+// opens under the key in force at its place in the stream.
+TEST(ConnThreads, KeyUpdateAnswerInterleavesWithWrites) {
+  HALVIK_REQUIRE_SHARED();
+  auto t = Trace();
+  ServerWriter s(t);
+  for (int i = 0; i < 50; i++) s.data("r");
+  s.record(0x16, {24, 0, 0, 1, 1}).rekey();
+  for (int i = 0; i < 50; i++) s.data("s");
+  s.record(0x15, {1, 0});
+  TraceRun run = RunTrace(t, {}, {}, &s.out);
+  ASSERT_FALSE(run.err) << run.err.text();
+
+  constexpr int kWrites = 200;
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; i++) {
+      uint8_t b = static_cast<uint8_t>(i);
+      ASSERT_FALSE(run.conn->Write({&b, 1}));
+    }
+  });
+  std::string got;
+  uint8_t buf[16];
+  for (;;) {
+    auto n = run.conn->Read(buf);
+    if (!n) {
+      EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().text();
+      break;
+    }
+    got.append(reinterpret_cast<char*>(buf), *n);
+  }
+  writer.join();
+  EXPECT_EQ(got, std::string(50, 'r') + std::string(50, 's'));
+
+  auto recs = ClientRecords(t, run.stream->written);
+  ASSERT_EQ(recs.size(), size_t(kWrites + 1));
+  int next = 0, updates = 0;
+  for (const auto& [type, content] : recs) {
+    if (type == 0x16) {
+      EXPECT_EQ(ToHex(content), "1800000100");
+      updates++;
+      continue;
+    }
+    ASSERT_EQ(content.size(), 1u);
+    EXPECT_EQ(content[0], static_cast<uint8_t>(next++));
+  }
+  EXPECT_EQ(updates, 1);
+}
+
+TEST(ConnThreads, CloseWakesABlockedRead) {
+  HALVIK_REQUIRE_SHARED();
+  auto t = Trace();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  base::Socket server(fds[1]);
+  // The server's side of the handshake, then silence.
+  Bytes in = Hex(t["messages"]["server_hello_record"]);
+  Bytes flight = Hex(t["records"]["server_handshake_flight"]["record"]);
+  in.insert(in.end(), flight.begin(), flight.end());
+  ASSERT_FALSE(server.Write(in));
+
+  Config cfg;
+  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
+  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), cfg);
+  conn.SetHello(TraceHello(t));
+  ASSERT_FALSE(conn.Handshake());
+
+  base::Error readErr;
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto n = conn.Read(b);
+    readErr = n.ok() ? base::New("read returned data") : n.error();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(conn.Close());
+  reader.join();
+  EXPECT_TRUE(base::Is(readErr, base::ErrClosed)) << readErr.text();
+
+  // The server saw the client's Finished and then its close_notify.
+  Bytes got(4096);
+  size_t total = 0;
+  for (;;) {
+    auto n = server.Read(std::span<uint8_t>(got).subspan(total));
+    if (!n) break;
+    total += *n;
+  }
+  got.resize(total);
+  const size_t fin = Hex(t["messages"]["client_hello_record"]).size() + Hex(t["records"]["client_finished"]["record"]).size();
+  ASSERT_EQ(got.size(), fin + 24);
+  auto recs = ClientRecords(t, got);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].first, 0x15);
+  EXPECT_EQ(ToHex(recs[0].second), "0100");
+}
+
+}  // namespace
+}  // namespace halvik::tls
