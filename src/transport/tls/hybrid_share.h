@@ -21,7 +21,7 @@ inline constexpr uint16_t kGroupX25519MLKEM768 = 0x11EC;
 inline constexpr size_t kX25519KeySize = 32;
 inline constexpr size_t kHybridClientShareSize = mlkem768::kEncapsKeySize + kX25519KeySize;  // 1216
 inline constexpr size_t kHybridServerShareSize = mlkem768::kCiphertextSize + kX25519KeySize;  // 1120
-inline constexpr size_t kHybridSecretSize = mlkem768::kSharedSecretSize + 32;                 // 64
+inline constexpr size_t kHybridSecretSize = mlkem768::kSharedSecretSize + kX25519KeySize;     // 64
 
 // The 64-byte secret that takes the place of the (EC)DHE secret in the key schedule.
 using HybridSecret = mlkem768::SecretBytes<kHybridSecretSize>;
@@ -36,7 +36,7 @@ class HybridClientShare {
  public:
   // Fresh keys from the system's secure random source.
   static base::Result<HybridClientShare> Generate();
-  // Keys from the ML-KEM seeds d, z and an X25519 private key (deterministic, for tests).
+  // Keys from the ML-KEM seeds d, z and an X25519 private key: what Generate draws at random.
   static base::Result<HybridClientShare> FromSeeds(std::span<const uint8_t, mlkem768::kSeedSize> d,
                                                    std::span<const uint8_t, mlkem768::kSeedSize> z,
                                                    std::span<const uint8_t, kX25519KeySize> x25519Private);
