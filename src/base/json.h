@@ -20,8 +20,10 @@ namespace halvik::base {
 using JSON = nlohmann::json;
 using OrderedJSON = nlohmann::ordered_json;
 
-// Arrays and objects nested deeper than this are a parse error.
-inline constexpr int kMaxJSONDepth = 10000;
+// Arrays and objects nested deeper than this are a parse error. No document of the system comes
+// near it, and the library copies and writes nested values recursively, so deep input must not
+// reach it.
+inline constexpr int kMaxJSONDepth = 512;
 
 // Parses text as exactly one JSON value; white space around it is allowed. Objects keep their
 // members in document order.
