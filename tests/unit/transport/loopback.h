@@ -49,19 +49,25 @@ class UnansweredAddress {
     addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     // Fill the queue: attempts that complete occupy it; the first one that times out shows
     // that it is full.
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 8 && !full_; i++) {
       base::DialOptions o;
       o.timeout = 100ms;
       auto c = base::DialTCP(base::Context::Background(), addr_, o);
-      if (!c) break;
-      fillers_.push_back(std::move(*c));
+      if (c) {
+        fillers_.push_back(std::move(*c));
+      } else {
+        full_ = base::Is(c.error(), base::ErrDeadlineExceeded);
+        break;
+      }
     }
+    EXPECT_TRUE(full_) << "could not make " << addr_ << " stop answering";
   }
   ~UnansweredAddress() { ::close(fd_); }
   const std::string& addr() const { return addr_; }
 
  private:
   int fd_ = -1;
+  bool full_ = false;
   std::string addr_;
   std::vector<base::Socket> fillers_;
 };

@@ -71,19 +71,19 @@ TEST(SocketDeadline, MovedEarlierWakesABlockedReader) {
 TEST(SocketDeadline, MovedLaterOrClearedKeepsTheReaderWaiting) {
   for (Time later : {Now() + 10s, Time{}}) {
     auto p = tcpPair();
-    ASSERT_FALSE(p.server.SetReadDeadline(Now() + 60ms));
+    ASSERT_FALSE(p.server.SetReadDeadline(Now() + 150ms));
     auto reader = timed([&] {
       uint8_t b[1];
       return p.server.Read(b);
     });
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(10ms);
     ASSERT_FALSE(p.server.SetReadDeadline(later));
-    std::this_thread::sleep_for(150ms);  // well past the first deadline
+    std::this_thread::sleep_for(290ms);  // well past the first deadline
     ASSERT_FALSE(p.client.Write(bytesOf("x")));
     auto [r, took] = reader.get();
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, 1u);
-    EXPECT_GE(took, 150ms);
+    EXPECT_GE(took, 290ms);
   }
 }
 
