@@ -1,13 +1,17 @@
-// Matching received ACK frames against the packets in flight on every path. This is the first
-// version of the send side's acknowledgement processing: it completes stream data, takes RTT
-// samples and feeds the controller; time-threshold loss detection and the goodput estimator
-// belong to the sender.
+// Matching received ACK frames against the packets in flight on every path, and declaring
+// datagram packets lost by packet and time thresholds. This is the first version of the send
+// side's recovery: the goodput estimator and the controller's delivery bookkeeping come with
+// the sender that replaces it.
 #include <algorithm>
 #include <unordered_map>
 
 #include "session/session.h"
 
 namespace halvik::session {
+
+namespace {
+constexpr uint64_t kPacketThreshold = 3;
+}  // namespace
 
 void Session::onAck(base::Time now, const wire::Frame& f) {
   if (f.Ranges.empty()) return;
@@ -47,8 +51,32 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
     }
     p->ptoCount = 0;
     if (p->cc) p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->inFlight, p->rtt, now);
+    if (!p->reliable) detectLost(*p, now);
     while (!p->sent.empty() && p->sent.front().done) p->sent.pop_front();
   }
+}
+
+void Session::detectLost(path& p, base::Time now) {
+  p.lossTime = base::Time{};
+  if (!p.anyAcked) return;
+  base::Duration lossDelay = std::max(p.rtt.latest, p.rtt.smoothed) * 9 / 8;
+  lossDelay = std::max(lossDelay, base::Duration(1'000'000));
+  std::vector<const sentPacket*> lost;
+  for (auto& sp : p.sent) {
+    if (sp.done || sp.seq > p.largestAckedSeq) continue;
+    if (p.largestAckedSeq - sp.seq >= kPacketThreshold || sp.sent <= now - lossDelay) {
+      sp.done = true;
+      sentByPN_.erase(sp.pn);
+      stats_.PacketsLost++;
+      p.inFlight -= sp.size;
+      requeueFrames(sp);
+      lost.push_back(&sp);
+    } else {
+      base::Time at = sp.sent + lossDelay;
+      if (base::IsZero(p.lossTime) || at < p.lossTime) p.lossTime = at;
+    }
+  }
+  if (!lost.empty() && p.cc) p.cc->onLost(std::span<const sentPacket* const>(lost.data(), lost.size()), now);
 }
 
 }  // namespace halvik::session

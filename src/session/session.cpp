@@ -34,7 +34,13 @@ Session::~Session() = default;
 
 std::shared_ptr<Session> newSession(const crypto::Keys& keys, bool isClient, uint64_t peerWindow,
                                     const Config& cfg) {
-  return std::make_shared<Session>(keys, isClient, peerWindow, cfg, base::Now());
+  auto s = std::make_shared<Session>(keys, isClient, peerWindow, cfg, base::Now());
+  s->startSender();
+  return s;
+}
+
+void Session::startSender() {
+  if (!senderStarted_.exchange(true)) spawn([this] { sendLoop(); });
 }
 
 void Session::setIdentity(const sessionKeys& k) {

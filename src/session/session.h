@@ -63,6 +63,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
 
+  // Starts the send task (once).
+  void startSender();
   // Blocks until every task of the session has ended (after it closed).
   void waitTasks() { tasks_.Wait(); }
 
@@ -114,6 +116,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<Stream> onOpen(const wire::Frame& f);
   void onAck(base::Time now, const wire::Frame& f);
   void requeueFrames(sentPacket& pkt);
+  void detectLost(path& p, base::Time now);
   std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
   void expireDetached(base::Time detachedAt);
   void kickLocked();
@@ -125,6 +128,13 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
                                      const std::string& label, base::Duration limit,
                                      const base::Event& stop, const hello& h);
   void retire(std::shared_ptr<path> p);
+  // The send task and its rounds.
+  void sendLoop();
+  bool sendRound(base::Time now, base::Time& wakeAt, std::vector<std::shared_ptr<path>>& dead,
+                 base::Error& fatal);
+  std::shared_ptr<path> ackPathLocked() const;
+  std::pair<std::shared_ptr<path>, bool> pickPathLocked(base::Time now);
+  std::vector<uint8_t> buildPacketLocked(path& p, base::Time now, bool data);
   base::Duration candidateTimeout() const;
 
  public:
@@ -183,7 +193,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::deque<wire::Frame> control_;
   std::map<uint64_t, uint64_t> windowUpd_;
   uint64_t sendPN_ = 0;
-  std::map<uint64_t, sentPacket*> sentByPN_;  // ack-eliciting packets in flight, into path::sent
+  std::map<uint64_t, sentPacket*> sentByPN_;
+  std::vector<uint8_t> payloadScratch_;  // reused by every packet built
+  std::vector<uint8_t> chunkScratch_;  // ack-eliciting packets in flight, into path::sent
   recvTracker rx_;
   base::Time lastRecv_{};
   session::Stats stats_;
@@ -195,6 +207,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Queue<std::shared_ptr<Stream>> accept_{kAcceptQueue};
   base::Event done_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> senderStarted_{false};
   base::Error err_;  // written once, before done_ is set
   base::WaitGroup tasks_;
 
@@ -202,8 +215,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::map<std::string, std::shared_ptr<base::Event>> keepers_;  // dial key -> stop
 };
 
-// A session with the first handshake's keys, the peer's per-stream window and a completed
-// config. Starts no task by itself beyond what the session needs to run.
+// A session with the first handshake's keys, the peer's per-stream window and a config, with
+// its send task running. (Constructing a Session directly gives one without a send task.)
 std::shared_ptr<Session> newSession(const crypto::Keys& keys, bool isClient, uint64_t peerWindow,
                                     const Config& cfg);
 

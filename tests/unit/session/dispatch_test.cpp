@@ -47,7 +47,7 @@ struct rig {
       std::lock_guard lk(mu);
       logs.push_back(l);
     };
-    s = newSession(keyPair(1).first, client, 1 << 20, cfg);
+    s = std::make_shared<Session>(keyPair(1).first, client, 1 << 20, cfg, base::Now());  // no send task
     conn = memConn::pipe(transport::Kind::Datagram).first;
     p = newPath(0, conn, "udp", t0);
   }

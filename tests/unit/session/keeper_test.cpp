@@ -36,7 +36,7 @@ struct keeperRig {
       events.push_back(label + (up ? " up" : " down: " + err.text()));
     };
     keys = keyPair(3);
-    s = newSession(keys.first, true, 1 << 20, cfg);
+    s = std::make_shared<Session>(keys.first, true, 1 << 20, cfg, base::Now());  // no send task
     Session::sessionKeys k;
     k.id.fill(0x11);
     k.secret.fill(0x22);
@@ -154,6 +154,8 @@ TEST(Keeper, SetDialsErrors) {
   EXPECT_EQ(r.s->SetDials({}).text(), "SetDials: no dials");
   auto server = newSession(keyPair(1).second, false, 1 << 20, Config{});
   EXPECT_EQ(server->SetDials({Dial{r.udpDialer, "udp"}}).text(), "SetDials: not a client session");
+  server->Close();
+  server->waitTasks();
 }
 
 TEST(Keeper, KickRetriesAtOnce) {

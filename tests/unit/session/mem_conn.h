@@ -51,6 +51,7 @@ class memConn : public transport::Conn {
       std::lock_guard lk(mu_);
       written_.emplace_back(p.begin(), p.end());
     }
+    if (dropEvery_ > 0 && ++writes_ % dropEvery_ == 0) return {};  // lost on the way
     if (auto peer = peer_.lock()) peer->in_.TryPush(transport::Bytes(p.begin(), p.end()));
     return {};
   }
@@ -62,6 +63,8 @@ class memConn : public transport::Conn {
     return written_;
   }
   bool closed() const { return closed_; }
+  // Datagram ends only: every n-th packet written from now on is lost (0: none).
+  void dropEvery(int n) { dropEvery_ = n; }
 
   static std::pair<std::shared_ptr<memConn>, std::shared_ptr<memConn>> pipe(
       transport::Kind kind, int maxPacket = 1350) {
@@ -78,6 +81,8 @@ class memConn : public transport::Conn {
   base::Queue<transport::Bytes> in_{4096};
   std::weak_ptr<memConn> peer_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> dropEvery_{0};
+  std::atomic<int> writes_{0};
   std::mutex mu_;
   base::Time deadline_{};
   std::vector<transport::Bytes> written_;

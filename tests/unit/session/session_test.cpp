@@ -47,7 +47,7 @@ struct sessionRig {
       events.push_back(label + (up ? " up" : " down: " + err.text()));
     };
     keys = keyPair(9);
-    s = newSession(keys.first, client, 1 << 20, cfg);
+    s = std::make_shared<Session>(keys.first, client, 1 << 20, cfg, base::Now());  // no send task
   }
   ~sessionRig() {
     s->closeWithError(base::New("test over"));

@@ -1,0 +1,126 @@
+// A client and a server session joined by in-memory connections: streams both ways, closing,
+// and recovery from lost datagrams.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mem_conn.h"
+#include "session/session.h"
+
+namespace halvik::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::keyPair;
+using testing::memConn;
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + (i >> 10));
+  return v;
+}
+
+struct pair {
+  explicit pair(transport::Kind kind, int dropEvery = 0, Config cfg = {.NoPadding = true}) {
+    auto keys = keyPair(21);
+    client = newSession(keys.first, true, 8 << 20, cfg);
+    server = newSession(keys.second, false, 8 << 20, cfg);
+    auto [c, s] = memConn::pipe(kind);
+    c->dropEvery(dropEvery);
+    s->dropEvery(dropEvery);
+    server->addPath(s, keys.second, "mem", true, false);
+    client->addPath(c, keys.first, "mem", true, false);
+  }
+  ~pair() {
+    client->Close();
+    server->Close();
+    client->waitTasks();
+    server->waitTasks();
+  }
+  std::shared_ptr<Session> client, server;
+};
+
+std::vector<uint8_t> readAll(Stream& s) {
+  std::vector<uint8_t> out, buf(64 << 10);
+  for (;;) {
+    auto r = s.Read(buf);
+    if (r.n == 0) return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+  }
+}
+
+TEST(Pair, EchoBothWays) {
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    int dropEvery;
+    size_t size;
+  } cases[] = {
+      {"datagram", transport::Kind::Datagram, 0, 5 << 19},
+      {"stream", transport::Kind::Stream, 0, 5 << 19},
+      {"datagram losing every 7th packet", transport::Kind::Datagram, 7, 1 << 19},
+  };
+  for (const auto& c : cases) {
+    pair pr(c.kind, c.dropEvery);
+    auto data = pattern(c.size);
+    auto st = pr.client->OpenStream("echo:7");
+    ASSERT_TRUE(st.ok()) << c.name;
+    std::thread writer([&] {
+      auto w = (*st)->Write(data);
+      EXPECT_EQ(w.n, data.size()) << c.name;
+      (*st)->CloseWrite();
+    });
+    auto peer = pr.server->Accept();
+    ASSERT_NE(peer, nullptr) << c.name;
+    EXPECT_EQ(peer->Dest(), "echo:7") << c.name;
+    std::thread echo([&] {
+      auto got = readAll(*peer);
+      EXPECT_EQ(got.size(), data.size()) << c.name;
+      peer->Write(got);
+      peer->CloseWrite();
+    });
+    auto back = readAll(**st);
+    writer.join();
+    echo.join();
+    EXPECT_TRUE(back == data) << c.name << ": " << back.size() << " bytes back";
+    // Both directions finish once the last acknowledgements arrive.
+    auto until = base::Now() + 3s;
+    while ((pr.client->NumStreams() > 0 || pr.server->NumStreams() > 0) && base::Now() < until)
+      std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(pr.client->NumStreams(), 0) << c.name;
+    EXPECT_EQ(pr.server->NumStreams(), 0) << c.name;
+    auto stats = pr.client->Stats();
+    EXPECT_GT(stats.PacketsSent, 0u);
+    EXPECT_GT(stats.BytesRecv, c.size);
+    ASSERT_EQ(stats.Paths.size(), 1u);
+    EXPECT_GT(stats.Paths[0].PacketsSent, 0u);
+    if (c.dropEvery) EXPECT_GT(stats.PacketsLost, 0u) << c.name;
+  }
+}
+
+TEST(Pair, CloseTellsThePeer) {
+  pair pr(transport::Kind::Datagram);
+  auto st = *pr.client->OpenStream("x:1");
+  ASSERT_NE(pr.server->Accept(), nullptr);
+  pr.client->Close();
+  ASSERT_TRUE(pr.server->Done().WaitUntil(base::Now() + 2s));
+  EXPECT_EQ(pr.server->Err().text(), "closed by peer: bye");
+  EXPECT_EQ(pr.server->Accept(), nullptr);
+}
+
+TEST(Pair, ResetReachesThePeer) {
+  pair pr(transport::Kind::Stream);
+  auto st = *pr.client->OpenStream("x:1");
+  st->Write(std::vector<uint8_t>(10, 1));
+  auto peer = pr.server->Accept();
+  ASSERT_NE(peer, nullptr);
+  st->Reset(9);
+  std::vector<uint8_t> buf(100);
+  auto until = base::Now() + 2s;
+  base::Error err;
+  while (!err && base::Now() < until) err = peer->Read(buf).err;
+  EXPECT_EQ(err.text(), "stream reset by peer (code 9)");
+}
+
+}  // namespace
+}  // namespace halvik::session
