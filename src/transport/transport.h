@@ -105,6 +105,7 @@ std::unique_ptr<Conn> NewTCPConn(std::unique_ptr<ByteStream> c);
 std::unique_ptr<Conn> NewTCPConn(base::Socket c);
 
 // One packet per datagram over a connected UDP socket. Datagram kind, MaxPacketSize 1,350.
+// ReadPacket drops datagrams longer than its 2,048-byte buffer and waits for the next.
 std::unique_ptr<Conn> NewUDPConn(base::Socket c);
 
 // The process-wide socket hook, called with the handle of every socket that this package
