@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/base64url.h"
+#include "core/config.h"
 #include "helper/exchange.h"
+#include "token/issue.h"
 
 namespace halvik::helper {
 namespace {
@@ -100,6 +102,33 @@ TEST(AnswerLine, OneJSONLinePerRequest) {
       EXPECT_EQ(got, c.want) << c.request;
     }
   }
+}
+
+TEST(AnswerLine, ParseOfAVersionTwoConfigShowsWhatTheTokenFilledIn) {
+  auto op = token::NewSigningKey();
+  auto client = token::NewKeyPair();
+  ASSERT_TRUE(op.ok() && client.ok());
+  token::Token t;
+  t.Serial = 3;
+  t.Expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+             std::chrono::hours(24);
+  t.ServerKey = token::Bytes(32, 0x51);
+  t.Endpoints = {{.Addr = "198.51.100.1:443", .Transports = "tcp"},
+                 {.Addr = "[2001:db8::2]:8443", .Transports = " tcp , udp "}};
+  auto sealed = token::IssueToken(t, client->Public, *op);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+
+  core::Config c;
+  c.V = 2;
+  c.Name = "v2";
+  c.Key = base::EncodeBase64URL(client->Private);
+  c.Operator = base::EncodeBase64URL(op->Public);
+  c.Token = base::EncodeBase64URL(*sealed);
+  helper h;
+  EXPECT_EQ(answerLine(h, "{\"op\":\"parse\",\"uri\":\"" + c.URI() + "\"}"),
+            R"({"config":{"access":"","name":"v2","server":"198.51.100.1:443,[2001:db8::2]:8443",)"
+            R"("transports":"tcp,udp"}})"
+            "\n");
 }
 
 TEST(AnswerLine, InvalidUTF8InAnErrorIsReplaced) {
