@@ -16,7 +16,7 @@ size_t UvarintLen(uint64_t v) {
   return n;
 }
 
-size_t Uvarint(std::span<const uint8_t> b, uint64_t& v) {
+size_t uvarintLong(std::span<const uint8_t> b, uint64_t& v) {
   uint64_t x = 0;
   for (size_t i = 0; i < b.size() && i < maxVarintLen; ++i) {
     uint8_t c = b[i];

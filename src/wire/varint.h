@@ -17,9 +17,18 @@ void AppendUvarint(std::vector<uint8_t>& buf, uint64_t v);
 // Bytes the shortest form of v takes.
 size_t UvarintLen(uint64_t v);
 
+// The multi-byte case of Uvarint.
+size_t uvarintLong(std::span<const uint8_t> b, uint64_t& v);
+
 // Decodes one varint from the front of b into v and returns the bytes it took, or 0 when b ends
 // inside the varint or the value overflows 64 bits (v is then 0). Longer-than-necessary forms
 // are accepted.
-size_t Uvarint(std::span<const uint8_t> b, uint64_t& v);
+inline size_t Uvarint(std::span<const uint8_t> b, uint64_t& v) {
+  if (!b.empty() && b[0] < 0x80) {
+    v = b[0];
+    return 1;
+  }
+  return uvarintLong(b, v);
+}
 
 }  // namespace halvik::wire
