@@ -69,8 +69,9 @@ std::vector<uint8_t>& Append(std::vector<uint8_t>& buf, const Frame& frame);
 // and the error wraps errMalformedFrame.
 base::Error Parse(std::span<const uint8_t> payload, std::vector<Frame>& frames);
 
-// Decodes one frame from the front of a non-empty payload into frame and returns the bytes after
-// it; on failure returns the error. frame's previous contents are replaced.
+// Decodes one frame from the front of a non-empty payload into frame and advances payload past
+// it; on failure returns the error and leaves payload as it was. frame's previous contents are
+// replaced.
 base::Error parseOne(std::span<const uint8_t>& payload, Frame& frame);
 
 }  // namespace halvik::wire
