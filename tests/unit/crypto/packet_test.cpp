@@ -193,6 +193,23 @@ TEST(NewKeys, MissingCipherState) {
   }
 }
 
+TEST(Keys, AlternatingKeysOnOneThread) {
+  // A thread's cipher contexts keep the last key; switching Keys must re-key them every time.
+  const Pair a = pairOf(20), b = pairOf(40);
+  const auto payload = payloadOf(50);
+  for (int i = 0; i < 6; ++i) {
+    const Pair& k = i % 2 ? b : a;
+    const Pair& other = i % 2 ? a : b;
+    std::vector<uint8_t> packet;
+    k.client.Seal(packet, i, payload);
+    auto copy = packet;
+    EXPECT_FALSE(other.server.Open(copy)) << i;
+    auto opened = k.server.Open(packet);
+    ASSERT_TRUE(opened) << i;
+    EXPECT_EQ(toHex(opened->Payload), toHex(payload));
+  }
+}
+
 TEST(Keys, SharedAcrossThreads) {
   // One sender and several receivers use the same Keys at once.
   const Pair keys = pairOf(8);
