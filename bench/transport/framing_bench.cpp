@@ -1,11 +1,14 @@
 // Packet conns against plain blocking socket loops with the same packet sizes, one loopback
 // connection pair each: 1,350-byte datagrams over UDP and 16,448-byte framed packets over TCP.
-// A reader thread drains the receiving end; rates count the bytes that arrived.
+// A reader thread drains the receiving end; rates count the bytes that arrived, and
+// cpu_ns_per_packet the CPU time of both threads together (steadier than rates on a busy machine).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,6 +23,18 @@ namespace halvik::transport {
 namespace {
 
 constexpr size_t kUDPPacket = 1350;
+
+double processCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void report(benchmark::State& state, uint64_t received, double cpuStart) {
+  state.SetItemsProcessed(state.iterations());
+  state.counters["recv_bytes_per_s"] = benchmark::Counter(double(received), benchmark::Counter::kIsRate);
+  state.counters["cpu_ns_per_packet"] = (processCPUSeconds() - cpuStart) * 1e9 / double(state.iterations());
+}
 constexpr size_t kTCPPacket = 16448;
 
 // Two connected blocking sockets of the given type on 127.0.0.1 (no framework involved).
@@ -58,6 +73,7 @@ void plainLoop(benchmark::State& state, int type, size_t size) {
   timeval limit{1, 0};  // a reader whose end marker was lost stops after a quiet second
   setsockopt(srv, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   std::atomic<uint64_t> received{0};
+  double cpuStart = processCPUSeconds();
   std::thread reader([&, srv = srv] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -79,8 +95,7 @@ void plainLoop(benchmark::State& state, int type, size_t size) {
     }
   }
   reader.join();
-  state.SetItemsProcessed(state.iterations());
-  state.counters["recv_bytes_per_s"] = benchmark::Counter(double(received.load()), benchmark::Counter::kIsRate);
+  report(state, received.load(), cpuStart);
   ::close(cli);
   ::close(srv);
 }
@@ -89,6 +104,7 @@ void plainLoop(benchmark::State& state, int type, size_t size) {
 void connLoop(benchmark::State& state, std::unique_ptr<Conn> writer, std::unique_ptr<Conn> reader,
               size_t size) {
   std::atomic<uint64_t> received{0};
+  double cpuStart = processCPUSeconds();
   std::thread drain([&] {
     for (;;) {
       auto p = reader->ReadPacket();
@@ -104,8 +120,7 @@ void connLoop(benchmark::State& state, std::unique_ptr<Conn> writer, std::unique
   }
   (void)reader->SetDeadline(base::Now() + std::chrono::seconds(1));  // in case every marker was lost
   drain.join();
-  state.SetItemsProcessed(state.iterations());
-  state.counters["recv_bytes_per_s"] = benchmark::Counter(double(received.load()), benchmark::Counter::kIsRate);
+  report(state, received.load(), cpuStart);
 }
 
 void BM_UDP_Plain(benchmark::State& state) { plainLoop(state, SOCK_DGRAM, kUDPPacket); }

@@ -3,6 +3,7 @@
 #include "base/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,19 @@ TEST(SocketStream, AddressesOfBothEnds) {
   std::string remote = p.client.RemoteAddr();
   ASSERT_FALSE(p.client.Close());
   EXPECT_EQ(p.client.RemoteAddr(), remote) << "the address is lost on Close";
+}
+
+TEST(SocketStream, AdoptedDescriptorsGetDeadlinesToo) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);  // blocking descriptors
+  Socket a(fds[0]), b(fds[1]);
+  ASSERT_TRUE(a.valid() && b.valid());
+  ASSERT_FALSE(a.Write(bytesOf("ping")));
+  uint8_t buf[4];
+  ASSERT_FALSE(b.ReadFull(buf));
+  ASSERT_FALSE(b.SetReadDeadline(Now() + 20ms));
+  auto r = b.Read(buf);  // would block forever on the original blocking descriptor
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded)) << r.error().text();
 }
 
 TEST(Listener, CloseWakesABlockedAcceptAndLaterAcceptsFail) {
