@@ -6,6 +6,11 @@
 
 namespace halvik::tls {
 
+namespace {
+// Room for several records per read from the stream.
+constexpr size_t kReadBuffer = 8 * (kRecordHeaderLen + kMaxCiphertext);
+}  // namespace
+
 base::Result<RecordHeader> ParseRecordHeader(ByteView header, bool protectedRecord) {
   RecordHeader h;
   ByteReader r(header);
@@ -20,12 +25,13 @@ base::Result<RecordHeader> ParseRecordHeader(ByteView header, bool protectedReco
   return h;
 }
 
-RecordReader::RecordReader(base::ByteStream& stream) : stream_(stream), buf_(4 * (kRecordHeaderLen + kMaxCiphertext)) {}
+RecordReader::RecordReader(base::ByteStream& stream) : stream_(stream), buf_(kReadBuffer) {}
 
 base::Error RecordReader::fill(size_t need) {
   if (end_ - start_ >= need) return {};
-  // Move what is left to the front when the record would not fit behind it.
-  if (buf_.size() - start_ < need) {
+  // Move what is left to the front when a whole record would not fit behind it, so that
+  // every read can take at least one full record.
+  if (buf_.size() - end_ < kRecordHeaderLen + kMaxCiphertext) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;

@@ -80,16 +80,27 @@ class OpenSslServer {
     std::vector<char*> cargs;
     for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
     cargs.push_back(nullptr);
-    int out[2];
+    int out[2], in[2];
     if (pipe(out) != 0) return;
+    if (pipe(in) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Standard input stays open (and silent) for the server's life: at its end s_server
+    // would drop the connection.
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     int rc = posix_spawnp(&pid_, "openssl", &fa, nullptr, cargs.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
+    close(in[0]);
+    stdin_ = in[1];
     if (rc != 0) {
       pid_ = 0;
       close(out[0]);
@@ -118,6 +129,7 @@ class OpenSslServer {
       waitpid(pid_, nullptr, 0);
     }
     if (drain_.joinable()) drain_.join();
+    if (stdin_ >= 0) close(stdin_);
     if (out_) fclose(out_);
   }
   OpenSslServer(const OpenSslServer&) = delete;
@@ -130,6 +142,7 @@ class OpenSslServer {
  private:
   pid_t pid_ = 0;
   FILE* out_ = nullptr;
+  int stdin_ = -1;
   std::thread drain_;
   int port_ = 0;
 };
