@@ -1,6 +1,8 @@
 #include "helper/listen.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "helper/ctl.h"
 
@@ -124,6 +128,57 @@ TEST_F(ListenTest, FailsWhenTheDataFolderCannotBeMade) {
   auto l = listen();
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().text(), "mkdir " + dir_.string() + ": not a directory");
+}
+
+TEST_F(ListenTest, AcceptWaitsOutADescriptorShortage) {
+  auto l = listen();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  std::thread server([&] { serve(l->h, l->listener); });
+  struct StopOnExit {
+    Listening& l;
+    std::thread& t;
+    ~StopOnExit() {
+      l.listener.Close();
+      t.join();
+    }
+  } stop{*l, server};
+
+  // Use up the descriptors but the few the client needs, so that the service cannot accept.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  std::optional<base::Socket> client;
+  for (int spare = 1; spare <= 8 && !client; spare++) {
+    ::close(filler.back());
+    filler.pop_back();
+    auto c = base::DialUnix(base::Context::Background(), sock());
+    if (c.ok()) client = std::move(*c);
+  }
+  auto sawShortage = [&] {
+    for (const std::string& line : logLines())
+      if (line.find("too many open files") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && client && !sawShortage(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(client.has_value()) << "no descriptor left for the client";
+  ASSERT_TRUE(sawShortage());
+
+  // The loop is still there and answers once descriptors are back.
+  const std::string request = "{\"op\":\"late\"}\n";
+  ASSERT_FALSE(client->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size())));
+  client->SetDeadline(base::Now() + std::chrono::seconds(10));
+  std::string answer;
+  uint8_t buf[512];
+  for (auto n = client->Read(buf); n.ok(); n = client->Read(buf))
+    answer.append(reinterpret_cast<char*>(buf), *n);
+  EXPECT_EQ(answer, "{\"err\":\"unknown op \\\"late\\\"\"}\n");
 }
 
 // A one-shot stand-in for the service that records the line it got.
