@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "crypto/aead.h"
 #include "crypto/keys.h"
 
 namespace halvik::crypto::noise {
 
 inline constexpr size_t hashLen = 32;
-inline constexpr size_t tagLen = 16;
+inline constexpr size_t tagLen = aead::tagLen;
 using Hash = std::array<uint8_t, hashLen>;
 
 // The prologue this system's handshakes bind: "hk2", a zero byte, "ik".
