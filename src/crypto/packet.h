@@ -33,11 +33,12 @@ class Keys {
   Keys() = default;
 
   // Writes one protected packet of payload.size() + 24 bytes to the front of out, which must
-  // have that room; payload may be out.subspan(8) (built in place). Returns the packet.
+  // have that room. payload is either exactly out.subspan(8, payload.size()) (built in place)
+  // or does not overlap out. Returns the packet.
   // Number 2^64 - 1 is reserved and aborts (the sender's packet numbers never reach it).
   std::span<uint8_t> SealInto(std::span<uint8_t> out, uint64_t number,
                               std::span<const uint8_t> payload) const;
-  // Appends one protected packet to out and returns out.
+  // Appends one protected packet to out and returns out; payload must not point into out.
   std::vector<uint8_t>& Seal(std::vector<uint8_t>& out, uint64_t number,
                              std::span<const uint8_t> payload) const;
 
