@@ -52,6 +52,9 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
       victim = paths_.front();
       for (auto& q : paths_)
         if (q->lastRecv < victim->lastRecv) victim = q;
+      // Out of the list at once, so that a concurrent add neither sees seven paths nor picks
+      // the same victim; removePath below does the rest.
+      paths_.erase(std::find(paths_.begin(), paths_.end(), victim));
     }
     paths_.push_back(p);
     detachedAt_ = base::Time{};
@@ -215,6 +218,26 @@ void Session::connFailed(const std::shared_ptr<transport::Conn>& conn, const Err
     removePath(p, err);
   else
     conn->Close();
+}
+
+void Session::addCandidate(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys, hsEcho echo) {
+  {
+    std::unique_lock lk(mu_);
+    if (closedLocked() || candidates_.size() >= kMaxCandidates) {
+      lk.unlock();
+      conn->Close();
+      return;
+    }
+    echo.at = base::Now();
+    candidates_[conn] = std::move(echo);
+  }
+  conn->SetDeadline(base::Now() + candidateTimeout());
+  spawn([this, conn, keys] { recvLoop(conn, keys); });
+}
+
+void Session::setPeer(const crypto::Key& clientPub, std::function<void()> onClose) {
+  clientPub_ = clientPub;
+  onClose_ = std::move(onClose);
 }
 
 base::Duration Session::candidateTimeout() const {

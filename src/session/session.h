@@ -148,6 +148,14 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
                    std::shared_ptr<path> p);
   // Client role: closes the session once it has been without paths for the resume timeout.
   void watch();
+  // Server role: a datagram connection on which a join for this session was answered. It
+  // turns into a path with its first authenticated, new packet; until then a repeat of msg1
+  // gets the reply again. Its receive task starts here.
+  void addCandidate(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys, hsEcho echo);
+  // Server role: the client's static key, and what to run once the session has closed.
+  void setPeer(const crypto::Key& clientPub, std::function<void()> onClose);
+  const std::array<uint8_t, 16>& id() const { return id_; }
+  const std::array<uint8_t, 32>& secret() const { return secret_; }
   void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
 
  private:

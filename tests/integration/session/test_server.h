@@ -1,0 +1,245 @@
+// The server role over real loopback sockets, for the session's integration tests: a TCP
+// listener, a UDP socket demultiplexed by peer address, the handshake answers for new sessions
+// and joins, and an echo service on every accepted stream.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/queue.h"
+#include "base/rand.h"
+#include "base/socket.h"
+#include "crypto/handshake.h"
+#include "session/hello.h"
+#include "session/session.h"
+#include "transport/transport.h"
+
+namespace halvik::session::testing {
+
+// One client flow of the shared UDP socket.
+class udpPeer : public transport::Conn {
+ public:
+  udpPeer(base::Socket& sock, base::SockAddr addr) : sock_(sock), addr_(std::move(addr)) {}
+  base::Error Close() override {
+    closed_ = true;
+    in.Close();
+    return {};
+  }
+  transport::Kind kind() const override { return transport::Kind::Datagram; }
+  int MaxPacketSize() const override { return 1350; }
+  base::Result<transport::Bytes> ReadPacket() override {
+    base::Time dl;
+    {
+      std::lock_guard lk(mu_);
+      dl = deadline_;
+    }
+    auto p = in.PopUntil(dl);
+    if (p) return std::move(*p);
+    if (in.Closed()) return base::ErrClosed;
+    return base::ErrDeadlineExceeded;
+  }
+  std::string RemoteAddr() const override { return addr_.String(); }
+  base::Error SetDeadline(base::Time t) override {
+    std::lock_guard lk(mu_);
+    deadline_ = t;
+    return {};
+  }
+  base::Error WritePacket(std::span<const uint8_t> p) override {
+    if (closed_) return base::ErrClosed;
+    return sock_.SendTo(p, addr_);
+  }
+  base::Queue<transport::Bytes> in{1024};
+
+ private:
+  base::Socket& sock_;
+  base::SockAddr addr_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  base::Time deadline_{};
+};
+
+class testServer {
+ public:
+  testServer() {
+    std::array<uint8_t, 32> priv{};
+    base::SecureRandom(priv);
+    keys = *crypto::KeyPairFromPrivate(priv);
+    tcp = std::move(*base::ListenTCP("127.0.0.1:0"));
+    udp = std::move(*base::ListenUDP("127.0.0.1:0"));
+    threads.emplace_back([this] { acceptTCP(); });
+    threads.emplace_back([this] { readUDP(); });
+  }
+  ~testServer() { stop(); }
+
+  // graceful: every session says "bye"; otherwise the server just vanishes.
+  void stop(bool graceful = true) {
+    if (stopped.exchange(true)) return;
+    tcp.Close();
+    udp.Close();
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lk(mu);
+      for (auto& [id, e] : sessions) all.push_back(e.s);
+      all.insert(all.end(), forgotten.begin(), forgotten.end());
+      for (auto& [a, p] : peers) p->Close();
+    }
+    for (auto& s : all) graceful ? (void)s->Close() : s->closeWithError(base::New("server stopped"));
+    for (auto& s : all) s->waitTasks();
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu);
+      ts.swap(threads);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+  std::string tcpAddr() const { return tcp.Addr(); }
+  std::string udpAddr() const { return udp.LocalAddr(); }
+
+  std::shared_ptr<Session> only() {
+    std::lock_guard lk(mu);
+    return sessions.size() == 1 ? sessions.begin()->second.s : nullptr;
+  }
+  // Forgets every session, so that joins to them are refused.
+  void forget() {
+    std::lock_guard lk(mu);
+    for (auto& [id, e] : sessions) forgotten.push_back(e.s);
+    sessions.clear();
+  }
+  size_t joinsAnswered() const { return joins.load(); }
+
+  crypto::KeyPair keys;
+
+ private:
+  struct entry {
+    std::shared_ptr<Session> s;
+    crypto::Keys keys;
+  };
+
+  void acceptTCP() {
+    for (;;) {
+      auto c = tcp.Accept();
+      if (!c) return;
+      std::shared_ptr<transport::Conn> conn = transport::NewTCPConn(std::move(*c));
+      spawn([this, conn] { handshake(conn); });
+    }
+  }
+
+  void readUDP() {
+    std::vector<uint8_t> buf(2048);
+    for (;;) {
+      base::SockAddr from;
+      auto n = udp.RecvFrom(buf, &from);
+      if (!n) return;
+      std::shared_ptr<udpPeer> peer;
+      bool fresh = false;
+      {
+        std::lock_guard lk(mu);
+        auto& slot = peers[from.String()];
+        if (!slot) {
+          slot = std::make_shared<udpPeer>(udp, from);
+          fresh = true;
+        }
+        peer = slot;
+      }
+      peer->in.TryPush(transport::Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)));
+      if (fresh) spawn([this, peer] { handshake(peer); });
+    }
+  }
+
+  template <class F>
+  void spawn(F f) {
+    std::lock_guard lk(mu);
+    if (!stopped) threads.emplace_back(std::move(f));
+  }
+
+  void handshake(std::shared_ptr<transport::Conn> conn) {
+    conn->SetDeadline(base::Now() + std::chrono::seconds(5));
+    auto first = conn->ReadPacket();
+    if (!first) return (void)conn->Close();
+    auto hs = crypto::NewServerHandshake(keys, *first);
+    if (!hs) return (void)conn->Close();
+    auto ch = parseHello(hs->Payload(), false);
+    if (!ch) return (void)conn->Close();
+    hello reply;
+    reply.window = 8 << 20;
+    if (ch->mode == modeNew) {
+      reply.mode = modeNew;
+      base::SecureRandom(reply.id);
+      base::SecureRandom(reply.secret);
+      auto r = hs->Reply(reply.encode(true));
+      if (!r) return (void)conn->Close();
+      auto s = newSession(r->keys, false, ch->window, Config{.NoPadding = true});
+      Session::sessionKeys k;
+      k.id = reply.id;
+      k.secret = reply.secret;
+      s->setIdentity(k);
+      s->setPeer(hs->ClientStatic(), nullptr);
+      {
+        std::lock_guard lk(mu);
+        sessions[reply.id] = entry{s, r->keys};
+      }
+      conn->WritePacket(r->Message);
+      conn->SetDeadline(base::Time{});
+      s->addPath(conn, r->keys, label(*conn), true, false);
+      spawn([this, s] { echoStreams(s); });
+      return;
+    }
+    entry e;
+    {
+      std::lock_guard lk(mu);
+      auto it = sessions.find(ch->id);
+      if (it != sessions.end() && it->second.s->secret() == ch->secret) e = it->second;
+    }
+    reply.mode = e.s ? modeJoin : modeNew;
+    reply.pathKeys = e.s && ch->pathKeys;
+    auto r = hs->Reply(reply.encode(true));
+    if (!r) return (void)conn->Close();
+    conn->WritePacket(r->Message);
+    joins++;
+    if (!e.s) return (void)conn->Close();
+    crypto::Keys pathKeys = reply.pathKeys ? r->keys : e.keys;
+    if (conn->kind() == transport::Kind::Datagram) {
+      e.s->addCandidate(conn, pathKeys, hsEcho{*first, r->Message, {}});
+    } else {
+      conn->SetDeadline(base::Time{});
+      e.s->addPath(conn, pathKeys, label(*conn), true, true);
+    }
+  }
+
+  static std::string label(const transport::Conn& c) {
+    return std::string(transport::KindText(c.kind())) + " " + c.RemoteAddr();
+  }
+
+  void echoStreams(std::shared_ptr<Session> s) {
+    while (auto st = s->Accept()) {
+      spawn([st] {
+        std::vector<uint8_t> buf(32 << 10);
+        for (;;) {
+          auto r = st->Read(buf);
+          if (r.n == 0) break;
+          if (st->Write(std::span(buf).first(r.n)).err) return;
+        }
+        st->CloseWrite();
+      });
+    }
+  }
+
+  base::Listener tcp;
+  base::Socket udp;
+  std::atomic<bool> stopped{false};
+  std::atomic<size_t> joins{0};
+  std::mutex mu;
+  std::map<std::array<uint8_t, 16>, entry> sessions;
+  std::vector<std::shared_ptr<Session>> forgotten;
+  std::map<std::string, std::shared_ptr<udpPeer>> peers;
+  std::vector<std::thread> threads;
+};
+
+}  // namespace halvik::session::testing
