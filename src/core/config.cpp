@@ -30,9 +30,8 @@ std::string withoutSpace(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    auto [r, n] = base::DecodeRune(text);
-    bool invalid = r == 0xFFFD && n == 1;
-    if (invalid || !isSpace(r)) out.append(text.substr(0, n));
+    auto [r, n] = base::DecodeRune(text);  // a byte that is not UTF-8 reads as U+FFFD: kept
+    if (!isSpace(r)) out.append(text.substr(0, n));
     text.remove_prefix(n);
   }
   return out;
