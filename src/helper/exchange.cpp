@@ -1,5 +1,6 @@
 #include "helper/exchange.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
