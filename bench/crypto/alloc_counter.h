@@ -28,6 +28,9 @@ inline void installAllocCounter() {
 
 }  // namespace halvik::bench
 
+// GCC cannot see that the replaced operator new pairs with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   halvik::bench::allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;

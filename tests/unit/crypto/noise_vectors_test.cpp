@@ -105,7 +105,9 @@ void run(const Vector& v) {
   auto initKeys = KeyPairFromPrivate(v.initStatic);
   auto respKeys = KeyPairFromPrivate(v.respStatic);
   ASSERT_TRUE(initKeys && respKeys);
-  if (v.initRemoteStatic) ASSERT_EQ(toHex(respKeys->Public), toHex(*v.initRemoteStatic));
+  if (v.initRemoteStatic) {
+    ASSERT_EQ(toHex(respKeys->Public), toHex(*v.initRemoteStatic));
+  }
 
   auto init = HandshakeState::Initiator(v.prologue, *initKeys, respKeys->Public, v.initEphemeral);
   auto resp = HandshakeState::Responder(v.prologue, *respKeys, v.respEphemeral);
@@ -127,7 +129,9 @@ void run(const Vector& v) {
   EXPECT_EQ(toHex(init->remoteStatic()), toHex(respKeys->Public));
   EXPECT_EQ(toHex(resp->remoteStatic()), toHex(initKeys->Public));
   EXPECT_EQ(toHex(init->handshakeHash()), toHex(resp->handshakeHash()));
-  if (v.handshakeHash) EXPECT_EQ(toHex(init->handshakeHash()), toHex(*v.handshakeHash));
+  if (v.handshakeHash) {
+    EXPECT_EQ(toHex(init->handshakeHash()), toHex(*v.handshakeHash));
+  }
 
   auto [initSend, initRecv] = init->Split();
   auto [respRecv, respSend] = resp->Split();

@@ -75,7 +75,9 @@ TEST(Hello, RoundTripsInBothRoles) {
     // The session block alone decides the length before the flag and padding.
     const size_t fixed = 6 + (c.carriesSession ? 48 : 0) + (c.pathKeys ? 1 : 0);
     EXPECT_GE(b.size(), fixed);
-    if (c.pathKeys) EXPECT_EQ(b[fixed - 1], 0x01);
+    if (c.pathKeys) {
+      EXPECT_EQ(b[fixed - 1], 0x01);
+    }
   }
 }
 
