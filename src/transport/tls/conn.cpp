@@ -83,7 +83,11 @@ base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   while (pending_.empty()) {
     if (readErr_) return readErr_;
     auto rec = reader_.Next(true);
-    if (!rec) return abort(rec.error());
+    if (!rec) {
+      // A passed deadline leaves a partial record buffered; a later Read goes on with it.
+      if (base::Is(rec.error(), base::ErrDeadlineExceeded)) return rec.error();
+      return abort(rec.error());
+    }
     if (rec->header.type != kApplicationData)
       return abort(Fail(Alert::UnexpectedMessage, "unprotected record after the handshake"));
     uint8_t type = 0;

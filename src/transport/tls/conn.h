@@ -61,7 +61,8 @@ class Conn : public base::ByteStream {
   base::Error Handshake();
   const ConnectionState& state() const { return state_; }
 
-  // Application data. Read returns ErrEOF after the server's close_notify.
+  // Application data. Read returns ErrEOF after the server's close_notify. A Read that
+  // times out (ErrDeadlineExceeded) may be repeated; every other failure is final.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Error Write(std::span<const uint8_t> buf) override;
   // Sends close_notify when no write is in progress, then closes the stream.

@@ -108,5 +108,54 @@ TEST(ConnThreads, CloseWakesABlockedRead) {
   EXPECT_EQ(ToHex(recs[0].second), "0100");
 }
 
+// A Read deadline that passes in the middle of a record leaves the connection usable.
+TEST(ConnThreads, ReadDeadlineInsideARecord) {
+  HALVIK_REQUIRE_SHARED();
+  auto t = Trace();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  base::Socket server(fds[1]);
+  Bytes in = Hex(t["messages"]["server_hello_record"]);
+  Bytes flight = Hex(t["records"]["server_handshake_flight"]["record"]);
+  in.insert(in.end(), flight.begin(), flight.end());
+  ASSERT_FALSE(server.Write(in));
+  Config cfg;
+  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
+  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), cfg);
+  conn.SetHello(TraceHello(t));
+  ASSERT_FALSE(conn.Handshake());
+
+  ServerWriter s(t);
+  s.data("after the pause");
+  ASSERT_FALSE(server.Write(ByteView(s.out).first(9)));
+  ASSERT_FALSE(conn.SetDeadline(base::Now() + std::chrono::milliseconds(20)));
+  uint8_t buf[64];
+  auto n = conn.Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrDeadlineExceeded)) << n.error().text();
+
+  ASSERT_FALSE(server.Write(ByteView(s.out).subspan(9)));
+  ASSERT_FALSE(conn.SetDeadline(base::Time{}));
+  n = conn.Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "after the pause");
+}
+
+TEST(ConnThreads, HandshakeEndsAtTheDeadline) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  base::Socket silent(fds[1]);
+  Config cfg;
+  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
+  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), cfg);
+  ASSERT_FALSE(conn.SetDeadline(base::Now() + std::chrono::milliseconds(20)));
+  base::Error err = conn.Handshake();
+  EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.text();
+  // The hello went out before the wait.
+  uint8_t head[5];
+  ASSERT_FALSE(silent.ReadFull(head));
+  EXPECT_EQ(head[0], 0x16);
+}
+
 }  // namespace
 }  // namespace halvik::tls
