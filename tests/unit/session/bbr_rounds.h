@@ -29,6 +29,8 @@ class RoundDriver {
   static constexpr int64_t kPacket = 1000;
 
   explicit RoundDriver(int64_t mss = 1200) : cc(mss, rtt) {}
+  RoundDriver(const RoundDriver&) = delete;  // cc refers to this driver's rtt
+  RoundDriver& operator=(const RoundDriver&) = delete;
 
   void run(const Round& r) {
     if (r.appLimited) cc.onAppLimited(0);
