@@ -1,0 +1,220 @@
+// The receive and write tasks of a path: what they do with stray, tampered and repeated
+// packets, failed connections, and packets in flight when a path goes.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "mem_conn.h"
+#include "session/errors.h"
+#include "session/session.h"
+
+namespace halvik::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::keyPair;
+using testing::memConn;
+
+bool waitFor(const std::function<bool()>& cond, base::Duration limit = 2s) {
+  auto until = base::Now() + limit;
+  while (!cond()) {
+    if (base::Now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct pathRig {
+  explicit pathRig(bool client = true) {
+    Config cfg;
+    cfg.OnPath = [this](const std::string& label, bool up, const base::Error& err) {
+      std::lock_guard lk(mu);
+      if (!up) downs.push_back(label + ": " + err.text());
+    };
+    keys = keyPair(40);
+    s = std::make_shared<Session>(keys.first, client, 1 << 20, cfg, base::Now());  // no send task
+  }
+  ~pathRig() {
+    s->closeWithError(base::New("test over"));
+    s->waitTasks();
+  }
+  // A packet from the peer, sealed with the peer's side of the keys.
+  std::vector<uint8_t> packet(uint64_t pn, std::vector<wire::Frame> frames) {
+    std::vector<uint8_t> payload, out;
+    for (auto& f : frames) wire::Append(payload, f);
+    keys.second.Seal(out, pn, payload);
+    return out;
+  }
+  std::vector<std::string> downList() {
+    std::lock_guard lk(mu);
+    return downs;
+  }
+  std::pair<crypto::Keys, crypto::Keys> keys;
+  std::mutex mu;
+  std::vector<std::string> downs;
+  std::shared_ptr<Session> s;
+};
+
+wire::Frame ping() { return wire::Frame{.Type = wire::Type::Ping}; }
+
+TEST(PathTasks, TamperedPacket) {
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    bool pathStays;
+  } cases[] = {{"datagram drops it", transport::Kind::Datagram, true},
+               {"stream loses the path", transport::Kind::Stream, false}};
+  for (const auto& c : cases) {
+    pathRig r;
+    auto [mine, theirs] = memConn::pipe(c.kind);
+    auto p = r.s->addPath(mine, r.keys.first, "x", true, false);
+    auto bad = r.packet(0, {ping()});
+    bad[10] ^= 1;
+    mine->inject(bad);
+    mine->inject(r.packet(1, {ping()}));
+    if (c.pathStays) {
+      ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; })) << c.name;
+      EXPECT_EQ(r.s->NumPaths(), 1) << c.name;
+    } else {
+      ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); })) << c.name;
+      EXPECT_EQ(r.downList(), std::vector<std::string>{"x: packet authentication failed"}) << c.name;
+      EXPECT_EQ(r.s->Stats().PacketsRecv, 0u) << c.name;
+    }
+    EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
+  }
+}
+
+TEST(PathTasks, StreamEndMeansSessionClosedForThePathOnly) {
+  pathRig r;
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Stream);
+  auto p = r.s->addPath(mine, r.keys.first, "tcp", true, false);
+  theirs->Close();  // the peer's end: this side reads end of stream
+  ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); }));
+  EXPECT_EQ(r.downList(), std::vector<std::string>{"tcp: session closed"});
+  EXPECT_FALSE(r.s->Done().IsSet());
+}
+
+TEST(PathTasks, UnparsablePayloadClosesTheSession) {
+  pathRig r;
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+  r.s->addPath(mine, r.keys.first, "udp", true, false);
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> junk = {0x09, 0x01};
+  r.keys.second.Seal(out, 0, junk);
+  mine->inject(out);
+  ASSERT_TRUE(r.s->Done().WaitUntil(base::Now() + 2s));
+  EXPECT_EQ(r.s->Err().text(), "malformed frame: unknown type 0x9");
+}
+
+TEST(PathTasks, PeerCloseEndsTheSession) {
+  pathRig r;
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+  r.s->addPath(mine, r.keys.first, "udp", true, false);
+  wire::Frame bye{.Type = wire::Type::Close};
+  bye.Reason = "unused";
+  mine->inject(r.packet(0, {bye}));
+  ASSERT_TRUE(r.s->Done().WaitUntil(base::Now() + 2s));
+  EXPECT_EQ(r.s->Err().text(), "closed by peer: unused");
+}
+
+class failingConn : public memConn {
+ public:
+  failingConn() : memConn(transport::Kind::Datagram, 1350) {}
+  base::Error WritePacket(std::span<const uint8_t>) override { return base::New("write: network is unreachable"); }
+};
+
+TEST(PathTasks, WriteErrorRemovesThePath) {
+  pathRig r;
+  auto conn = std::make_shared<failingConn>();
+  auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
+  p->out.TryPush(std::vector<uint8_t>(30, 1));
+  ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); }));
+  EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
+}
+
+TEST(PathTasks, RemovedPathHandsItsDataBack) {
+  pathRig r;
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+  auto p = r.s->addPath(mine, r.keys.first, "udp", false, false);
+  auto st = *r.s->OpenStream("a:1");
+  st->Write(std::vector<uint8_t>(500, 3));
+  {
+    std::lock_guard lk(r.s->lock());
+    auto& active = r.s->activeLocked();
+    ASSERT_EQ(active.size(), 1u);
+    active.clear();
+    st->queued = false;
+    // As if a packet had carried the OPEN and all 500 bytes.
+    std::vector<uint8_t> scratch;
+    auto c = st->nextChunk(1000, scratch);
+    ASSERT_TRUE(c);
+    sentPacket sp;
+    sp.path = p.get();
+    sp.ackEliciting = true;
+    sp.size = 600;
+    sp.chunks.push_back(*c);
+    sp.control.push_back(r.s->controlLocked().front());
+    r.s->controlLocked().clear();
+    p->sent.push_back(sp);
+    p->inFlight = 600;
+  }
+  r.s->removePath(p, base::New("gone"));
+  std::lock_guard lk(r.s->lock());
+  EXPECT_EQ(r.s->activeLocked().size(), 1u);
+  ASSERT_EQ(r.s->controlLocked().size(), 1u);
+  EXPECT_EQ(r.s->controlLocked().front().Type, wire::Type::Open);
+  EXPECT_EQ(p->inFlight, 0);
+  EXPECT_TRUE(p->sent.empty());
+  std::vector<uint8_t> scratch;
+  auto again = st->nextChunk(1000, scratch);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->off, 0u);
+  EXPECT_EQ(again->len, 500u);
+}
+
+TEST(ServerPaths, CandidateBecomesAPathOrRepeatsTheReply) {
+  pathRig r(false);
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+  std::vector<uint8_t> msg1 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+  std::vector<uint8_t> reply = {42, 42, 42};
+  r.s->addCandidate(mine, r.keys.first, hsEcho{msg1, reply, {}});
+  mine->inject(msg1);  // the client did not get the reply and sent its first message again
+  ASSERT_TRUE(waitFor([&] { return !mine->written().empty(); }));
+  EXPECT_EQ(mine->written()[0], reply);
+  EXPECT_EQ(r.s->NumPaths(), 0);
+  mine->inject(r.packet(0, {ping()}));
+  ASSERT_TRUE(waitFor([&] { return r.s->NumPaths() == 1; }));
+  auto st = r.s->Stats();
+  EXPECT_EQ(st.Resumes, 1u);
+  EXPECT_EQ(st.Paths[0].Label, "datagram mem:1");
+  // The path keeps the echo: a late repeat still gets the reply.
+  mine->inject(msg1);
+  ASSERT_TRUE(waitFor([&] { return mine->written().size() == 2; }));
+}
+
+TEST(ServerPaths, ReplayedPacketDropsACandidate) {
+  pathRig r(false);
+  auto [first, firstEnd] = memConn::pipe(transport::Kind::Datagram);
+  r.s->addPath(first, r.keys.first, "udp", true, false);
+  first->inject(r.packet(5, {ping()}));
+  ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; }));
+  auto [cand, candEnd] = memConn::pipe(transport::Kind::Datagram);
+  r.s->addCandidate(cand, r.keys.first, hsEcho{});
+  cand->inject(r.packet(5, {ping()}));  // an old packet replayed from elsewhere
+  ASSERT_TRUE(waitFor([&] { return cand->closed(); }));
+  EXPECT_EQ(r.s->NumPaths(), 1);
+}
+
+TEST(ServerPaths, SilentDatagramPathStaysACandidate) {
+  pathRig r(false);
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+  auto p = r.s->addPath(mine, r.keys.first, "udp", true, false);
+  r.s->removePath(p, errPathSilent);
+  EXPECT_FALSE(mine->closed());
+  mine->inject(r.packet(0, {ping()}));  // the client comes back through it
+  ASSERT_TRUE(waitFor([&] { return r.s->NumPaths() == 1; }));
+}
+
+}  // namespace
+}  // namespace halvik::session
