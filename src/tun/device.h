@@ -1,0 +1,25 @@
+// A source and sink of whole IP packets: the TUN adapter as the bridge sees it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "base/result.h"
+
+namespace halvik::tun {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  // Closes the adapter; a blocked Read returns an error.
+  virtual base::Error Close() = 0;
+  // Blocks until one packet is available and copies it into buf (a longer packet is cut to
+  // buf's length); returns its length.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Sends one packet to the machine; returns its full length.
+  virtual base::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+};
+
+}  // namespace halvik::tun

@@ -1,0 +1,118 @@
+// TCP forwarding: a listener that takes every address and port, admission at the SYN, and one
+// relay per accepted connection to a session stream or a direct socket.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "tun/destination.h"
+#include "tun/pipe.h"
+#include "tun/stack_impl.h"
+#include "tun/tcp_conn.h"
+#include "tun/tcpip_error.h"
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "tun_lwip_hooks.h"
+}
+
+namespace halvik::tun {
+namespace {
+
+int handshakesInProgress() {
+  int n = 0;
+  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next)
+    if (p->state == SYN_RCVD) ++n;
+  return n;
+}
+
+}  // namespace
+
+base::Error Stack::impl::listen() {
+  tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (!pcb) return TcpipError(ERR_MEM);
+  if (err_t e = tcp_bind(pcb, IP_ANY_TYPE, 0); e != ERR_OK) {
+    tcp_close(pcb);
+    return TcpipError(e);
+  }
+  err_t e = ERR_OK;
+  tcp_pcb* l = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
+  if (!l) {
+    tcp_close(pcb);
+    return TcpipError(e);
+  }
+  // Port 0 makes the listener take SYNs to every port (accept-any-destination.patch).
+  l->local_port = 0;
+  tcp_arg(l, this);
+  tcp_accept(l, [](void* arg, tcp_pcb* newpcb, err_t err) -> err_t {
+    if (err != ERR_OK || !newpcb) return ERR_VAL;
+    auto* s = static_cast<Stack::impl*>(arg);
+    if (s->stopping) {
+      tcp_abort(newpcb);
+      return ERR_ABRT;
+    }
+    s->onTCP(newpcb);
+    return ERR_OK;
+  });
+  listener = l;
+  return {};
+}
+
+bool Stack::impl::admitSYN(uint16_t port, const base::IPAddr& addr) {
+  return !stopping && !refused(port, addr) && handshakesInProgress() < kMaxHandshakes;
+}
+
+void Stack::impl::onTCP(tcp_pcb* pcb) {
+  base::IPAddr addr = ToIPAddr(pcb->local_ip);
+  uint16_t port = pcb->local_port;
+  auto conn = tcpConn::Attach(lt, pcb);
+  tasks.Add();
+  std::thread([this, conn, addr, port] {
+    serveTCP(conn, addr, port);
+    tasks.Done();
+  }).detach();
+}
+
+void Stack::impl::serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uint16_t port) {
+  std::string destination = HostPort(addr, port);
+  if (direct(port, addr)) {
+    auto sock = cfg.DialDirect("tcp", destination);
+    if (!sock) {
+      conn->Close();
+      return;
+    }
+    auto st = SocketStream(std::move(*sock));
+    Pipe(*conn, *st);
+    return;
+  }
+  auto st = cfg.Dial(destination);
+  if (!st) {
+    logf(fmt::format("tcp {}: {}", destination, st.error()));
+    conn->Close();
+    return;
+  }
+  Pipe(*conn, **st);
+}
+
+}  // namespace halvik::tun
+
+// Every segment that found a pcb. A SYN to the forwarding listener is refused with a reset
+// (IPv6 while it is not carried), held back while too many handshakes are under way (the
+// machine sends it again), or let through to lwIP, which answers with a SYN-ACK.
+extern "C" err_t tun_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t, u16_t, u8_t*,
+                                  struct pbuf* p) {
+  using halvik::tun::Stack;
+  Stack::impl* s = Stack::impl::active.load(std::memory_order_relaxed);
+  if (!s || pcb != s->listener) return ERR_OK;
+  u8_t flags = TCPH_FLAGS(hdr);
+  if (!(flags & TCP_SYN) || (flags & (TCP_ACK | TCP_RST))) return ERR_OK;
+  // lwIP has turned the header's ports and numbers into host order by now.
+  halvik::base::IPAddr addr = halvik::tun::ToIPAddr(*ip_current_dest_addr());
+  uint16_t port = hdr->dest;
+  if (s->admitSYN(port, addr)) return ERR_OK;
+  if (!s->stopping && s->refused(port, addr))
+    tcp_rst(pcb, 0, hdr->seqno + p->tot_len + 1, ip_current_dest_addr(), ip_current_src_addr(),
+            hdr->dest, hdr->src);
+  return ERR_ABRT;
+}

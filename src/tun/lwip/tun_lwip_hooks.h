@@ -1,0 +1,32 @@
+/* Hooks that lwIP calls into the packet bridge (see accept-any-destination.patch). */
+#ifndef HALVIK_TUN_LWIP_HOOKS_H
+#define HALVIK_TUN_LWIP_HOOKS_H
+
+#include "lwip/arch.h"
+#include "lwip/err.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct pbuf;
+struct netif;
+struct tcp_pcb;
+struct tcp_hdr;
+struct udp_pcb;
+
+/* Every TCP segment that found a pcb; ERR_OK lets lwIP process it. The bridge uses it to refuse
+ * or hold back new connections at the SYN. */
+err_t tun_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u16_t opt1len,
+                       u8_t* opt2, struct pbuf* p);
+/* A UDP datagram that no pcb owns; returns a new pcb that takes it, or NULL. */
+struct udp_pcb* tun_udp_unmatched(struct pbuf* p, struct netif* inp, u16_t src, u16_t dest);
+
+#define LWIP_HOOK_TCP_INPACKET_PCB tun_tcp_inpacket
+#define LWIP_HOOK_UDP_UNMATCHED tun_udp_unmatched
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* HALVIK_TUN_LWIP_HOOKS_H */

@@ -1,0 +1,210 @@
+#include "tun/stack.h"
+
+#include <cstring>
+#include <future>
+
+#include "tun/stack_impl.h"
+#include "tun/tcp_conn.h"
+#include "tun/tcpip_error.h"
+#include "tun/udp_conn.h"
+
+extern "C" {
+#include "lwip/ip.h"
+#include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+}
+
+namespace halvik::tun {
+
+std::atomic<Stack::impl*> Stack::impl::active{nullptr};
+
+namespace {
+
+constexpr int kDefaultMTU = 1500;
+// Room beyond the MTU in every packet buffer.
+constexpr size_t kSlack = 64;
+
+const base::Error errBusy = base::New("tun: another stack is running in this process");
+
+err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
+  static_cast<Stack::impl*>(nif->state)->emit(p);
+  return ERR_OK;
+}
+
+err_t output6(struct netif* nif, struct pbuf* p, const ip6_addr_t*) {
+  static_cast<Stack::impl*>(nif->state)->emit(p);
+  return ERR_OK;
+}
+
+err_t netifInit(struct netif* nif) {
+  nif->name[0] = 't';
+  nif->name[1] = 'n';
+  nif->output = output4;
+  nif->output_ip6 = output6;
+  nif->flags = 0;  // raw IP: no link layer, no ARP, no neighbour discovery
+  return ERR_OK;
+}
+
+Config withDefaults(Config c) {
+  if (c.MTU == 0) c.MTU = kDefaultMTU;
+  if (!c.Logf) c.Logf = [](const std::string&) {};
+  return c;
+}
+
+}  // namespace
+
+base::IPAddr ToIPAddr(const ip_addr_t& a) {
+  if (IP_IS_V6_VAL(a)) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+    return base::IPAddr::V6(b);
+  }
+  return base::IPAddr::V4(lwip_ntohl(ip_2_ip4(&a)->addr));
+}
+
+Stack::impl::impl(std::shared_ptr<Device> d, Config c, FlowTimeouts t)
+    : cfg(withDefaults(std::move(c))),
+      timeouts(t),
+      dev(std::move(d)),
+      in(kInboundSlots, cfg.MTU + kSlack),
+      out(kOutboundSlots, cfg.MTU + kSlack),
+      pings(cfg.Dial, cfg.Logf, [dev = dev](std::span<const uint8_t> p) { (void)dev->Write(p); }) {}
+
+base::Error Stack::impl::setUp() {
+  if (!netif_add_noaddr(&nif, this, netifInit, ip_input)) return TcpipError(ERR_IF);
+  nif.mtu = static_cast<u16_t>(cfg.MTU);
+  netif_set_default(&nif);
+  netif_set_up(&nif);
+  netif_set_link_up(&nif);
+  if (auto err = listen()) {
+    netif_remove(&nif);
+    return err;
+  }
+  return {};
+}
+
+void Stack::impl::shutDown() {
+  stopping = true;
+  if (listener) {
+    tcp_arg(listener, nullptr);
+    tcp_accept(listener, nullptr);
+    tcp_close(listener);
+    listener = nullptr;
+  }
+  // Every connection: relays see the error, timers and buffers go.
+  while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
+  while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
+  std::vector<udp_pcb*> flows;
+  for (udp_pcb* u = udp_pcbs; u; u = u->next) flows.push_back(u);
+  for (udp_pcb* u : flows) {
+    if (u->recv_arg)
+      static_cast<udpConn*>(u->recv_arg)->Abort();
+    else
+      udp_remove(u);
+  }
+  netif_remove(&nif);
+}
+
+void Stack::impl::emit(struct pbuf* p) {
+  if (p->tot_len > out.Slot(0).size()) return;
+  auto slot = out.TryTake();
+  if (!slot) return;  // the queue is full: the packet is lost, as on a busy link
+  pbuf_copy_partial(p, out.Slot(*slot).data(), p->tot_len, 0);
+  out.Fill(*slot, p->tot_len);
+}
+
+void Stack::impl::drainInbound() {
+  while (auto i = in.TryNext()) {
+    auto pkt = in.Packet(*i);
+    // A buffer of the packet's exact length: the stack may hold on to it.
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    if (p) {
+      pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+      if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
+    }
+    in.Release(*i);
+  }
+}
+
+void Stack::impl::readLoop() {
+  for (;;) {
+    auto slot = in.Take();
+    if (!slot) break;
+    auto buf = in.Slot(*slot);
+    auto n = dev->Read(buf);
+    if (!n) {
+      in.Release(*slot);
+      break;
+    }
+    auto pkt = buf.first(*n);
+    int version = pkt.empty() ? 0 : pkt[0] >> 4;
+    if ((version == 4 && pings.handle(pkt)) || (version != 4 && version != 6)) {
+      in.Release(*slot);
+      continue;
+    }
+    in.Fill(*slot, pkt.size());
+    lt.Wake();
+  }
+  out.Close();  // ends the write loop
+}
+
+void Stack::impl::writeLoop() {
+  while (auto i = out.Next()) {
+    (void)dev->Write(out.Packet(*i));  // a lost packet is recovered by the stack's retransmission
+    out.Release(*i);
+  }
+}
+
+bool Stack::impl::direct(uint16_t port, const base::IPAddr& addr) const {
+  return cfg.Direct && cfg.DialDirect && cfg.Direct(addr, port);
+}
+
+bool Stack::impl::refused(uint16_t port, const base::IPAddr& addr) const {
+  return addr.is6() && cfg.NoIPv6 && cfg.NoIPv6() && !direct(port, addr);
+}
+
+Stack::Stack(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
+
+Stack::~Stack() { Close(); }
+
+base::Error Stack::Close() {
+  impl& s = *impl_;
+  std::call_once(s.once, [&s] {
+    s.out.Close();
+    s.dev->Close();
+    s.pings.close();
+    s.lt.Call([&s] { s.shutDown(); });
+    s.in.Close();
+    s.reader.join();
+    s.writer.join();
+    s.tasks.Wait();
+    s.pings.wait();
+    s.lt.Stop();
+    impl::active.store(nullptr);
+  });
+  return {};
+}
+
+base::Result<std::unique_ptr<Stack>> Start(std::shared_ptr<Device> dev, Config cfg,
+                                           FlowTimeouts timeouts) {
+  auto s = std::make_unique<Stack::impl>(std::move(dev), std::move(cfg), timeouts);
+  Stack::impl* none = nullptr;
+  if (!Stack::impl::active.compare_exchange_strong(none, s.get())) return errBusy;
+  auto* raw = s.get();
+  raw->lt.Start([raw] { raw->drainInbound(); });
+  // Set-up runs on the lwIP thread like every other lwIP call.
+  std::promise<base::Error> done;
+  raw->lt.Call([raw, &done] { done.set_value(raw->setUp()); });
+  if (auto err = done.get_future().get()) {
+    raw->lt.Stop();
+    Stack::impl::active.store(nullptr);
+    return err;
+  }
+  raw->writer = std::thread([raw] { raw->writeLoop(); });
+  raw->reader = std::thread([raw] { raw->readLoop(); });
+  return std::make_unique<Stack>(std::move(s));
+}
+
+}  // namespace halvik::tun

@@ -1,0 +1,82 @@
+// The Stack's state, shared by the stack's set-up and loops and the TCP and UDP forwarders.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/netip.h"
+#include "base/waitgroup.h"
+#include "tun/config.h"
+#include "tun/device.h"
+#include "tun/lwip_thread.h"
+#include "tun/packet_ring.h"
+#include "tun/pinger.h"
+#include "tun/stack.h"
+
+extern "C" {
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+}
+
+struct tcp_pcb;
+struct udp_pcb;
+struct pbuf;
+
+namespace halvik::tun {
+
+class tcpConn;
+class udpConn;
+
+// Inbound packets waiting for the lwIP thread, and outbound ones for the write loop.
+inline constexpr size_t kInboundSlots = 256;
+inline constexpr size_t kOutboundSlots = 1024;
+// Connection attempts (SYN received, handshake not complete) admitted at once.
+inline constexpr int kMaxHandshakes = 1024;
+
+struct Stack::impl {
+  impl(std::shared_ptr<Device> d, Config c, FlowTimeouts t);
+
+  Config cfg;
+  FlowTimeouts timeouts;
+  std::shared_ptr<Device> dev;
+  lwipThread lt;
+  packetRing in, out;
+  struct netif nif {};
+  tcp_pcb* listener = nullptr;  // lwIP thread only
+  bool stopping = false;        // lwIP thread only
+  pinger pings;
+  std::thread reader, writer;
+  base::WaitGroup tasks;  // relays of TCP connections and UDP flows
+  std::once_flag once;
+
+  base::Error setUp();  // on the lwIP thread
+  void shutDown();      // on the lwIP thread
+  void readLoop();
+  void writeLoop();
+  void drainInbound();  // on the lwIP thread
+  void emit(pbuf* p);
+
+  bool direct(uint16_t port, const base::IPAddr& addr) const;
+  bool refused(uint16_t port, const base::IPAddr& addr) const;
+  void logf(const std::string& line) const { cfg.Logf(line); }
+
+  // TCP forwarding (forward_tcp.cpp).
+  base::Error listen();
+  bool admitSYN(uint16_t port, const base::IPAddr& addr);
+  void onTCP(tcp_pcb* pcb);
+  void serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uint16_t port);
+  // UDP forwarding (forward_udp.cpp).
+  udp_pcb* onUDP(uint16_t srcPort, uint16_t dstPort);
+  void serveUDP(std::shared_ptr<udpConn> conn, std::string destination, bool dns);
+  void serveUDPDirect(std::shared_ptr<udpConn> conn, std::string destination, bool dns);
+
+  // The running stack; lwIP's hooks reach it through this.
+  static std::atomic<impl*> active;
+};
+
+// The address as a value (lwIP keeps IPv4 in network order).
+base::IPAddr ToIPAddr(const ip_addr_t& a);
+
+}  // namespace halvik::tun

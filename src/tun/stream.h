@@ -1,0 +1,34 @@
+// The byte streams the bridge relays between: the session's stream, the stack's TCP connection
+// and a plain socket all are Streams.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/socket.h"
+
+namespace halvik::tun {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Closes both directions and wakes blocked calls.
+  virtual base::Error Close() = 0;
+  // Ends the sending direction only (the peer reads end of stream); reading goes on.
+  virtual base::Error CloseWrite() = 0;
+  // Reads at least one byte; base::ErrEOF at the end of the stream.
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes every byte or fails.
+  virtual base::Error Write(std::span<const uint8_t> bytes) = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+// A Stream over a connected stream socket (a direct TCP dial).
+StreamPtr SocketStream(base::Socket sock);
+
+}  // namespace halvik::tun
