@@ -72,8 +72,8 @@ class testServer {
     keys = *crypto::KeyPairFromPrivate(priv);
     tcp = std::move(*base::ListenTCP("127.0.0.1:0"));
     udp = std::move(*base::ListenUDP("127.0.0.1:0"));
-    threads.emplace_back([this] { acceptTCP(); });
-    threads.emplace_back([this] { readUDP(); });
+    spawn([this] { acceptTCP(); });
+    spawn([this] { readUDP(); });
   }
   ~testServer() { stop(); }
 
