@@ -8,6 +8,7 @@
 #include "session/dial_key.h"
 #include "session/errors.h"
 #include "session/jitter.h"
+#include "session/join_timing.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -18,17 +19,9 @@ using base::Error;
 
 namespace {
 constexpr int kMaxAttempts = 3;
-constexpr int kFastFailures = 6;
 constexpr Duration kRetire = 200ms;
 const Error errNotClient = base::New("SetDials: not a client session");
 const Error errNoDials = base::New("SetDials: no dials");
-
-Duration retryInterval(int failures) {
-  if (failures <= kFastFailures) return 1s;
-  Duration b = 1s;
-  for (int i = kFastFailures; i < failures && b < 20s; ++i) b *= 2;
-  return std::min(b, Duration(20s));
-}
 }  // namespace
 
 void Session::startKeeperLocked(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
@@ -87,10 +80,7 @@ void Session::keep(std::shared_ptr<const transport::Dialer> dialer, const std::s
       h.secret = secret_;
       h.pathKeys = !cfg_.SharedPathKeys;
     }
-    Duration limit = 5s;
-    if (lastRTT > 0s) limit = std::clamp(4 * lastRTT + 1s, Duration(2s), Duration(5s));
-    limit = std::min(limit, cfg_.HandshakeTimeout);
-    auto r = join(dialer, label, limit, *stop, h);
+    auto r = join(dialer, label, joinHandshakeLimit(lastRTT, cfg_.HandshakeTimeout), *stop, h);
     if (!r.ok()) return;
     if (r->server.mode != modeJoin) {
       r->conn->Close();
@@ -179,7 +169,7 @@ base::Result<handshakeResult> Session::join(std::shared_ptr<const transport::Dia
       case 3:
         break;  // the changed kick count is handled at the top
       default:  // the timer
-        timer = base::Now() + jitter(retryInterval(failures));
+        timer = base::Now() + jitter(joinRetryInterval(failures));
         if (inFlight < kMaxAttempts) attempt();
         break;
     }
