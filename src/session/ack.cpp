@@ -3,7 +3,6 @@
 // side's recovery: the goodput estimator and the controller's delivery bookkeeping come with
 // the sender that replaces it.
 #include <algorithm>
-#include <unordered_map>
 
 #include "session/session.h"
 
@@ -16,12 +15,14 @@ constexpr uint64_t kPacketThreshold = 3;
 void Session::onAck(base::Time now, const wire::Frame& f) {
   if (f.Ranges.empty()) return;
   uint64_t largest = f.Ranges.front().Hi;
-  std::unordered_map<path*, std::vector<sentPacket*>> groups;
-  for (const auto& r : f.Ranges) {
-    for (auto it = sentByPN_.lower_bound(r.Lo); it != sentByPN_.end() && it->first <= r.Hi; ++it)
-      if (!it->second->done) groups[it->second->path].push_back(it->second);
-  }
-  for (auto& [p, group] : groups) {
+  std::vector<sentPacket*>& group = ackGroup_;  // reused: no allocation per ACK once warm
+  for (const auto& held : paths_) {
+    path* p = held.get();
+    group.clear();
+    for (const auto& r : f.Ranges)
+      for (auto it = sentByPN_.lower_bound(r.Lo); it != sentByPN_.end() && it->first <= r.Hi; ++it)
+        if (!it->second->done && it->second->path == p) group.push_back(it->second);
+    if (group.empty()) continue;
     std::sort(group.begin(), group.end(),
               [](const sentPacket* a, const sentPacket* b) { return a->seq < b->seq; });
     if (p->reliable) {

@@ -203,7 +203,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   uint64_t sendPN_ = 0;
   std::map<uint64_t, sentPacket*> sentByPN_;
   std::vector<uint8_t> payloadScratch_;  // reused by every packet built
-  std::vector<uint8_t> chunkScratch_;  // ack-eliciting packets in flight, into path::sent
+  std::vector<uint8_t> chunkScratch_;
+  std::vector<sentPacket*> ackGroup_;  // ack-eliciting packets in flight, into path::sent
   recvTracker rx_;
   base::Time lastRecv_{};
   session::Stats stats_;
