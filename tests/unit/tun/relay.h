@@ -27,7 +27,10 @@ class Relay {
   base::Error failWith;
 
   base::Result<StreamPtr> Dial(const std::string& destination) {
-    if (failWith) return failWith;
+    if (failWith) {
+      record(destination);
+      return failWith;
+    }
     return SocketStream(serve(destination, SOCK_STREAM));
   }
   base::Result<base::Socket> DialDirect(std::string_view network, std::string_view address) {
@@ -38,7 +41,7 @@ class Relay {
   std::optional<Served> Next(base::Duration wait = std::chrono::seconds(3)) {
     return served_.PopUntil(base::Now() + wait);
   }
-  // Every destination dialled so far, in order.
+  // Every destination dialled so far, failed dials included, in order.
   std::vector<std::string> Dialed() {
     std::lock_guard lock(mu_);
     return dialed_;
@@ -61,11 +64,12 @@ class Relay {
   }
 
  private:
+  void record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    dialed_.push_back(what);
+  }
   base::Socket serve(const std::string& what, int type) {
-    {
-      std::lock_guard lock(mu_);
-      dialed_.push_back(what);
-    }
+    record(what);
     int sv[2];
     if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) return base::Socket();
     served_.Push(Served{what, base::Socket(sv[1])});
