@@ -41,12 +41,12 @@ std::string answerLine(helper& h, std::string_view requestLine) {
   return out;
 }
 
-void handle(helper& h, base::Socket conn) {
+void handle(helper& h, base::Socket conn, base::Duration deadline) {
   struct CloseOnExit {
     base::Socket& s;
     ~CloseOnExit() { s.Close(); }
   } closer{conn};
-  conn.SetDeadline(base::Now() + kExchangeDeadline);
+  conn.SetDeadline(base::Now() + deadline);
   auto line = readRequestLine(conn);
   if (!line) return;
   std::string answer = answerLine(h, *line);

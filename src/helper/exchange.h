@@ -23,7 +23,7 @@ std::optional<std::string> readRequestLine(base::Socket& conn);
 // The answer line (JSON and a line feed) to one request line.
 std::string answerLine(helper& h, std::string_view requestLine);
 
-// Runs one exchange within kExchangeDeadline and closes the connection.
-void handle(helper& h, base::Socket conn);
+// Runs one exchange within the deadline and closes the connection.
+void handle(helper& h, base::Socket conn, base::Duration deadline = kExchangeDeadline);
 
 }  // namespace halvik::helper

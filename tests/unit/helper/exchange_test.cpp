@@ -101,5 +101,20 @@ TEST(Handle, AnswersOneLineAndCloses) {
   }
 }
 
+TEST(Handle, ASilentOrSlowClientIsCutOffAtTheDeadline) {
+  helper h;
+  for (const std::string sent : {"", "{\"op\":"}) {
+    Pair p = socketPair();
+    ASSERT_FALSE(writeAll(p.client, sent));
+    const auto start = base::Now();
+    std::thread service([&] { handle(h, std::move(p.server), std::chrono::milliseconds(50)); });
+    // The client keeps its side open; the service gives up and closes without an answer.
+    p.client.SetDeadline(base::Now() + std::chrono::seconds(5));
+    EXPECT_EQ(readAll(p.client), "") << sent;
+    service.join();
+    EXPECT_LT(base::Now() - start, std::chrono::seconds(2));
+  }
+}
+
 }  // namespace
 }  // namespace halvik::helper
