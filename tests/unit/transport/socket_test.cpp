@@ -148,6 +148,41 @@ TEST(SocketClose, ConcurrentClosesCloseOnce) {
   EXPECT_EQ(ok.load(), 1);
 }
 
+// Close racing busy readers, writers and deadline changes: every call returns, none touches
+// a descriptor after it was released (TSan and ASan builds watch that).
+TEST(SocketClose, RacesWithTrafficAndDeadlineChanges) {
+  for (int round = 0; round < 40; round++) {
+    auto p = tcpPair();
+    std::atomic<bool> stop{false};
+    auto reader = std::async(std::launch::async, [&] {
+      uint8_t b[512];
+      for (;;) {
+        auto r = p.server.Read(b);
+        if (!r) return r.error();
+      }
+    });
+    auto writer = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> chunk(4096, 0x33);
+      for (;;) {
+        if (Error e = p.client.Write(chunk)) return e;
+      }
+    });
+    auto mover = std::async(std::launch::async, [&] {
+      while (!stop.load()) {
+        if (p.client.SetDeadline(Now() + 1s) || p.server.SetReadDeadline(Time{})) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+    ASSERT_FALSE(round % 2 ? p.client.Close() : p.server.Close());
+    (void)(round % 2 ? p.server.Close() : p.client.Close());
+    stop = true;
+    Error r = reader.get(), w = writer.get();
+    mover.get();
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(w);
+  }
+}
+
 TEST(SocketStream, HalfCloseEndsOneDirectionOnly) {
   auto p = tcpPair();
   ASSERT_FALSE(p.client.Write(bytesOf("question")));
