@@ -1,9 +1,9 @@
 // halvik-helper: the command line of the service.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "helper/ctl.h"
@@ -30,10 +30,9 @@ std::string ctlRequest(int argc, char** argv) {
   }
   char buf[4096];
   while (text.size() < kMaxRequest) {
-    ssize_t n = ::read(STDIN_FILENO, buf, std::min(sizeof(buf), kMaxRequest - text.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of input, or a read error: what was read is the request
-    text.append(buf, size_t(n));
+    size_t n = std::fread(buf, 1, std::min(sizeof(buf), kMaxRequest - text.size()), stdin);
+    if (n == 0) break;  // end of input, or a read error: what was read is the request
+    text.append(buf, n);
   }
   return text;
 }
@@ -49,7 +48,9 @@ int debugMode() {
 }
 
 int run(int argc, char** argv) {
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);  // a peer gone away is an error value, not a signal
+#endif
   if (argc < 2) {
     std::fputs(kUsage, stderr);
     return 2;
