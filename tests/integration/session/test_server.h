@@ -3,8 +3,6 @@
 // and joins, and an echo service on every accepted stream.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <map>
 #include <memory>
@@ -217,14 +215,24 @@ class testServer {
     return std::string(transport::KindText(c.kind())) + " " + c.RemoteAddr();
   }
 
+  // Streams to "sink" are read to their end and answered with the byte count (8 bytes,
+  // big-endian); every other stream is echoed.
   void echoStreams(std::shared_ptr<Session> s) {
     while (auto st = s->Accept()) {
       spawn([st] {
-        std::vector<uint8_t> buf(32 << 10);
+        bool sink = st->Dest() == "sink";
+        std::vector<uint8_t> buf(64 << 10);
+        uint64_t total = 0;
         for (;;) {
           auto r = st->Read(buf);
           if (r.n == 0) break;
-          if (st->Write(std::span(buf).first(r.n)).err) return;
+          total += r.n;
+          if (!sink && st->Write(std::span(buf).first(r.n)).err) return;
+        }
+        if (sink) {
+          std::array<uint8_t, 8> count{};
+          for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(total >> (56 - 8 * i));
+          st->Write(count);
         }
         st->CloseWrite();
       });
