@@ -1,0 +1,166 @@
+// The UDP relay: one listening socket facing the clients, one connected upstream socket per
+// client address, and one link model and delay line per direction.
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/event.h"
+#include "base/socket.h"
+#include "impair/delay_line.h"
+#include "impair/relay.h"
+
+namespace halvik::impair {
+
+namespace {
+
+constexpr size_t kMaxDatagram = 65'536;
+constexpr size_t kMaxFlows = 1024;
+
+// One direction's link: the model (its calls serialised) and what it did.
+struct Link {
+  explicit Link(const Settings& s) : model(s) {}
+  std::mutex mu;
+  LinkModel model;
+  LiveCounters counters;
+};
+
+class UdpRelay final : public Relay {
+ public:
+  UdpRelay(const RelayConfig& cfg, base::Socket listen)
+      : cfg_(cfg),
+        listen_(std::move(listen)),
+        up_(cfg.up),
+        down_(cfg.down),
+        upLine_(kMaxDatagram, [this](const Departure& d) { sendUp(d); }),
+        downLine_(kMaxDatagram, [this](const Departure& d) { sendDown(d); }),
+        addr_(listen_.LocalAddr()) {
+    reader_ = std::thread([this] { readClients(); });
+  }
+  ~UdpRelay() override { Close(); }
+
+  std::string Addr() const override { return addr_; }
+  Counters Up() const override { return up_.counters.snapshot(); }
+  Counters Down() const override { return down_.counters.snapshot(); }
+
+  void Close() override {
+    std::lock_guard closing(closeMu_);
+    if (closed_.IsSet()) return;
+    closed_.Set();
+    upLine_.stop();
+    downLine_.stop();
+    listen_.Close();
+    if (reader_.joinable()) reader_.join();
+    std::lock_guard lock(flowsMu_);
+    for (Flow& f : flows_) f.upstream.Close();
+    for (Flow& f : flows_) f.reader.join();
+  }
+
+ private:
+  struct Flow {
+    base::SockAddr client;
+    base::Socket upstream;
+    std::thread reader;
+  };
+
+  // Passes one datagram through a direction's link into its delay line.
+  void admit(Link& link, DelayLine& line, std::vector<uint8_t> buf, size_t n, Flow* flow) {
+    Fate fate;
+    {
+      std::lock_guard lock(link.mu);
+      fate = link.model.admit(static_cast<int64_t>(n), base::Now());
+    }
+    link.counters.count(fate, static_cast<int64_t>(n));
+    if (fate.copies == 0) return;
+    buf.resize(n);
+    if (fate.copies == 2) {
+      std::vector<uint8_t> copy = line.buffer();
+      copy.resize(n);
+      std::memcpy(copy.data(), buf.data(), n);
+      line.push(fate.at[1], std::move(copy), flow);
+    }
+    line.push(fate.at[0], std::move(buf), flow);
+  }
+
+  void readClients() {
+    while (!closed_.IsSet()) {
+      std::vector<uint8_t> buf = upLine_.buffer();
+      base::SockAddr from;
+      auto n = listen_.RecvFrom(buf, &from);
+      if (!n) {
+        if (base::Is(n.error(), base::ErrClosed)) return;
+        continue;  // e.g. an ICMP error for an earlier reply
+      }
+      Flow* flow = flowFor(from);
+      if (flow == nullptr) continue;
+      admit(up_, upLine_, std::move(buf), *n, flow);
+    }
+  }
+
+  // The flow of a client address, made on its first datagram; null when the upstream socket
+  // cannot be made or there are too many flows.
+  Flow* flowFor(const base::SockAddr& client) {
+    std::string key = client.String();
+    std::lock_guard lock(flowsMu_);
+    if (auto it = byClient_.find(key); it != byClient_.end()) return it->second;
+    if (flows_.size() >= kMaxFlows || closed_.IsSet()) return nullptr;
+    auto upstream = base::DialUDP(base::Context::Background(), cfg_.target);
+    if (!upstream) return nullptr;
+    Flow& f = flows_.emplace_back();
+    f.client = client;
+    f.upstream = std::move(*upstream);
+    f.reader = std::thread([this, &f] { readUpstream(f); });
+    byClient_[key] = &f;
+    return &f;
+  }
+
+  void readUpstream(Flow& f) {
+    while (!closed_.IsSet()) {
+      std::vector<uint8_t> buf = downLine_.buffer();
+      auto n = f.upstream.Recv(buf);
+      if (!n) {
+        if (base::Is(n.error(), base::ErrClosed)) return;
+        continue;  // the target refused an earlier datagram
+      }
+      admit(down_, downLine_, std::move(buf), *n, &f);
+    }
+  }
+
+  void sendUp(const Departure& d) {
+    auto* f = static_cast<Flow*>(d.target);
+    if (!f->upstream.Send(d.data)) up_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void sendDown(const Departure& d) {
+    auto* f = static_cast<Flow*>(d.target);
+    if (!listen_.SendTo(d.data, f->client)) {
+      down_.counters.forwarded.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  RelayConfig cfg_;
+  base::Socket listen_;
+  Link up_, down_;
+  std::mutex flowsMu_;
+  std::list<Flow> flows_;  // stable addresses: delay lines and readers refer to them
+  std::unordered_map<std::string, Flow*> byClient_;
+  DelayLine upLine_, downLine_;
+  std::string addr_;
+  base::Event closed_;
+  std::mutex closeMu_;
+  std::thread reader_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Relay>> StartUDP(const RelayConfig& cfg) {
+  auto listen = base::ListenUDP(cfg.listen);
+  if (!listen) return base::Errorf("impair: listen udp {}: {}", cfg.listen, listen.error());
+  return std::unique_ptr<Relay>(new UdpRelay(cfg, std::move(*listen)));
+}
+
+}  // namespace halvik::impair
