@@ -55,20 +55,32 @@ pinger::~pinger() {
   wait();
 }
 
-bool pinger::handle(std::span<const uint8_t> pkt) {
-  if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt[9] != 1) return false;
+std::optional<echoRequest> parseEchoRequest(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt[9] != 1) return std::nullopt;
   size_t ihl = static_cast<size_t>(pkt[0] & 0x0f) * 4;
   size_t total = be16(&pkt[2]);
-  if (ihl < 20 || total < ihl || total > pkt.size()) return false;
+  if (ihl < 20 || total < ihl || total > pkt.size()) return std::nullopt;
   uint16_t frag = be16(&pkt[6]);
-  if ((frag & 0x2000) || (frag & 0x1fff)) return false;  // more fragments, or an offset
+  if ((frag & 0x2000) || (frag & 0x1fff)) return std::nullopt;  // more fragments, or an offset
   auto icmp = pkt.subspan(ihl, total - ihl);
-  if (icmp.size() < 8 || icmp[0] != 8) return false;
+  if (icmp.size() < 8 || icmp[0] != 8) return std::nullopt;
+  echoRequest r;
+  r.src = be32(&pkt[12]);
+  r.dst = be32(&pkt[16]);
+  r.identifier = be16(&icmp[4]);
+  r.sequence = be16(&icmp[6]);
+  r.data = icmp.subspan(8);
+  return r;
+}
 
-  uint32_t dst = be32(&pkt[16]);
-  uint32_t src = be32(&pkt[12]);
+bool pinger::handle(std::span<const uint8_t> pkt) {
+  auto req = parseEchoRequest(pkt);
+  if (!req) return false;
+  uint32_t dst = req->dst;
   // The frame's datagram: the sequence number, then the echo data.
-  auto frame = std::make_shared<std::vector<uint8_t>>(icmp.begin() + 6, icmp.end());
+  auto frame = std::make_shared<std::vector<uint8_t>>(2 + req->data.size());
+  put16(frame->data(), req->sequence);
+  if (!req->data.empty()) std::memcpy(frame->data() + 2, req->data.data(), req->data.size());
 
   flowPtr flow;
   {
@@ -87,8 +99,8 @@ bool pinger::handle(std::span<const uint8_t> pkt) {
   }
   {
     std::lock_guard lock(flow->mu);
-    flow->src = src;
-    flow->id = be16(&icmp[4]);
+    flow->src = req->src;
+    flow->id = req->identifier;
   }
   tasks_.Add();
   std::thread([this, flow, frame] {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -23,6 +24,18 @@ namespace halvik::tun {
 // data.size() bytes; returns the packet's bytes.
 std::span<const uint8_t> echoReply(std::span<uint8_t> out, uint16_t identifier, uint16_t sequence,
                                    std::span<const uint8_t> data, uint32_t from, uint32_t to);
+
+// An IPv4 echo request as the proxy reads it (addresses in host order; data points into the
+// packet).
+struct echoRequest {
+  uint32_t src = 0, dst = 0;
+  uint16_t identifier = 0, sequence = 0;
+  std::span<const uint8_t> data;
+};
+// The request in packet, or nothing for anything else: not IPv4 ICMP, a bad header or total
+// length, a fragment, an ICMP message under 8 bytes or of another type. Checksums and the code
+// are not looked at; IP options are skipped.
+std::optional<echoRequest> parseEchoRequest(std::span<const uint8_t> packet);
 
 class pinger {
  public:
