@@ -1,0 +1,96 @@
+// Loopback peers for the relay tests: a UDP echo server that also remembers the addresses it
+// heard from, and a TCP echo server that echoes until end of stream and then closes.
+#pragma once
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/socket.h"
+
+namespace halvik::impair::test {
+
+class UdpEcho {
+ public:
+  UdpEcho() {
+    auto s = base::ListenUDP("127.0.0.1:0");
+    if (s) sock_ = std::move(*s);
+    addr_ = sock_.LocalAddr();
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(65'536);
+      while (true) {
+        base::SockAddr from;
+        auto n = sock_.RecvFrom(buf, &from);
+        if (!n) {
+          if (base::Is(n.error(), base::ErrClosed)) return;
+          continue;
+        }
+        {
+          std::lock_guard lock(mu_);
+          peers_.insert(from.String());
+        }
+        (void)sock_.SendTo(std::span<const uint8_t>(buf.data(), *n), from);
+      }
+    });
+  }
+  ~UdpEcho() {
+    sock_.Close();
+    thread_.join();
+  }
+  const std::string& addr() const { return addr_; }
+  std::set<std::string> peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+
+ private:
+  base::Socket sock_;
+  std::string addr_;
+  std::mutex mu_;
+  std::set<std::string> peers_;
+  std::thread thread_;
+};
+
+class TcpEcho {
+ public:
+  TcpEcho() {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    if (l) listener_ = std::move(*l);
+    addr_ = listener_.Addr();
+    thread_ = std::thread([this] {
+      while (true) {
+        auto c = listener_.Accept();
+        if (!c) return;
+        std::lock_guard lock(mu_);
+        conns_.emplace_back([s = std::move(*c)]() mutable {
+          std::vector<uint8_t> buf(65'536);
+          while (true) {
+            auto n = s.Read(buf);
+            if (!n) break;
+            if (s.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+          }
+          s.Close();
+        });
+      }
+    });
+  }
+  ~TcpEcho() {
+    listener_.Close();
+    thread_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : conns_) t.join();
+  }
+  const std::string& addr() const { return addr_; }
+
+ private:
+  base::Listener listener_;
+  std::string addr_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::thread thread_;
+};
+
+}  // namespace halvik::impair::test
