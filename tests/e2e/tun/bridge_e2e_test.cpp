@@ -1,15 +1,11 @@
 // The bridge on a real TUN device in a network namespace: the kernel's TCP and UDP there (curl,
 // dig and socket clients) go through the stack to a relay that dials real services on this
 // machine's loopback. Needs root; the namespace is made and removed by the test.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -20,7 +16,7 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "tun/flow.h"
-#include "tun/open.h"
+#include "netns.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {
@@ -28,18 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
-
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (status) *status = st;
-  return out;
-}
 
 int taskCount() {
   int n = 0;
@@ -219,23 +203,10 @@ class Relay {
   std::vector<std::thread> threads_;
 };
 
-// Runs fn on a thread that has entered the namespace (sockets it makes live there).
-template <class F>
-void inNamespace(const std::string& ns, F fn) {
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-    ::close(fd);
-    fn();
-  });
-  t.join();
-}
-
 // A client in the namespace: sends data, ends its direction, reads the answer to the end.
-Bytes exchange(const std::string& ns, const std::string& addr, const Bytes& data) {
+Bytes exchange(const netns::TunNamespace& ns, const std::string& addr, const Bytes& data) {
   Bytes got;
-  inNamespace(ns, [&] {
+  ns.Run([&] {
     auto s = base::DialTCP(base::Context::Background(), addr, {.timeout = 5s});
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_FALSE(s->Write(data));
@@ -257,50 +228,29 @@ Bytes exchange(const std::string& ns, const std::string& addr, const Bytes& data
 class BridgeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a TUN device and a network namespace";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    int st = 0;
-    sh("ip -V", &st);
-    if (st != 0) GTEST_SKIP() << "no ip command";
-    ns_ = "hvktun" + std::to_string(::getpid());
-    ASSERT_EQ(system(("ip netns add " + ns_).c_str()), 0);
-    made_ = true;
+    if (std::string why = netns::unavailable(); !why.empty()) GTEST_SKIP() << why;
   }
-  void TearDown() override {
-    if (made_) sh("ip netns del " + ns_);
-  }
-  std::string nsExec(const std::string& cmd, int* status = nullptr) {
-    return sh("ip netns exec " + ns_ + " " + cmd, status);
-  }
-  std::string ns_;
-  bool made_ = false;
 };
 
 TEST_F(BridgeE2E, KernelTrafficThroughTheStackToLocalServices) {
   Services svc;
   Relay relay(svc.dnsPort());
   int baseline = taskCount();
-
-  auto opened = Open("hvk" + std::to_string(::getpid() % 100000), 1500);
-  ASSERT_TRUE(opened) << opened.error().text();
-  const std::string dev = opened->name;
-  ASSERT_EQ(sh("ip link set " + dev + " netns " + ns_), "");
-  for (const std::string& cmd : std::vector<std::string>{"ip link set lo up", "ip addr add 10.77.0.2/24 dev " + dev,
-        "ip -6 addr add fd77::2/64 dev " + dev + " nodad", "ip link set " + dev + " up",
-        "ip route add default dev " + dev, "ip -6 route add default dev " + dev})
-    ASSERT_EQ(nsExec(cmd), "") << cmd;
+  netns::TunNamespace ns("hvktun");
+  ASSERT_FALSE(ns.error()) << ns.error().text();
+  const std::string dev = ns.device();
 
   Config cfg;
   cfg.Dial = [&](const std::string& d) { return relay.Dial(d); };
-  auto stack = Start(opened->device, cfg);
+  auto stack = Start(ns.tun(), cfg);
   ASSERT_TRUE(stack) << stack.error().text();
 
   // curl over IPv4 to an address this machine does not have.
-  const std::string file = "/tmp/" + ns_ + ".body";
+  const std::string file = "/tmp/" + ns.name() + ".body";
   int st = 0;
-  std::string out = nsExec("curl -s --max-time 20 -o " + file + " http://203.0.113.10:" +
-                               std::to_string(svc.httpPort()) + "/",
-                           &st);
+  std::string out = netns::sh(ns.Exec("curl -s --max-time 20 -o " + file + " http://203.0.113.10:" +
+                               std::to_string(svc.httpPort()) + "/"),
+                               &st);
   EXPECT_EQ(st, 0) << out;
   {
     std::ifstream f(file, std::ios::binary);
@@ -312,13 +262,13 @@ TEST_F(BridgeE2E, KernelTrafficThroughTheStackToLocalServices) {
   // Half-close both ways with 3 MiB, over IPv4 and IPv6.
   for (const std::string host : {"198.51.100.20", "[2001:db8::20]"}) {
     Bytes data = pattern(3 << 20, 2);
-    Bytes back = exchange(ns_, host + ":" + std::to_string(svc.echoPort()), data);
+    Bytes back = exchange(ns, host + ":" + std::to_string(svc.echoPort()), data);
     EXPECT_EQ(back.size(), data.size()) << host;
     EXPECT_TRUE(back == data) << host;
   }
 
   // A DNS query with dig through a "udp:" stream.
-  out = nsExec("dig +short +noedns +time=5 +tries=1 @198.51.100.53 example.test A", &st);
+  out = netns::sh(ns.Exec("dig +short +noedns +time=5 +tries=1 @198.51.100.53 example.test A"), &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(out, "192.0.2.99\n");
 
@@ -331,7 +281,7 @@ TEST_F(BridgeE2E, KernelTrafficThroughTheStackToLocalServices) {
 
   EXPECT_FALSE((*stack)->Close());
   stack->reset();
-  opened->device.reset();
+  ns.tun().reset();
   relay.wait();
   svc.joinConns();
   // Nothing of the bridge keeps running, and the adapter is gone with its descriptor.
@@ -341,7 +291,7 @@ TEST_F(BridgeE2E, KernelTrafficThroughTheStackToLocalServices) {
     now = taskCount();
   }
   EXPECT_EQ(now, baseline);
-  nsExec("ip link show " + dev, &st);
+  netns::sh(ns.Exec("ip link show " + dev), &st);
   EXPECT_NE(st, 0) << "the adapter " << dev << " is still there";
 }
 
