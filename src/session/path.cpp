@@ -1,5 +1,6 @@
 #include "session/path.h"
 
+#include "session/bbr.h"
 #include "session/jitter.h"
 
 namespace halvik::session {
@@ -22,6 +23,7 @@ std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std
   p->conn = std::move(conn);
   p->lastRecv = p->lastSend = p->joined = now;
   p->probeGap = jitter(1s);
+  p->cc = std::make_unique<bbr>(p->conn->MaxPacketSize(), p->rtt);
   return p;
 }
 

@@ -37,7 +37,7 @@ struct path {
   base::Event gone;  // set when the path is removed
   bool reliable = false;
   int maxPlain = 0;
-  std::unique_ptr<congestionControl> cc;  // absent until a controller is plugged in
+  std::unique_ptr<congestionControl> cc;  // reads rtt below, which lives as long
   rttStats rtt;
   int64_t inFlight = 0;
   std::deque<sentPacket> sent;  // ack-eliciting packets, oldest first

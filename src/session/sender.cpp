@@ -32,9 +32,12 @@ constexpr uint64_t kMaxPadding = 1500;
 
 Time earliest(Time a, Time b) { return base::IsZero(a) ? b : (base::IsZero(b) ? a : std::min(a, b)); }
 
+// A stream transport never loses packets, so its window only keeps the queue short.
 int64_t windowOf(const path& p) {
-  if (p.cc) return p.cc->window();
-  return p.reliable ? kStreamWindow : kDatagramWindow;
+  if (!p.cc) return p.reliable ? kStreamWindow : kDatagramWindow;
+  if (!p.reliable) return p.cc->window();
+  if (p.alone && p.rtt.hasSample) return kStreamWindow;
+  return std::max<int64_t>(2 * p.cc->window(), 2 * p.maxPlain + 48);
 }
 
 bool hasRoom(const path& p) { return p.out.Size() < path::kQueueCap; }
@@ -108,7 +111,8 @@ bool Session::sendRound(Time now, Time& wakeAt, std::vector<std::shared_ptr<path
     return false;
   }
   bool sent = false;
-  for (size_t built = 0; built < 10 * paths_.size(); ++built) {
+  size_t built = 0, most = 10 * paths_.size();
+  for (; built < most; ++built) {
     auto [p, data] = pickPathLocked(now);
     if (!p) break;
     auto pkt = buildPacketLocked(*p, now, data);
@@ -116,6 +120,9 @@ bool Session::sendRound(Time now, Time& wakeAt, std::vector<std::shared_ptr<path
     p->out.TryPush(std::move(pkt));  // a full queue drops it, like a loss on the way
     sent = true;
   }
+  if (built < most)  // out of work: the window had room the sender did not use
+    for (const auto& p : paths_)
+      if (p->cc && windowOf(*p) >= p->inFlight + p->maxPlain + path::kOverhead) p->cc->onAppLimited(p->inFlight);
   wakeAt = lastRecv_ + cfg_.IdleTimeout;
   if (rx_.pending()) wakeAt = std::min(wakeAt, rx_.deadline());
   for (const auto& p : paths_) {
