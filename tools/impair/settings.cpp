@@ -50,10 +50,11 @@ std::optional<double> share(std::string_view text) {
   return v;
 }
 
-// Bits per second in, bytes per second out.
+// Bits per second in, bytes per second out. From 1 kbit/s, so that a full queue of the largest
+// size still drains within years rather than past the clock's range.
 std::optional<double> rate(std::string_view text) {
   auto bits = number(text, {{"gbit", 1e9}, {"mbit", 1e6}, {"kbit", 1e3}, {"bit", 1}});
-  if (!bits || *bits == 0 || *bits > 1e12) return std::nullopt;
+  if (!bits || *bits < 1e3 || *bits > 1e12) return std::nullopt;
   return *bits / 8;
 }
 

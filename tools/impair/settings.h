@@ -11,7 +11,7 @@
 //                        the bad state (default 100%) and H in the good state (default 0)
 //   reorder=P[:DUR]      share of packets held back by DUR (default 10ms) so later ones pass
 //   dup=P                share of packets sent twice
-//   rate=RATE            bottleneck rate (bit, kbit, mbit, gbit per second)
+//   rate=RATE            bottleneck rate (bit, kbit, mbit, gbit per second; at least 1kbit)
 //   queue=SIZE           bottleneck buffer (b, kb, mb; default 64kb); full means drop
 //   police=RATE[:SIZE]   token-bucket policer: packets above RATE are dropped (bucket SIZE,
 //                        default 16kb)

@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65'536;
 constexpr size_t kMaxFlows = 1024;
+// Bursts wait in the kernel while a reader is busy; the system's maximum may be lower, which
+// is no reason to fail.
+constexpr int kSocketBuffer = 4 << 20;
 
 // One direction's link: the model (its calls serialised) and what it did.
 struct Link {
@@ -39,6 +42,8 @@ class UdpRelay final : public Relay {
         upLine_(kMaxDatagram, [this](const Departure& d) { sendUp(d); }),
         downLine_(kMaxDatagram, [this](const Departure& d) { sendDown(d); }),
         addr_(listen_.LocalAddr()) {
+    (void)listen_.SetReadBuffer(kSocketBuffer);
+    (void)listen_.SetWriteBuffer(kSocketBuffer);
     reader_ = std::thread([this] { readClients(); });
   }
   ~UdpRelay() override { Close(); }
@@ -110,6 +115,8 @@ class UdpRelay final : public Relay {
     if (flows_.size() >= kMaxFlows || closed_.IsSet()) return nullptr;
     auto upstream = base::DialUDP(base::Context::Background(), cfg_.target);
     if (!upstream) return nullptr;
+    (void)upstream->SetReadBuffer(kSocketBuffer);
+    (void)upstream->SetWriteBuffer(kSocketBuffer);
     Flow& f = flows_.emplace_back();
     f.client = client;
     f.upstream = std::move(*upstream);

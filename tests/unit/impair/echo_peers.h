@@ -18,6 +18,7 @@ class UdpEcho {
   UdpEcho() {
     auto s = base::ListenUDP("127.0.0.1:0");
     if (s) sock_ = std::move(*s);
+    (void)sock_.SetReadBuffer(4 << 20);
     addr_ = sock_.LocalAddr();
     thread_ = std::thread([this] {
       std::vector<uint8_t> buf(65'536);

@@ -61,7 +61,7 @@ TEST(ImpairSettings, Parses) {
          EXPECT_DOUBLE_EQ(s.rate, 100e3);
          EXPECT_EQ(s.queueBytes, 1500);
        }},
-      {"rate=64bit", [](const Settings& s) { EXPECT_DOUBLE_EQ(s.rate, 8); }},
+      {"rate=1000bit", [](const Settings& s) { EXPECT_DOUBLE_EQ(s.rate, 125); }},
       {"police=2mbit", [](const Settings& s) {
          EXPECT_DOUBLE_EQ(s.policeRate, 250e3);
          EXPECT_EQ(s.policeBurst, 16 * 1024);
@@ -108,6 +108,7 @@ TEST(ImpairSettings, RefusesMalformedItems) {
       {"reorder=5%:0ms", "impair: reorder=\"5%:0ms\": bad hold-back duration"},
       {"reorder=5%:x", "impair: reorder=\"5%:x\": bad hold-back duration"},
       {"rate=10", "impair: rate=\"10\": bad rate (want a number and bit, kbit, mbit or gbit)"},
+      {"rate=999bit", "impair: rate=\"999bit\": bad rate (want a number and bit, kbit, mbit or gbit)"},
       {"rate=0mbit", "impair: rate=\"0mbit\": bad rate (want a number and bit, kbit, mbit or gbit)"},
       {"rate=10mbps", "impair: rate=\"10mbps\": bad rate (want a number and bit, kbit, mbit or gbit)"},
       {"rate=9999gbit", "impair: rate=\"9999gbit\": bad rate (want a number and bit, kbit, mbit or gbit)"},

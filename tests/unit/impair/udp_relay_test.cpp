@@ -46,6 +46,7 @@ base::Socket dial(const std::string& addr) {
 class Client {
  public:
   explicit Client(const std::string& relay) : sock_(dial(relay)) {
+    (void)sock_.SetReadBuffer(4 << 20);
     reader_ = std::thread([this] {
       std::vector<uint8_t> buf(2048);
       while (true) {
@@ -138,7 +139,7 @@ TEST(ImpairUdp, LossNearTheSettingEachWay) {
   auto relay = startRelay(echo.addr(), "loss=20%,seed=4", "loss=10%,seed=5");
   ASSERT_TRUE(relay);
   Client c(relay->Addr());
-  c.sendMany(2000, 100, 20, 1ms);
+  c.sendMany(2000, 100, 10, 2ms);
   c.waitFor(2000, 200ms);
   Counters up = relay->Up(), down = relay->Down();
   EXPECT_EQ(up.received, 2000u);
@@ -156,7 +157,7 @@ TEST(ImpairUdp, BurstLossComesInRuns) {
   auto relay = startRelay(echo.addr(), "burst=2%:20%,seed=8", "");
   ASSERT_TRUE(relay);
   Client c(relay->Addr());
-  c.sendMany(3000, 64, 30, 1ms);
+  c.sendMany(3000, 64, 15, 2ms);
   c.waitFor(3000, 200ms);
   std::vector<uint32_t> got = c.seqs();
   std::vector<bool> seen(3000, false);
@@ -205,7 +206,7 @@ TEST(ImpairUdp, RateLimitHolds) {
   auto relay = startRelay(echo.addr(), "rate=8mbit,queue=1mb", "");
   ASSERT_TRUE(relay);
   Client c(relay->Addr());
-  c.sendMany(400, 1000, 10, 2ms);  // offered at about 5 MB/s
+  c.sendMany(400, 1000, 4, 2ms);  // offered at about 2 MB/s
   c.waitFor(400, 300ms);
   ASSERT_EQ(c.received(), 400u);
   std::vector<Time> t = c.times();
