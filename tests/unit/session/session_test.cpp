@@ -234,5 +234,42 @@ TEST(Session, LastPathGoneDetaches) {
   EXPECT_EQ(ev, (std::vector<std::string>{"udp up", "udp down: broken"}));
 }
 
+TEST(Session, ServerExpiresWithoutPaths) {
+  struct Case {
+    const char* name;
+    bool rejoin;
+  } cases[] = {{"nobody comes back", false}, {"a path joins in time", true}};
+  for (const auto& c : cases) {
+    sessionRig r(false, Config{.ResumeTimeout = 60ms});
+    auto p = r.add("udp");
+    r.s->removePath(p, base::New("reset"));
+    if (c.rejoin) r.add("udp", transport::Kind::Datagram, true);
+    bool closed = r.s->Done().WaitUntil(base::Now() + 300ms);
+    EXPECT_EQ(closed, !c.rejoin) << c.name;
+    if (closed) EXPECT_EQ(r.s->Err().text(), "could not resume within the resume timeout") << c.name;
+  }
+}
+
+TEST(Session, StatsSumTheListedPaths) {
+  sessionRig r;
+  auto a = r.add("udp");
+  auto b = r.add("tcp", transport::Kind::Stream);
+  {
+    std::lock_guard lk(r.s->lock());
+    a->rtt.smoothed = 80ms;
+    b->rtt.smoothed = 30ms;
+    a->inFlight = 1000;
+  }
+  auto st = r.s->Stats();
+  ASSERT_EQ(st.Paths.size(), 2u);
+  EXPECT_EQ(st.SmoothedRTT, 30ms);
+  EXPECT_EQ(st.Window, a->cc->window() + b->cc->window());
+  EXPECT_GT(st.Window, 0);
+  EXPECT_DOUBLE_EQ(st.PacingRate, a->cc->pacingRate() + b->cc->pacingRate());
+  EXPECT_EQ(st.Paths[0].ID, 0);
+  EXPECT_EQ(st.Paths[0].InFlight, 1000);
+  EXPECT_EQ(st.Paths[1].Label, "tcp");
+}
+
 }  // namespace
 }  // namespace halvik::session
