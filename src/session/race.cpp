@@ -1,0 +1,178 @@
+#include "session/race.h"
+
+#include <map>
+#include <thread>
+
+#include "base/queue.h"
+#include "base/select.h"
+#include "session/client_start.h"
+#include "session/jitter.h"
+#include "wire/frame.h"
+
+namespace halvik::session {
+
+using base::Error;
+
+const Error errNoTransports = base::New("no transports");
+const Error errRefusedNewSession = base::New("server refused a new session");
+
+namespace {
+
+struct attempt {
+  size_t index = 0;  // flow number, or dial index
+  base::Result<handshakeResult> res = base::Result<handshakeResult>(base::ErrCanceled);
+};
+
+using attemptQueue = base::Queue<attempt>;
+
+bool isCancellation(const Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrContextDeadline) ||
+         base::Is(err, base::ErrDeadlineExceeded);
+}
+
+// Receives count more attempts from q in a task of its own and closes each success: with
+// closeUnused when its server created a new session for us, plainly otherwise.
+void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration grace,
+                   base::CancelFunc cancelFlows) {
+  std::thread([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows)] {
+    if (grace > base::Duration(0) && count > 0) std::this_thread::sleep_for(grace);
+    if (cancelFlows) cancelFlows();
+    for (size_t i = 0; i < count; ++i) {
+      auto a = q->Pop();
+      if (!a) return;
+      if (!a->res.ok()) continue;
+      auto& won = *a->res;
+      if (won.server.mode == modeNew) closeUnused(*won.conn, won.keys);
+      else won.conn->Close();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+void closeUnused(transport::Conn& conn, const crypto::Keys& keys) {
+  wire::Frame bye;
+  bye.Type = wire::Type::Close;
+  bye.Code = 0;
+  bye.Reason = "unused";
+  std::vector<uint8_t> payload;
+  wire::Append(payload, bye);
+  std::vector<uint8_t> packet;
+  keys.Seal(packet, 0, payload);
+  (void)conn.WritePacket(packet);
+  conn.Close();
+}
+
+base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
+                                            std::shared_ptr<const transport::Dialer> dialer,
+                                            const crypto::Key& serverPub,
+                                            const crypto::KeyPair& client, const hello& h,
+                                            const Config& cfg, const raceSchedule& schedule) {
+  const Config c = cfg.withDefaults();
+  auto* racer = dynamic_cast<const transport::Racer*>(dialer.get());
+  if (!racer || racer->Flows() <= 1) return clientHandshake(ctx, *dialer, serverPub, client, h, c);
+  const size_t flows = static_cast<size_t>(racer->Flows());
+
+  auto [raceCtx, raceCancel] = base::WithTimeout(ctx, c.HandshakeTimeout);
+  auto [flowCtx, flowCancel] = base::WithTimeout(base::Context::Background(), c.HandshakeTimeout);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } raceGuard{raceCancel};
+  auto results = std::make_shared<attemptQueue>(1);
+  std::map<size_t, base::CancelFunc> inFlight;
+  size_t started = 0, received = 0;
+
+  auto startFlow = [&] {
+    const size_t n = started++;
+    auto [fctx, fcancel] = base::WithCancel(flowCtx);
+    inFlight[n] = fcancel;
+    std::thread([results, fctx, dialer, serverPub, client, h, c, n] {
+      results->Push(attempt{n, clientHandshake(fctx, *dialer, serverPub, client, h, c)});
+    }).detach();
+  };
+  auto cleanUp = [&](base::Duration grace) {
+    drainAttempts(results, started - received, grace, flowCancel);
+  };
+
+  startFlow();
+  base::Time timerAt = base::Now() + jitter(schedule.spacing);
+  for (;;) {
+    int which = base::Select({raceCtx.Done(), results->Readable()}, timerAt);
+    if (which == 0) {
+      cleanUp(schedule.grace);
+      return base::Errorf("handshake: no reply on {} flows: {}", started, raceCtx.Err());
+    }
+    if (which < 0) {
+      if (inFlight.size() >= flows) {
+        inFlight.begin()->second();
+        inFlight.erase(inFlight.begin());
+      }
+      startFlow();
+      timerAt = base::Now() + jitter(started < flows ? schedule.spacing : schedule.replace);
+      continue;
+    }
+    auto a = results->TryPop();
+    if (!a) continue;
+    ++received;
+    if (auto it = inFlight.find(a->index); it != inFlight.end()) {
+      it->second();
+      inFlight.erase(it);
+    }
+    if (!a->res.ok()) {
+      if (isCancellation(a->res.error())) continue;
+      cleanUp(base::Duration(0));
+      return a->res.error();
+    }
+    cleanUp(schedule.grace);
+    return std::move(a->res);
+  }
+}
+
+base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
+                                                   const std::vector<Dial>& dials,
+                                                   const crypto::Key& serverPub,
+                                                   const crypto::KeyPair& client, const Config& cfg,
+                                                   const raceSchedule& schedule) {
+  if (dials.empty()) return errNoTransports;
+  const Config c = cfg.withDefaults();
+  auto [mctx, mcancel] = base::WithCancel(ctx);
+  struct cancelOnExit {
+    base::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } guard{mcancel};
+
+  hello h;
+  h.mode = modeNew;
+  h.window = c.StreamWindow;
+  auto results = std::make_shared<attemptQueue>(dials.size());
+  for (size_t i = 0; i < dials.size(); ++i) {
+    std::thread([results, mctx = mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
+      results->Push(attempt{i, raceHandshake(mctx, dialer, serverPub, client, h, c, schedule)});
+    }).detach();
+  }
+
+  std::vector<Error> failures;
+  for (size_t got = 0; got < dials.size();) {
+    auto a = results->Pop();
+    if (!a) break;
+    ++got;
+    const std::string& label = dials[a->index].Label;
+    if (!a->res.ok()) {
+      failures.push_back(base::Errorf("{}: {}", label, a->res.error()));
+      continue;
+    }
+    handshakeResult& won = *a->res;
+    if (won.server.mode != modeNew) {
+      won.conn->Close();
+      failures.push_back(base::Errorf("{}: {}", label, errRefusedNewSession));
+      continue;
+    }
+    mcancel();
+    drainAttempts(results, dials.size() - got, base::Duration(0), nullptr);
+    return startClientSession(std::move(won), a->index, dials, client, serverPub, c);
+  }
+  return base::Join(std::move(failures));
+}
+
+}  // namespace halvik::session

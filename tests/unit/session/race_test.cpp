@@ -1,0 +1,322 @@
+// The session race against in-memory servers that stay silent, accept, refuse or fail to dial,
+// and against a real TCP listener that never answers.
+#include "session/race.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/socket.h"
+#include "crypto/handshake.h"
+#include "mem_conn.h"
+#include "wire/frame.h"
+
+namespace halvik::session {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::memConn;
+
+// What one in-memory server does with each dial.
+enum class behaviour { silent, accept, refuse, dialError };
+
+struct memServer {
+  struct accepted {
+    crypto::Keys keys;  // the server's side
+    std::shared_ptr<memConn> end;
+  };
+
+  memServer(behaviour b, transport::Kind kind, base::Duration answerAfter = 0ms)
+      : how(b), kind(kind), delay(answerAfter) {
+    std::array<uint8_t, 32> priv{};
+    priv.fill(0x31);
+    keys = *crypto::KeyPairFromPrivate(priv);
+  }
+  ~memServer() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard lk(mu);
+      for (auto& e : ends) e->Close();
+      ts.swap(threads);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+  base::Result<std::unique_ptr<transport::Conn>> dial() {
+    {
+      std::lock_guard lk(mu);
+      dialTimes.push_back(base::Now());
+    }
+    if (how == behaviour::dialError) return base::New("dial udp nowhere.invalid:1: no such host");
+    auto [client, end] = memConn::pipe(kind);
+    std::lock_guard lk(mu);
+    ends.push_back(end);
+    if (how != behaviour::silent) threads.emplace_back([this, end = end] { serve(end); });
+    return std::unique_ptr<transport::Conn>(new conn(std::move(client)));
+  }
+
+  void serve(std::shared_ptr<memConn> end) {
+    auto first = end->ReadPacket();
+    if (!first.ok()) return;
+    auto hs = crypto::NewServerHandshake(keys, *first);
+    if (!hs.ok()) return;
+    auto ch = parseHello(hs->Payload(), false);
+    if (!ch.ok() || ch->mode != modeNew) return;  // joins stay unanswered
+    std::this_thread::sleep_for(delay);
+    hello reply;
+    reply.window = 1 << 20;
+    reply.mode = how == behaviour::accept ? modeNew : modeJoin;
+    auto r = hs->Reply(reply.encode(true));
+    if (!r.ok()) return;
+    {
+      std::lock_guard lk(mu);
+      answered.push_back({r->keys, end});
+    }
+    end->WritePacket(r->Message);
+  }
+
+  // The CLOSE frame, if the first packet after the reply on an accepted connection is one.
+  std::optional<wire::Frame> closeReceived(const accepted& a, base::Duration wait) {
+    a.end->SetDeadline(base::Now() + wait);
+    for (;;) {
+      auto p = a.end->ReadPacket();
+      if (!p.ok()) return std::nullopt;
+      auto opened = a.keys.Open(*p);
+      if (!opened.ok()) continue;  // a retransmitted handshake message
+      std::vector<wire::Frame> frames;
+      if (wire::Parse(opened->Payload, frames) || opened->Number != 0) return std::nullopt;
+      for (auto& f : frames)
+        if (f.Type == wire::Type::Close) return f;
+      return std::nullopt;
+    }
+  }
+
+  std::vector<accepted> accepts() {
+    std::lock_guard lk(mu);
+    return answered;
+  }
+  std::vector<base::Time> dials() {
+    std::lock_guard lk(mu);
+    return dialTimes;
+  }
+
+  // A memConn handed out as a unique Conn while the server keeps the other end.
+  struct conn : transport::Conn {
+    explicit conn(std::shared_ptr<memConn> c) : c(std::move(c)) {}
+    base::Error Close() override { return c->Close(); }
+    transport::Kind kind() const override { return c->kind(); }
+    int MaxPacketSize() const override { return c->MaxPacketSize(); }
+    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
+    std::string RemoteAddr() const override { return c->RemoteAddr(); }
+    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
+    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
+    std::shared_ptr<memConn> c;
+  };
+
+  const behaviour how;
+  const transport::Kind kind;
+  const base::Duration delay;
+  crypto::KeyPair keys;
+  std::mutex mu;
+  std::vector<std::shared_ptr<memConn>> ends;
+  std::vector<std::thread> threads;
+  std::vector<accepted> answered;
+  std::vector<base::Time> dialTimes;
+};
+
+struct plainDialer : transport::Dialer {
+  explicit plainDialer(memServer& s) : s(s) {}
+  base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
+    return s.dial();
+  }
+  memServer& s;
+};
+struct racingDialer : transport::Racer {
+  racingDialer(memServer& s, int flows) : s(s), flows(flows) {}
+  base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
+    return s.dial();
+  }
+  int Flows() const override { return flows; }
+  memServer& s;
+  int flows;
+};
+
+std::shared_ptr<const transport::Dialer> dialerFor(memServer& s, int flows) {
+  if (flows > 1) return std::make_shared<racingDialer>(s, flows);
+  return std::make_shared<plainDialer>(s);
+}
+
+crypto::KeyPair clientKeys() {
+  std::array<uint8_t, 32> priv{};
+  priv.fill(0x52);
+  return *crypto::KeyPairFromPrivate(priv);
+}
+
+Config quickConfig(base::Duration handshake) {
+  Config c;
+  c.HandshakeTimeout = handshake;
+  c.NoPadding = true;
+  return c;
+}
+
+const raceSchedule kQuick{50ms, 150ms, 300ms};
+
+TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
+  memServer srv(behaviour::silent, transport::Kind::Datagram);
+  const auto timeout = 800ms;
+  hello h;
+  h.window = 1 << 20;
+  const auto start = base::Now();
+  auto r = raceHandshake(base::Context::Background(), dialerFor(srv, 3), srv.keys.Public,
+                         clientKeys(), h, quickConfig(timeout), kQuick);
+  const auto took = base::Now() - start;
+  ASSERT_FALSE(r.ok());
+  auto dials = srv.dials();
+  ASSERT_GE(dials.size(), 4u);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("handshake: no reply on {} flows: context deadline exceeded", dials.size()));
+  EXPECT_TRUE(base::Is(r.error(), base::ErrContextDeadline));
+  EXPECT_GE(took, timeout);
+  EXPECT_LT(took, timeout + 200ms);
+  EXPECT_LT(dials[0] - start, 20ms);
+  const auto slack = 30ms;
+  for (size_t i = 1; i < dials.size(); ++i) {
+    const auto base = i < 3 ? kQuick.spacing : kQuick.replace;
+    const auto gap = dials[i] - dials[i - 1];
+    EXPECT_GE(gap, base * 6 / 10 - 1ms) << "flow " << i;
+    EXPECT_LE(gap, base * 14 / 10 + slack) << "flow " << i;
+  }
+}
+
+TEST(RaceHandshake, DialErrorEndsTheRaceAtOnce) {
+  memServer srv(behaviour::dialError, transport::Kind::Datagram);
+  hello h;
+  h.window = 1 << 20;
+  const auto start = base::Now();
+  auto r = raceHandshake(base::Context::Background(), dialerFor(srv, 3), srv.keys.Public,
+                         clientKeys(), h, quickConfig(2s), kQuick);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "dial udp nowhere.invalid:1: no such host");
+  EXPECT_LT(base::Now() - start, kQuick.spacing);
+  EXPECT_EQ(srv.dials().size(), 1u);
+}
+
+TEST(RaceHandshake, AcceptingDatagramServerWinsOnTheFirstFlow) {
+  memServer srv(behaviour::accept, transport::Kind::Datagram);
+  hello h;
+  h.window = 1 << 20;
+  auto r = raceHandshake(base::Context::Background(), dialerFor(srv, 3), srv.keys.Public,
+                         clientKeys(), h, quickConfig(2s), kQuick);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->server.mode, modeNew);
+  EXPECT_EQ(r->server.window, 1u << 20);
+  ASSERT_EQ(srv.accepts().size(), 1u);
+  r->conn->Close();
+}
+
+// The loser answers after the winner: it must hear CLOSE "unused" whether it is a stream
+// transport waiting out its deadline or a datagram race still in its grace.
+TEST(ClientMulti, LaterAcceptingTransportIsToldUnused) {
+  struct loserCase {
+    const char* name;
+    transport::Kind kind;
+    int flows;
+  };
+  for (const loserCase& tc : {loserCase{"stream", transport::Kind::Stream, 1},
+                              loserCase{"datagram race", transport::Kind::Datagram, 3}}) {
+    SCOPED_TRACE(tc.name);
+    memServer first(behaviour::accept, transport::Kind::Stream);
+    memServer later(behaviour::accept, tc.kind, 150ms);
+    std::vector<Dial> dials{{dialerFor(later, tc.flows), "later"}, {dialerFor(first, 1), "first"}};
+    std::vector<std::string> ups;
+    std::mutex upsMu;
+    Config cfg = quickConfig(700ms);
+    cfg.OnPath = [&](const std::string& label, bool up, const base::Error&) {
+      std::lock_guard lk(upsMu);
+      if (up) ups.push_back(label);
+    };
+    auto s = ClientMulti(base::Context::Background(), dials, first.keys.Public, clientKeys(), cfg,
+                         kQuick);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ((*s)->NumPaths(), 1);
+    for (int i = 0; i < 100 && later.accepts().empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto lost = later.accepts();
+    ASSERT_EQ(lost.size(), 1u);
+    auto bye = later.closeReceived(lost[0], 1s);
+    ASSERT_TRUE(bye.has_value());
+    EXPECT_EQ(bye->Code, 0u);
+    EXPECT_EQ(bye->Reason, "unused");
+    ASSERT_EQ(first.accepts().size(), 1u);
+    EXPECT_FALSE(first.closeReceived(first.accepts()[0], 50ms).has_value());
+    {
+      std::lock_guard lk(upsMu);
+      ASSERT_FALSE(ups.empty());
+      EXPECT_EQ(ups[0], "first");
+    }
+    (*s)->Close();
+    (*s)->waitTasks();
+  }
+}
+
+TEST(ClientMulti, Failures) {
+  base::Listener deaf = *base::ListenTCP("127.0.0.1:0");  // accepts in the kernel, never answers
+  struct failCase {
+    const char* name;
+    std::vector<behaviour> servers;  // one dial each: "d0", "d1", ...
+    bool realSilentTCP;
+    std::vector<std::string> lines;  // any order
+    base::Error is;
+  };
+  const std::vector<failCase> cases{
+      {"no dials", {}, false, {"no transports"}, errNoTransports},
+      {"refused", {behaviour::refuse}, false, {"d0: server refused a new session"}, errRefusedNewSession},
+      {"dial error and refused", {behaviour::dialError, behaviour::refuse}, false,
+       {"d0: dial udp nowhere.invalid:1: no such host", "d1: server refused a new session"}, {}},
+      {"silent tcp", {}, true, {"tcp: i/o timeout"}, base::ErrDeadlineExceeded},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<memServer>> servers;
+    std::vector<Dial> dials;
+    for (auto b : tc.servers) {
+      servers.push_back(std::make_unique<memServer>(b, transport::Kind::Datagram));
+      dials.push_back({dialerFor(*servers.back(), b == behaviour::dialError ? 3 : 1),
+                       "d" + std::to_string(dials.size())});
+    }
+    if (tc.realSilentTCP) {
+      auto tcp = std::make_shared<transport::TCP>();
+      tcp->Addr = deaf.Addr();
+      dials.push_back({tcp, "tcp"});
+    }
+    const crypto::Key serverPub = servers.empty() ? clientKeys().Public : servers[0]->keys.Public;
+    const auto start = base::Now();
+    auto s = ClientMulti(base::Context::Background(), dials, serverPub, clientKeys(),
+                         quickConfig(400ms), kQuick);
+    ASSERT_FALSE(s.ok());
+    std::vector<std::string> got;
+    std::string text = s.error().text();
+    for (size_t at = 0; at <= text.size();) {
+      size_t nl = text.find('\n', at);
+      got.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    std::sort(got.begin(), got.end());
+    auto want = tc.lines;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    if (tc.is) {
+      EXPECT_TRUE(base::Is(s.error(), tc.is));
+    }
+    if (tc.realSilentTCP) {
+      EXPECT_GE(base::Now() - start, 400ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvik::session
