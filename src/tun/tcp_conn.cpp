@@ -18,6 +18,12 @@ const base::Error errWriteClosed = base::New("write after close of the sending d
 // Seconds between two polls (lwIP counts in halves of a second).
 constexpr u8_t kPollInterval = 2;
 
+// The pcb's extension slot that points back at its connection.
+u8_t extArgID() {
+  static const u8_t id = tcp_ext_arg_alloc_id();
+  return id;
+}
+
 }  // namespace
 
 std::shared_ptr<tcpConn> tcpConn::Attach(lwipThread& lt, tcp_pcb* pcb) {
@@ -29,6 +35,9 @@ std::shared_ptr<tcpConn> tcpConn::Attach(lwipThread& lt, tcp_pcb* pcb) {
   tcp_sent(pcb, [](void* a, tcp_pcb* p, u16_t n) -> err_t { return onSent(a, p, n); });
   tcp_err(pcb, [](void* a, err_t e) { onErr(a, e); });
   tcp_poll(pcb, [](void* a, tcp_pcb* p) -> err_t { return onPoll(a, p); }, kPollInterval);
+  static const tcp_ext_arg_callbacks callbacks = {&tcpConn::onDestroyed, nullptr};
+  tcp_ext_arg_set_callbacks(pcb, extArgID(), &callbacks);
+  tcp_ext_arg_set(pcb, extArgID(), c.get());
   tcp_nagle_disable(pcb);
   ip_set_option(pcb, SOF_KEEPALIVE);
   return c;
@@ -225,8 +234,7 @@ err_t tcpConn::onPoll(void* arg, tcp_pcb*) {
 
 void tcpConn::onErr(void* arg, err_t err) {
   auto* c = static_cast<tcpConn*>(arg);
-  auto keep = std::move(c->self_);  // lwIP has freed the pcb
-  c->pcb_ = nullptr;
+  c->pcb_ = nullptr;  // lwIP has freed it or is about to
   {
     std::lock_guard lock(c->mu_);
     c->err_ = TcpipError(err);
@@ -235,6 +243,18 @@ void tcpConn::onErr(void* arg, err_t err) {
   c->freeBuffers();
   c->rxReady_.Put();
   c->txReady_.Put();
+}
+
+void tcpConn::onDestroyed(uint8_t, void* data) {
+  auto* c = static_cast<tcpConn*>(data);
+  if (!c) return;
+  c->pcb_ = nullptr;
+  // lwIP may still call the error callback with this connection after freeing the pcb, so the
+  // connection's own reference goes only once the current lwIP call has returned.
+  lwipThread::Command release;
+  release.run = [](void*, uintptr_t) {};
+  release.keep = std::move(c->self_);
+  c->lt_.Post(std::move(release));
 }
 
 void tcpConn::cmdFlush(void* obj, uintptr_t) {
@@ -257,6 +277,7 @@ void tcpConn::cmdClose(void* obj, uintptr_t) {
   auto* c = static_cast<tcpConn*>(obj);
   c->release();  // reopens the window for what was read, so that the close is a clean FIN
   if (tcp_pcb* pcb = c->pcb_) {
+    tcp_ext_arg_set(pcb, extArgID(), nullptr);
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
     tcp_sent(pcb, nullptr);

@@ -40,6 +40,8 @@ class tcpConn final : public Stream, public std::enable_shared_from_this<tcpConn
   static signed char onSent(void* arg, tcp_pcb* pcb, uint16_t len);
   static signed char onPoll(void* arg, tcp_pcb* pcb);
   static void onErr(void* arg, signed char err);
+  // lwIP frees the pcb (on every path, TIME-WAIT expiry included).
+  static void onDestroyed(uint8_t id, void* data);
   // Commands (lwIP thread).
   static void cmdFlush(void* obj, uintptr_t);
   static void cmdRelease(void* obj, uintptr_t);

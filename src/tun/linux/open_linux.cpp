@@ -46,19 +46,16 @@ class linuxTUN final : public batchAdapter {
     std::lock_guard lock(rmu_);
     for (;;) {
       if (closed_) return base::ErrClosed;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return base::Errno(errno, "poll");
-      }
-      if (fds[1].revents) return base::ErrClosed;
+      // Read first; wait only when nothing is queued (one system call per packet under load).
       ssize_t n = ::read(fd_, bufs[0].data() + offset, bufs[0].size() - offset);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return base::Errno(errno, "read");
+      if (n >= 0) {
+        sizes[0] = static_cast<size_t>(n);
+        return 1;
       }
-      sizes[0] = static_cast<size_t>(n);
-      return 1;
+      if (errno != EAGAIN && errno != EINTR) return base::Errno(errno, "read");
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Errno(errno, "poll");
+      if (fds[1].revents) return base::ErrClosed;
     }
   }
 
