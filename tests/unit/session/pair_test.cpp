@@ -122,5 +122,18 @@ TEST(Pair, ResetReachesThePeer) {
   EXPECT_EQ(err.text(), "stream reset by peer (code 9)");
 }
 
+TEST(Pair, IdleTimeoutWhenThePeerGoesQuiet) {
+  auto keys = keyPair(22);
+  auto t0 = base::Now();
+  auto s = newSession(keys.first, true, 1 << 20, Config{.IdleTimeout = 80ms});
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);  // nobody answers
+  s->addPath(mine, keys.first, "udp", true, false);
+  ASSERT_TRUE(s->Done().WaitUntil(t0 + 2s));
+  EXPECT_EQ(s->Err().text(), "idle timeout");
+  EXPECT_GE(base::Now() - t0, 80ms);
+  EXPECT_FALSE(mine->written().empty());  // the new path's probe went out
+  s->waitTasks();
+}
+
 }  // namespace
 }  // namespace halvik::session
