@@ -10,8 +10,7 @@ namespace {
 constexpr size_t kMaxPooled = 4096;
 }  // namespace
 
-DelayLine::DelayLine(size_t bufferSize, Deliver deliver)
-    : bufferSize_(bufferSize), deliver_(std::move(deliver)), thread_([this] { run(); }) {}
+DelayLine::DelayLine(Deliver deliver) : deliver_(std::move(deliver)), thread_([this] { run(); }) {}
 
 DelayLine::~DelayLine() { stop(); }
 
@@ -20,17 +19,17 @@ void DelayLine::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-std::vector<uint8_t> DelayLine::buffer() {
+std::vector<uint8_t> DelayLine::buffer(size_t n) {
+  std::vector<uint8_t> b;
   {
     std::lock_guard lock(mu_);
     if (!pool_.empty()) {
-      std::vector<uint8_t> b = std::move(pool_.back());
+      b = std::move(pool_.back());
       pool_.pop_back();
-      b.resize(bufferSize_);
-      return b;
     }
   }
-  return std::vector<uint8_t>(bufferSize_);
+  b.resize(n);
+  return b;
 }
 
 void DelayLine::recycle(std::vector<uint8_t> data) {

@@ -29,14 +29,13 @@ class DelayLine {
  public:
   using Deliver = std::function<void(const Departure&)>;
 
-  // bufferSize is the capacity of pooled buffers (the largest packet or chunk).
-  DelayLine(size_t bufferSize, Deliver deliver);
+  explicit DelayLine(Deliver deliver);
   ~DelayLine();  // stops; what is still held is dropped
   DelayLine(const DelayLine&) = delete;
   DelayLine& operator=(const DelayLine&) = delete;
 
-  // A buffer of bufferSize bytes from the pool.
-  std::vector<uint8_t> buffer();
+  // A buffer of n bytes from the pool (buffers keep the capacity they grew to).
+  std::vector<uint8_t> buffer(size_t n);
   // Queues data (a pooled buffer, resized to the packet) to leave at at.
   void push(base::Time at, std::vector<uint8_t> data, void* target, bool fin = false);
   // Bytes held and not yet delivered.
@@ -56,7 +55,6 @@ class DelayLine {
   void run();
   void recycle(std::vector<uint8_t> data);
 
-  size_t bufferSize_;
   Deliver deliver_;
   mutable std::mutex mu_;
   std::priority_queue<Departure, std::vector<Departure>, Later> held_;

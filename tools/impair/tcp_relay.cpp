@@ -31,7 +31,7 @@ class Pipe {
  public:
   Pipe(base::Socket& from, base::Socket& to, Link& link, const base::Event& closed)
       : from_(from), to_(to), link_(link), closed_(closed),
-        line_(kChunk, [this](const Departure& d) { deliver(d); }) {}
+        line_([this](const Departure& d) { deliver(d); }) {}
 
   void start() { reader_ = std::thread([this] { read(); }); }
   // Waits until the reader has ended and everything it read has been written (or failed).
@@ -46,7 +46,7 @@ class Pipe {
     size_t limit = static_cast<size_t>(link_.model.settings().queueBytes);
     base::Time last{};
     while (line_.waitBelow(limit, closed_)) {
-      std::vector<uint8_t> buf = line_.buffer();
+      std::vector<uint8_t> buf = line_.buffer(kChunk);
       auto n = from_.Read(buf);
       bool eof = !n && base::Is(n.error(), base::ErrEOF);
       if (!n && !eof) {

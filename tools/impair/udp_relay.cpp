@@ -39,8 +39,8 @@ class UdpRelay final : public Relay {
         listen_(std::move(listen)),
         up_(cfg.up),
         down_(cfg.down),
-        upLine_(kMaxDatagram, [this](const Departure& d) { sendUp(d); }),
-        downLine_(kMaxDatagram, [this](const Departure& d) { sendDown(d); }),
+        upLine_([this](const Departure& d) { sendUp(d); }),
+        downLine_([this](const Departure& d) { sendDown(d); }),
         addr_(listen_.LocalAddr()) {
     (void)listen_.SetReadBuffer(kSocketBuffer);
     (void)listen_.SetWriteBuffer(kSocketBuffer);
@@ -72,28 +72,25 @@ class UdpRelay final : public Relay {
     std::thread reader;
   };
 
-  // Passes one datagram through a direction's link into its delay line.
-  void admit(Link& link, DelayLine& line, std::vector<uint8_t> buf, size_t n, Flow* flow) {
+  // Passes one datagram through a direction's link into its delay line (copied into buffers
+  // of its own size, so that held packets do not each pin a buffer of the largest size).
+  void admit(Link& link, DelayLine& line, std::span<const uint8_t> datagram, Flow* flow) {
     Fate fate;
     {
       std::lock_guard lock(link.mu);
-      fate = link.model.admit(static_cast<int64_t>(n), base::Now());
+      fate = link.model.admit(static_cast<int64_t>(datagram.size()), base::Now());
     }
-    link.counters.count(fate, static_cast<int64_t>(n));
-    if (fate.copies == 0) return;
-    buf.resize(n);
-    if (fate.copies == 2) {
-      std::vector<uint8_t> copy = line.buffer();
-      copy.resize(n);
-      std::memcpy(copy.data(), buf.data(), n);
-      line.push(fate.at[1], std::move(copy), flow);
+    link.counters.count(fate, static_cast<int64_t>(datagram.size()));
+    for (int i = 0; i < fate.copies; i++) {
+      std::vector<uint8_t> b = line.buffer(datagram.size());
+      std::memcpy(b.data(), datagram.data(), datagram.size());
+      line.push(fate.at[i], std::move(b), flow);
     }
-    line.push(fate.at[0], std::move(buf), flow);
   }
 
   void readClients() {
+    std::vector<uint8_t> buf(kMaxDatagram);
     while (!closed_.IsSet()) {
-      std::vector<uint8_t> buf = upLine_.buffer();
       base::SockAddr from;
       auto n = listen_.RecvFrom(buf, &from);
       if (!n) {
@@ -102,7 +99,7 @@ class UdpRelay final : public Relay {
       }
       Flow* flow = flowFor(from);
       if (flow == nullptr) continue;
-      admit(up_, upLine_, std::move(buf), *n, flow);
+      admit(up_, upLine_, std::span<const uint8_t>(buf.data(), *n), flow);
     }
   }
 
@@ -126,14 +123,14 @@ class UdpRelay final : public Relay {
   }
 
   void readUpstream(Flow& f) {
+    std::vector<uint8_t> buf(kMaxDatagram);
     while (!closed_.IsSet()) {
-      std::vector<uint8_t> buf = downLine_.buffer();
       auto n = f.upstream.Recv(buf);
       if (!n) {
         if (base::Is(n.error(), base::ErrClosed)) return;
         continue;  // the target refused an earlier datagram
       }
-      admit(down_, downLine_, std::move(buf), *n, &f);
+      admit(down_, downLine_, std::span<const uint8_t>(buf.data(), *n), &f);
     }
   }
 
