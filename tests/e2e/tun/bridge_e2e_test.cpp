@@ -229,6 +229,9 @@ class BridgeE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = netns::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    int st = 0;
+    netns::sh("command -v curl && command -v dig", &st);
+    if (st != 0) GTEST_SKIP() << "needs curl and dig";
   }
 };
 
