@@ -98,7 +98,8 @@ base::Error Conn::readServerHello(Flight& f) {
     if (!std::equal(sh->sessionIdEcho.begin(), sh->sessionIdEcho.end(), hello_->sessionId().begin(),
                     hello_->sessionId().end()))
       return Fail(Alert::IllegalParameter, "server did not echo the session ID");
-    if (!contains(offer.suites, sh->suite)) return Fail(Alert::IllegalParameter, "server chose an unoffered cipher suite");
+    if (!contains(offer.suites, sh->suite) || !FindCipherSuite(sh->suite))
+      return Fail(Alert::IllegalParameter, "server chose an unoffered cipher suite");
     if (f.suite && f.suite->id != sh->suite)
       return Fail(Alert::IllegalParameter, "cipher suite changed after HelloRetryRequest");
 

@@ -31,13 +31,13 @@ RecordCipher::~RecordCipher() {
 
 void RecordCipher::SetSecret(const CipherSuite& suite, ByteView secret) {
   TrafficKeys keys = DeriveTrafficKeys(suite, secret);
-  SetKeys(suite, keys);
+  setKeys(suite, keys);
   OPENSSL_cleanse(secret_.data(), secret_.size());
   secret_.assign(secret.begin(), secret.end());
   OPENSSL_cleanse(keys.key.data(), keys.key.size());
 }
 
-void RecordCipher::SetKeys(const CipherSuite& suite, const TrafficKeys& keys) {
+void RecordCipher::setKeys(const CipherSuite& suite, const TrafficKeys& keys) {
   suite_ = &suite;
   seq_ = 0;
   std::memcpy(iv_, keys.iv.data(), sizeof iv_);

@@ -28,7 +28,6 @@ class RecordCipher {
 
   // Keys from a traffic secret; the sequence number restarts at zero.
   void SetSecret(const CipherSuite& suite, ByteView secret);
-  void SetKeys(const CipherSuite& suite, const TrafficKeys& keys);
   bool active() const { return suite_ != nullptr; }
   const CipherSuite* suite() const { return suite_; }
   const Bytes& secret() const { return secret_; }
@@ -42,6 +41,7 @@ class RecordCipher {
   base::Error Open(ByteView header, std::span<uint8_t> body, uint8_t& type, ByteView& content);
 
  private:
+  void setKeys(const CipherSuite& suite, const TrafficKeys& keys);
   void nonce(uint8_t out[12]) const;
 
   EVP_CIPHER_CTX* seal_;
