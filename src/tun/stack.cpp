@@ -27,6 +27,7 @@ constexpr int kDefaultMTU = 1500;
 constexpr size_t kSlack = 64;
 
 const base::Error errBusy = base::New("tun: another stack is running in this process");
+const base::Error errNoDial = base::New("tun: config has no Dial");
 
 err_t output4(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
   static_cast<Stack::impl*>(nif->state)->emit(p);
@@ -189,6 +190,7 @@ base::Error Stack::Close() {
 
 base::Result<std::unique_ptr<Stack>> Start(std::shared_ptr<Device> dev, Config cfg,
                                            FlowTimeouts timeouts) {
+  if (!cfg.Dial) return errNoDial;
   auto s = std::make_unique<Stack::impl>(std::move(dev), std::move(cfg), timeouts);
   Stack::impl* none = nullptr;
   if (!Stack::impl::active.compare_exchange_strong(none, s.get())) return errBusy;

@@ -101,6 +101,15 @@ TEST(BridgeLifecycle, OneStackPerProcessAndAnotherAfterClose) {
   EXPECT_TRUE(third);
 }
 
+TEST(BridgeLifecycle, StartWithoutDialFails) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto stack = Start(dev, Config{});
+  ASSERT_FALSE(stack);
+  EXPECT_EQ(stack.error().text(), "tun: config has no Dial");
+  Relay relay;
+  EXPECT_TRUE(Start(dev, relay.MakeConfig())) << "nothing was left taken";
+}
+
 TEST(BridgeLifecycle, DeviceFailureEndsTheLoopsAndCloseDoesNotBlock) {
   auto dev = std::make_shared<FakeDevice>();
   Relay relay;
