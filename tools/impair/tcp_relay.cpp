@@ -195,6 +195,9 @@ base::Result<std::unique_ptr<Relay>> StartTCP(const RelayConfig& cfg) {
     return base::New(
         "impair: loss, burst loss, reordering, duplication and policing apply to udp only");
   }
+  if (auto target = base::ResolveAddr(cfg.target, SOCK_STREAM); !target) {
+    return base::Errorf("impair: target tcp {}: {}", cfg.target, target.error());
+  }
   auto listener = base::ListenTCP(cfg.listen);
   if (!listener) return base::Errorf("impair: listen tcp {}: {}", cfg.listen, listener.error());
   return std::unique_ptr<Relay>(new TcpRelay(cfg, std::move(*listener)));

@@ -162,6 +162,9 @@ class UdpRelay final : public Relay {
 }  // namespace
 
 base::Result<std::unique_ptr<Relay>> StartUDP(const RelayConfig& cfg) {
+  if (auto target = base::ResolveAddr(cfg.target, SOCK_DGRAM); !target) {
+    return base::Errorf("impair: target udp {}: {}", cfg.target, target.error());
+  }
   auto listen = base::ListenUDP(cfg.listen);
   if (!listen) return base::Errorf("impair: listen udp {}: {}", cfg.listen, listen.error());
   return std::unique_ptr<Relay>(new UdpRelay(cfg, std::move(*listen)));

@@ -256,11 +256,19 @@ TEST(ImpairUdp, EachClientGetsItsOwnUpstream) {
   EXPECT_EQ(echo.peers().size(), 2u);
 }
 
-TEST(ImpairUdp, ListenFailureIsReported) {
-  auto r = StartUDP({.listen = "127.0.0.1:notaport", .target = "127.0.0.1:9"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("impair: listen udp 127.0.0.1:notaport: ", 0), 0u)
-      << r.error().text();
+TEST(ImpairUdp, StartFailuresAreReported) {
+  struct Case {
+    std::string listen, target, prefix;
+  } cases[] = {
+      {"127.0.0.1:notaport", "127.0.0.1:9", "impair: listen udp 127.0.0.1:notaport: "},
+      {"127.0.0.1:0", "127.0.0.1", "impair: target udp 127.0.0.1: "},
+      {"127.0.0.1:0", "[::1:9", "impair: target udp [::1:9: "},
+  };
+  for (const Case& c : cases) {
+    auto r = StartUDP({.listen = c.listen, .target = c.target});
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << r.error().text();
+  }
 }
 
 }  // namespace
