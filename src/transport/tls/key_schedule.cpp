@@ -1,5 +1,6 @@
 #include "transport/tls/key_schedule.h"
 
+#include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
@@ -93,6 +94,11 @@ Bytes FinishedVerifyData(const CipherSuite& suite, ByteView secret, ByteView tra
   check(HMAC(suite.hash(), key.data(), static_cast<int>(key.size()), transcriptHash.data(),
              transcriptHash.size(), out.data(), &n) != nullptr);
   return out;
+}
+
+KeySchedule::~KeySchedule() {
+  for (Bytes* b : {&handshakeSecret_, &clientHs_, &serverHs_, &masterSecret_, &clientApp_, &serverApp_})
+    OPENSSL_cleanse(b->data(), b->size());
 }
 
 Bytes KeySchedule::derive(ByteView secret, std::string_view label, ByteView hash) const {

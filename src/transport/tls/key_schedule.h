@@ -46,6 +46,9 @@ Bytes FinishedVerifyData(const CipherSuite& suite, ByteView secret, ByteView tra
 class KeySchedule {
  public:
   explicit KeySchedule(const CipherSuite& suite) : suite_(suite) {}
+  ~KeySchedule();
+  KeySchedule(const KeySchedule&) = delete;
+  KeySchedule& operator=(const KeySchedule&) = delete;
 
   // Handshake secret from the (EC)DHE or hybrid shared secret; the transcript hash covers
   // ClientHello..ServerHello.
