@@ -78,10 +78,10 @@ TEST(ImpairTcp, DelayEachWay) {
     ASSERT_FALSE(s.Write(b));
     ASSERT_FALSE(s.ReadFull(b));
     double rtt = secs(base::Now() - t0);
-    EXPECT_GE(rtt, 0.025);
-    EXPECT_LE(rtt, 0.040);
+    EXPECT_GE(rtt, 0.025);  // never early; late only by scheduling
     sum += rtt;
   }
+  EXPECT_LE(sum / 5, 0.035);
   std::printf("tcp: configured 25 ms round trip, measured mean %.2f ms\n", sum / 5 * 1e3);
 }
 

@@ -127,10 +127,10 @@ TEST(ImpairUdp, DelayEachWay) {
     c.waitFor(i + 1, 500ms);
     ASSERT_EQ(c.received(), i + 1);
     double rtt = secs(c.times().back() - t0);
-    EXPECT_GE(rtt, 0.030);
-    EXPECT_LE(rtt, 0.045);
+    EXPECT_GE(rtt, 0.030);  // never early; late only by scheduling
     sum += rtt;
   }
+  EXPECT_LE(sum / 10, 0.040);
   std::printf("udp: configured 30 ms round trip, measured mean %.2f ms\n", sum / 10 * 1e3);
 }
 
