@@ -2,10 +2,9 @@
 // relay per accepted connection to a session stream or a direct socket.
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "tun/destination.h"
 #include "tun/pipe.h"
+#include "tun/spawn.h"
 #include "tun/stack_impl.h"
 #include "tun/tcp_conn.h"
 #include "tun/tcpip_error.h"
@@ -67,11 +66,7 @@ void Stack::impl::onTCP(tcp_pcb* pcb) {
   base::IPAddr addr = ToIPAddr(pcb->local_ip);
   uint16_t port = pcb->local_port;
   auto conn = tcpConn::Attach(lt, pcb);
-  tasks.Add();
-  std::thread([this, conn, addr, port] {
-    serveTCP(conn, addr, port);
-    tasks.Done();
-  }).detach();
+  if (!spawn(tasks, [this, conn, addr, port] { serveTCP(conn, addr, port); })) conn->Close();
 }
 
 void Stack::impl::serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uint16_t port) {

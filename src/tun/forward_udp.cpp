@@ -8,6 +8,7 @@
 
 #include "tun/destination.h"
 #include "tun/flow.h"
+#include "tun/spawn.h"
 #include "tun/stack_impl.h"
 #include "tun/udp_conn.h"
 
@@ -29,14 +30,16 @@ udp_pcb* Stack::impl::onUDP(uint16_t srcPort, uint16_t dstPort) {
   bool dns = dstPort == 53;
   bool viaDirect = direct(dstPort, addr);
   std::string destination = viaDirect ? HostPort(addr, dstPort) : UDPDestination(addr, dstPort);
-  tasks.Add();
-  std::thread([this, conn, destination = std::move(destination), dns, viaDirect] {
+  bool started = spawn(tasks, [this, conn, destination = std::move(destination), dns, viaDirect] {
     if (viaDirect)
       serveUDPDirect(conn, destination, dns);
     else
       serveUDP(conn, destination, dns);
-    tasks.Done();
-  }).detach();
+  });
+  if (!started) {
+    conn->Abort();  // not taken: lwIP frees the datagram
+    return nullptr;
+  }
   return conn->pcb();
 }
 
@@ -49,7 +52,8 @@ void Stack::impl::serveUDP(std::shared_ptr<udpConn> conn, std::string destinatio
     return;
   }
   StreamPtr st = *dialed;
-  std::thread down([&] {
+  std::thread down;
+  bool started = startThread(down, [&] {
     std::vector<uint8_t> buf(kMaxDatagram);
     for (;;) {
       auto d = ReadFrame(*st, buf);
@@ -61,8 +65,8 @@ void Stack::impl::serveUDP(std::shared_ptr<udpConn> conn, std::string destinatio
       if (conn->Send(*d)) return;
     }
   });
-  std::vector<uint8_t> buf(kMaxDatagram);
-  for (;;) {
+  std::vector<uint8_t> buf(started ? kMaxDatagram : 0);
+  while (started) {
     conn->SetReadDeadline(base::Now() + idle);
     auto n = conn->Recv(buf);
     if (!n) break;
@@ -70,7 +74,7 @@ void Stack::impl::serveUDP(std::shared_ptr<udpConn> conn, std::string destinatio
   }
   st->Close();
   conn->Close();
-  down.join();
+  if (down.joinable()) down.join();
 }
 
 void Stack::impl::serveUDPDirect(std::shared_ptr<udpConn> conn, std::string destination,
@@ -82,7 +86,8 @@ void Stack::impl::serveUDPDirect(std::shared_ptr<udpConn> conn, std::string dest
     return;
   }
   base::Socket sock = std::move(*dialed);
-  std::thread down([&] {
+  std::thread down;
+  bool started = startThread(down, [&] {
     std::vector<uint8_t> buf(kMaxDatagram);
     for (;;) {
       sock.SetReadDeadline(base::Now() + idle);
@@ -95,8 +100,8 @@ void Stack::impl::serveUDPDirect(std::shared_ptr<udpConn> conn, std::string dest
       if (conn->Send(std::span<const uint8_t>(buf.data(), *n))) return;
     }
   });
-  std::vector<uint8_t> buf(kMaxDatagram);
-  for (;;) {
+  std::vector<uint8_t> buf(started ? kMaxDatagram : 0);
+  while (started) {
     conn->SetReadDeadline(base::Now() + idle);
     auto n = conn->Recv(buf);
     if (!n) break;
@@ -105,7 +110,7 @@ void Stack::impl::serveUDPDirect(std::shared_ptr<udpConn> conn, std::string dest
   }
   sock.Close();
   conn->Close();
-  down.join();
+  if (down.joinable()) down.join();
 }
 
 }  // namespace halvik::tun

@@ -9,6 +9,7 @@
 #include "tun/checksum.h"
 #include "tun/destination.h"
 #include "tun/flow.h"
+#include "tun/spawn.h"
 
 namespace halvik::tun {
 namespace {
@@ -88,12 +89,12 @@ bool pinger::handle(std::span<const uint8_t> pkt) {
     if (closed_) return true;  // the bridge is going down; the request is dropped
     auto& slot = flows_[dst];
     if (!slot) {
-      slot = std::make_shared<pingFlow>();
-      tasks_.Add();
-      std::thread([this, f = slot, dst] {
-        open(f, dst);
-        tasks_.Done();
-      }).detach();
+      auto fresh = std::make_shared<pingFlow>();
+      if (!spawn(tasks_, [this, fresh, dst] { open(fresh, dst); })) {
+        flows_.erase(dst);
+        return true;  // dropped, like a request whose dial failed
+      }
+      slot = fresh;
     }
     flow = slot;
   }
@@ -102,12 +103,10 @@ bool pinger::handle(std::span<const uint8_t> pkt) {
     flow->src = req->src;
     flow->id = req->identifier;
   }
-  tasks_.Add();
-  std::thread([this, flow, frame] {
+  spawn(tasks_, [flow, frame] {
     flow->ready.Wait();
     if (flow->st) WriteFrame(*flow->st, *frame);
-    tasks_.Done();
-  }).detach();
+  });
   return true;
 }
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tun/spawn.h"
+
 namespace halvik::tun {
 namespace {
 
@@ -32,10 +34,15 @@ std::pair<uint64_t, uint64_t> Pipe(Stream& a, Stream& b) {
   };
   uint64_t ab = 0, ba = 0;
   // b to a on a thread of its own, a to b on this one.
-  std::thread back([&] {
+  std::thread back;
+  bool started = startThread(back, [&] {
     if (!copyStream(b, a, ba)) closeBoth();
     a.CloseWrite();
   });
+  if (!started) {
+    closeBoth();
+    return {0, 0};
+  }
   if (!copyStream(a, b, ab)) closeBoth();
   b.CloseWrite();
   back.join();

@@ -1,0 +1,31 @@
+#include "tun/spawn.h"
+
+#include <system_error>
+#include <thread>
+
+namespace halvik::tun {
+
+bool spawn(base::WaitGroup& wg, std::function<void()> fn) {
+  wg.Add();
+  try {
+    std::thread([&wg, fn = std::move(fn)] {
+      fn();
+      wg.Done();
+    }).detach();
+  } catch (const std::system_error&) {
+    wg.Done();
+    return false;
+  }
+  return true;
+}
+
+bool startThread(std::thread& t, std::function<void()> fn) {
+  try {
+    t = std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace halvik::tun
