@@ -45,6 +45,7 @@ TEST(BridgePing, EchoRequestTravelsAsFrameAndReplyIsBuilt) {
   want.insert(want.end(), data.begin(), data.end());
   EXPECT_EQ(frame, want);
 
+  EXPECT_FALSE(dev->Next(100ms)) << "the stack answered the request itself";
   ASSERT_FALSE(served->peer.Write(want));  // the server answers with the same frame
   auto pkt = dev->Next(3s);
   ASSERT_TRUE(pkt);
