@@ -127,6 +127,17 @@ base::Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body, const 
         return Fail(Alert::IllegalParameter, "server selected an unoffered protocol");
     } else if (type == kExtAlps) {
       ee.alps = true;
+    } else if (type == kExtEch) {
+      // retry_configs answer our GREASE ECH; they are ignored once they are well formed.
+      ByteReader e(data);
+      ByteView list;
+      if (!e.vec(2, list) || list.empty() || !e.empty()) return decodeError("malformed ECH retry configs");
+      ByteReader l(list);
+      while (!l.empty()) {
+        uint16_t version = 0;
+        ByteView config;
+        if (!l.u16(version) || !l.vec(2, config)) return decodeError("malformed ECH retry configs");
+      }
     }
     return {};
   });

@@ -38,6 +38,7 @@ TEST(EncryptedExtensions, Accepted) {
       {"0000001000050003026832" "00000000", "h2", false},  // ALPN h2 plus an empty server_name
       {"000e001000050003026832" "44cd0001" "00", "h2", true},
       {"000f0010000b0009" "08687474702f312e31", "http/1.1", false},
+      {"0000" "fe0d000c" "000a" "fe0d0002aabb" "fe0d0000", "", false},  // two retry configs
   };
   for (const auto& c : cases) {
     Bytes b = FromHex(c.hex);
@@ -67,6 +68,8 @@ TEST(EncryptedExtensions, Malformed) {
       {"two protocols", "000c001000080006026832026832", Alert::DecodeError},
       {"empty protocol name", "0007001000030001" "00", Alert::DecodeError},
       {"ALPS without ALPN", "000444cd0000", Alert::IllegalParameter},
+      {"empty ECH retry configs", "0006fe0d00020000", Alert::DecodeError},
+      {"ECH retry config cut short", "000afe0d00060004fe0d0003", Alert::DecodeError},
   };
   for (const auto& c : cases) {
     Bytes b = FromHex(c.hex);
