@@ -2,6 +2,7 @@
 // datagram packets lost by packet and time thresholds. This is the first version of the send
 // side's recovery: the goodput estimator and the controller's delivery bookkeeping come with
 // the sender that replaces it.
+#include <cassert>
 #include <algorithm>
 
 #include "session/session.h"
@@ -13,6 +14,7 @@ constexpr uint64_t kPacketThreshold = 3;
 }  // namespace
 
 void Session::onAck(base::Time now, const wire::Frame& f) {
+  assert(holdsRank(lockRank::session));
   if (f.Ranges.empty()) return;
   uint64_t largest = f.Ranges.front().Hi;
   std::vector<sentPacket*>& group = ackGroup_;  // reused: no allocation per ACK once warm
@@ -58,6 +60,7 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
 }
 
 void Session::detectLost(path& p, base::Time now) {
+  assert(holdsRank(lockRank::session));
   p.lossTime = base::Time{};
   if (!p.anyAcked) return;
   base::Duration lossDelay = std::max(p.rtt.latest, p.rtt.smoothed) * 9 / 8;

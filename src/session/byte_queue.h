@@ -15,7 +15,6 @@ class byteQueue {
   size_t size() const { return buf_.size() - head_; }
   bool empty() const { return size() == 0; }
   size_t capacity() const { return buf_.capacity(); }
-  std::span<const uint8_t> bytes() const { return {buf_.data() + head_, size()}; }
 
   void append(std::span<const uint8_t> b) {
     if (head_ > 0 && head_ >= size()) compact();

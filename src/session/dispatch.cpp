@@ -1,4 +1,5 @@
 // The receive dispatch: every authenticated, parsed packet goes through onPacket.
+#include <cassert>
 #include <mutex>
 
 #include "session/session.h"
@@ -89,6 +90,7 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
 }
 
 std::shared_ptr<Stream> Session::peerStream(uint64_t id) {
+  assert(holdsRank(lockRank::session));
   auto it = streams_->find(id);
   if (it != streams_->end()) return it->second;
   if (isClient_ || id % 2 == 1) return nullptr;

@@ -1,4 +1,5 @@
 // Adding and removing paths, and the two tasks of each path.
+#include <cassert>
 #include <algorithm>
 #include <mutex>
 
@@ -19,6 +20,7 @@ constexpr base::Duration kYoung = 12s;
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
+  assert(holdsRank(lockRank::session));
   for (const auto& p : paths_)
     if (p->conn.get() == conn) return p;
   return nullptr;

@@ -1,9 +1,12 @@
 // Handing the contents of a packet that will never be acknowledged back for sending.
+#include <cassert>
+
 #include "session/session.h"
 
 namespace halvik::session {
 
 void Session::requeueFrames(sentPacket& pkt) {
+  assert(holdsRank(lockRank::session));
   for (const auto& c : pkt.chunks) {
     auto it = streams_->find(c.id);
     if (it == streams_->end()) continue;

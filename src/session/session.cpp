@@ -1,6 +1,7 @@
 // Creating, opening streams on, closing and reporting on a session.
 #include "session/session.h"
 
+#include <cassert>
 #include "session/errors.h"
 
 #include <algorithm>
@@ -216,6 +217,7 @@ void Session::resetStream(uint64_t id, uint64_t code) {
 }
 
 void Session::removeLocked(uint64_t id) {
+  assert(holdsRank(lockRank::session));
   if (closedLocked()) return;
   auto it = streams_->find(id);
   if (it != streams_->end()) {
