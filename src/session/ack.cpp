@@ -2,8 +2,8 @@
 // datagram packets lost by packet and time thresholds. This is the first version of the send
 // side's recovery: the goodput estimator and the controller's delivery bookkeeping come with
 // the sender that replaces it.
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 
 #include "session/session.h"
 

@@ -1,12 +1,12 @@
 // Creating, opening streams on, closing and reporting on a session.
 #include "session/session.h"
 
-#include <cassert>
-#include "session/errors.h"
-
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 #include <thread>
+
+#include "session/errors.h"
 
 namespace halvik::session {
 
