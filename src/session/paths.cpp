@@ -1,6 +1,6 @@
 // Adding and removing paths, and the two tasks of each path.
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 
 #include "session/errors.h"
