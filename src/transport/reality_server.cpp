@@ -108,7 +108,8 @@ class RealityListener::Impl {
     base::Result<RealityClientHello> hello = base::New("reality: no complete ClientHello");
     if (scan.state == RealityHelloScan::kComplete) {
       hello = ParseRealityClientHello(scan.message);
-      if (hello) key = AuthenticateRealityHello(*hello, keys_, static_cast<uint32_t>(cfg_.UnixNow()));
+      key = hello ? AuthenticateRealityHello(*hello, keys_, static_cast<uint32_t>(cfg_.UnixNow()))
+                  : base::Result<RealityAuthKey>(hello.error());
       if (key) {
         RealitySessionID id;
         std::copy(hello->sessionID.begin(), hello->sessionID.end(), id.begin());
