@@ -130,6 +130,26 @@ TEST(ImpairTcp, EndOfStreamTravelsAfterTheData) {
   EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().text();
 }
 
+TEST(ImpairTcp, CloseEndsLiveConnections) {
+  test::TcpEcho echo;
+  auto relay = startRelay(echo.addr(), "rate=1mbit,queue=16kb", "delay=50ms");
+  ASSERT_TRUE(relay);
+  base::Socket s = dial(relay->Addr());
+  std::vector<uint8_t> data = randomBytes(1 << 20);  // eight seconds at this rate
+  std::thread writer([&] { (void)s.Write(data); });
+  std::vector<uint8_t> some(1000);
+  ASSERT_FALSE(s.ReadFull(some));  // the relay is carrying the connection
+  Time t0 = base::Now();
+  relay->Close();
+  EXPECT_LT(secs(base::Now() - t0), 0.5);
+  std::vector<uint8_t> rest(data.size());
+  base::Error err = s.ReadFull(rest);  // ends instead of waiting for the deadline
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, base::ErrDeadlineExceeded)) << err.text();
+  s.Close();
+  writer.join();
+}
+
 TEST(ImpairTcp, UnreachableTargetClosesTheClient) {
   // A listener closed at once leaves a port that refuses connections.
   auto l = base::ListenTCP("127.0.0.1:0");

@@ -256,6 +256,22 @@ TEST(ImpairUdp, EachClientGetsItsOwnUpstream) {
   EXPECT_EQ(echo.peers().size(), 2u);
 }
 
+TEST(ImpairUdp, CloseDropsWhatIsHeldAndReturns) {
+  test::UdpEcho echo;
+  auto relay = startRelay(echo.addr(), "delay=2s", "");
+  ASSERT_TRUE(relay);
+  Client a(relay->Addr()), b(relay->Addr());
+  a.sendMany(10, 100, 10, 0ms);
+  b.sendMany(10, 100, 10, 0ms);
+  for (int i = 0; i < 1000 && relay->Up().received < 20; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(relay->Up().received, 20u);
+  Time t0 = base::Now();
+  relay->Close();
+  EXPECT_LT(secs(base::Now() - t0), 0.5);
+  EXPECT_EQ(relay->Up().forwarded, 0u);
+  EXPECT_TRUE(echo.peers().empty());
+}
+
 TEST(ImpairUdp, StartFailuresAreReported) {
   struct Case {
     std::string listen, target, prefix;
