@@ -80,6 +80,7 @@ base::Error Conn::abort(base::Error err) {
 base::Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> lock(readMu_);
   if (!established_) return Fail(Alert::InternalError, "read before the handshake");
+  if (buf.empty()) return pending_.empty() && readErr_ ? base::Result<size_t>(readErr_) : size_t(0);
   while (pending_.empty()) {
     if (readErr_) return readErr_;
     auto rec = reader_.Next(true);

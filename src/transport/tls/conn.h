@@ -2,6 +2,12 @@
 // so that the caller can read its random and key shares and replace its session ID; Handshake
 // then sends it and runs the handshake to its end. After that the connection is itself a byte
 // stream of application data.
+//
+//   Conn c(std::move(stream), cfg);
+//   c.BuildHello();
+//   ClientHello& h = *c.hello();   // h.raw(), h.random(), h.x25519()->privateKey()
+//   h.SetSessionID(id);            // rewrites bytes 39..70 of h.raw()
+//   c.Handshake();
 #pragma once
 
 #include <atomic>

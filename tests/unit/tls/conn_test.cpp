@@ -28,6 +28,9 @@ TEST(ConnAfterHandshake, KeyUpdateFromTheServer) {
   s.data("before ").record(0x16, {24, 0, 0, 1, 1}).rekey().data("after").record(0x15, {1, 0});
   TraceRun run = RunTrace(t, {}, {}, &s.out);
   ASSERT_FALSE(run.err) << run.err.text();
+  auto none = run.conn->Read(std::span<uint8_t>());  // an empty buffer returns at once
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
   auto [got, err] = ReadAll(*run.conn);
   EXPECT_EQ(got, "before after");
   EXPECT_TRUE(base::Is(err, base::ErrEOF)) << err.text();

@@ -197,6 +197,8 @@ TEST(HelloRetry, SecondHelloFollowsACompatibilityCcs) {
   EXPECT_EQ(recs[1].first, 0x14);
   EXPECT_EQ(ToHex(recs[1].second), "01");
   EXPECT_EQ(recs[2].first, 0x16);
+  size_t second = 5 + recs[0].second.size() + 5 + recs[1].second.size();
+  EXPECT_EQ(s->written[second + 1] << 8 | s->written[second + 2], 0x0303);  // later records
   testing::HelloFields f;
   ASSERT_TRUE(testing::SplitHello(recs[2].second, f));
   bool sawCookie = false, sawShare = false;
