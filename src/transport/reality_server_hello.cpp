@@ -65,7 +65,8 @@ RealityHelloScan ScanRealityHello(std::span<const uint8_t> received) {
   RealityHelloScan scan;
   size_t pos = 0;
   size_t messageLen = 0;  // known once the 4-byte handshake header is in
-  for (;;) {
+  // Each scan starts over, so the record count bounds the work a connection can cause.
+  for (size_t records = 0;; records++) {
     if (scan.message.size() >= 4) {
       messageLen = 4 + (size_t(scan.message[1]) << 16 | size_t(scan.message[2]) << 8 | scan.message[3]);
       if (scan.message[0] != kClientHello || messageLen > kRealityMaxHello) break;
@@ -76,6 +77,7 @@ RealityHelloScan ScanRealityHello(std::span<const uint8_t> received) {
         return scan;
       }
     }
+    if (records == kRealityMaxHelloRecords) break;
     if (received.size() - pos < kRecordHeader) {
       scan.need = pos + kRecordHeader;
       scan.message.clear();

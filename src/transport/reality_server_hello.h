@@ -12,8 +12,10 @@
 
 namespace halvik::transport {
 
-// Largest ClientHello a REALITY server assembles; longer ones are relayed untouched.
+// Largest ClientHello a REALITY server assembles, and the most records it may come in; other
+// hellos are relayed untouched.
 inline constexpr size_t kRealityMaxHello = 65536;
+inline constexpr size_t kRealityMaxHelloRecords = 16;
 
 // Progress of reading the ClientHello's records from the first bytes of a connection.
 struct RealityHelloScan {

@@ -142,11 +142,11 @@ TEST_F(RealityDial, ReplayedHelloEndsAtTheSite) {
   ASSERT_TRUE(SealRealityHello(hello, key_.pub, kShort, static_cast<uint32_t>(SystemUnixNow())).ok());
   std::vector<uint8_t> wire = Records(hello.raw());
 
-  // First use: the server answers with its own ServerHello record.
+  // First use, in records of 500 bytes: the server answers with its own ServerHello record.
   auto first = base::DialTCP(base::Context::Background(), listener_->Addr());
   ASSERT_TRUE(first.ok());
   (void)first->SetDeadline(base::Now() + std::chrono::seconds(5));
-  ASSERT_FALSE(first->Write(wire));
+  ASSERT_FALSE(first->Write(Records(hello.raw(), 500)));
   uint8_t header[5];
   ASSERT_FALSE(first->ReadFull(header));
   EXPECT_EQ(header[0], 22);
@@ -154,7 +154,7 @@ TEST_F(RealityDial, ReplayedHelloEndsAtTheSite) {
   EXPECT_EQ(header[2], 3);
   (void)first->Close();
 
-  // The same bytes again: relayed to the site as they are.
+  // The same hello again, in one record: relayed to the site as it is.
   auto again = base::DialTCP(base::Context::Background(), listener_->Addr());
   ASSERT_TRUE(again.ok());
   ASSERT_FALSE(again->Write(wire));

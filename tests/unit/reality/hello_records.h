@@ -33,11 +33,12 @@ inline ServerKey NewServerKey() {
   return s;
 }
 
-// The message split into handshake records of at most fragment bytes each.
-inline std::vector<uint8_t> Records(std::span<const uint8_t> message, size_t fragment = 16384) {
+// The message split into handshake records: the first of at most first bytes, the others of at
+// most fragment bytes.
+inline std::vector<uint8_t> Records(std::span<const uint8_t> message, size_t fragment = 16384, size_t first = 0) {
   std::vector<uint8_t> out;
-  for (size_t at = 0; at < message.size(); at += fragment) {
-    size_t n = std::min(fragment, message.size() - at);
+  for (size_t at = 0, n = 0; at < message.size(); at += n) {
+    n = std::min(at == 0 && first ? first : fragment, message.size() - at);
     out.insert(out.end(), {22, 3, 1, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     out.insert(out.end(), message.begin() + at, message.begin() + at + n);
   }

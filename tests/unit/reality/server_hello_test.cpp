@@ -14,16 +14,20 @@ using testing::Records;
 TEST(RealityHelloScan, AssemblesTheHelloFromItsRecords) {
   tls::ClientHello hello = ChromeHello();
   std::vector<uint8_t> raw(hello.raw().begin(), hello.raw().end());
-  for (size_t fragment : {size_t(16384), size_t(1000), size_t(3)}) {
-    std::vector<uint8_t> wire = Records(raw, fragment);
+  // The hello in one record, in several, and with its 4-byte header split over two records.
+  struct Split {
+    size_t fragment, first;
+  };
+  for (auto [fragment, first] : {Split{16384, 0}, Split{1000, 0}, Split{200, 0}, Split{16384, 3}}) {
+    std::vector<uint8_t> wire = Records(raw, fragment, first);
     // Fed as it arrives, the scan asks for exactly the end of the next record each time.
     size_t have = 0;
     for (int steps = 0;; steps++) {
       ASSERT_LT(steps, 100000);
       RealityHelloScan s = ScanRealityHello(std::span(wire).first(have));
       if (s.state == RealityHelloScan::kComplete) {
-        EXPECT_EQ(have, wire.size()) << fragment;
-        EXPECT_EQ(s.message, raw) << fragment;
+        EXPECT_EQ(have, wire.size()) << fragment << "/" << first;
+        EXPECT_EQ(s.message, raw) << fragment << "/" << first;
         break;
       }
       ASSERT_EQ(s.state, RealityHelloScan::kNeedMore) << fragment;
@@ -55,6 +59,7 @@ TEST(RealityHelloScan, RefusesWhatIsNotAClientHello) {
   std::vector<uint8_t> split = Records(raw, 100);
   split[105] = 23;
   cases.push_back({"non-handshake record inside the hello", split});
+  cases.push_back({"hello in more than 16 records", Records(raw, (raw.size() - 1) / 16)});
   for (const Case& c : cases) {
     RealityHelloScan s = ScanRealityHello(c.bytes);
     EXPECT_EQ(s.state, RealityHelloScan::kNotHello) << c.name;
