@@ -12,6 +12,7 @@
 #include "base/socket.h"
 #include "impair/delay_line.h"
 #include "impair/relay.h"
+#include "impair/shared_link.h"
 
 namespace halvik::impair {
 
@@ -19,17 +20,10 @@ namespace {
 
 constexpr size_t kChunk = 16'384;
 
-struct Link {
-  explicit Link(const Settings& s) : model(s) {}
-  std::mutex mu;
-  LinkModel model;
-  LiveCounters counters;
-};
-
 // One direction of one connection.
 class Pipe {
  public:
-  Pipe(base::Socket& from, base::Socket& to, Link& link, const base::Event& closed)
+  Pipe(base::Socket& from, base::Socket& to, SharedLink& link, const base::Event& closed)
       : from_(from), to_(to), link_(link), closed_(closed),
         line_([this](const Departure& d) { deliver(d); }) {}
 
@@ -43,7 +37,7 @@ class Pipe {
 
  private:
   void read() {
-    size_t limit = static_cast<size_t>(link_.model.settings().queueBytes);
+    size_t limit = static_cast<size_t>(link_.settings().queueBytes);
     base::Time last{};
     while (line_.waitBelow(limit, closed_)) {
       std::vector<uint8_t> buf = line_.buffer(kChunk);
@@ -54,10 +48,7 @@ class Pipe {
         return;
       }
       size_t size = n ? *n : 0;
-      {
-        std::lock_guard lock(link_.mu);
-        last = link_.model.admitStream(static_cast<int64_t>(size), base::Now(), last);
-      }
+      last = link_.admitStream(static_cast<int64_t>(size), base::Now(), last);
       if (eof) {
         line_.push(last, {}, nullptr, true);
         return;
@@ -90,7 +81,7 @@ class Pipe {
 
   base::Socket& from_;
   base::Socket& to_;
-  Link& link_;
+  SharedLink& link_;
   const base::Event& closed_;
   base::Event done_;
   DelayLine line_;
@@ -98,7 +89,8 @@ class Pipe {
 };
 
 struct Connection {
-  Connection(base::Socket c, base::Socket u, Link& up, Link& down, const base::Event& closed)
+  Connection(base::Socket c, base::Socket u, SharedLink& up, SharedLink& down,
+             const base::Event& closed)
       : client(std::move(c)), upstream(std::move(u)), toTarget(client, upstream, up, closed),
         toClient(upstream, client, down, closed) {}
 
@@ -179,7 +171,7 @@ class TcpRelay final : public Relay {
 
   RelayConfig cfg_;
   base::Listener listener_;
-  Link up_, down_;
+  SharedLink up_, down_;
   std::string addr_;
   std::mutex mu_;
   std::list<std::unique_ptr<Connection>> conns_;

@@ -13,6 +13,7 @@
 #include "base/socket.h"
 #include "impair/delay_line.h"
 #include "impair/relay.h"
+#include "impair/shared_link.h"
 
 namespace halvik::impair {
 
@@ -23,14 +24,6 @@ constexpr size_t kMaxFlows = 1024;
 // Bursts wait in the kernel while a reader is busy; the system's maximum may be lower, which
 // is no reason to fail.
 constexpr int kSocketBuffer = 4 << 20;
-
-// One direction's link: the model (its calls serialised) and what it did.
-struct Link {
-  explicit Link(const Settings& s) : model(s) {}
-  std::mutex mu;
-  LinkModel model;
-  LiveCounters counters;
-};
 
 class UdpRelay final : public Relay {
  public:
@@ -74,13 +67,8 @@ class UdpRelay final : public Relay {
 
   // Passes one datagram through a direction's link into its delay line (copied into buffers
   // of its own size, so that held packets do not each pin a buffer of the largest size).
-  void admit(Link& link, DelayLine& line, std::span<const uint8_t> datagram, Flow* flow) {
-    Fate fate;
-    {
-      std::lock_guard lock(link.mu);
-      fate = link.model.admit(static_cast<int64_t>(datagram.size()), base::Now());
-    }
-    link.counters.count(fate, static_cast<int64_t>(datagram.size()));
+  void admit(SharedLink& link, DelayLine& line, std::span<const uint8_t> datagram, Flow* flow) {
+    Fate fate = link.admit(static_cast<int64_t>(datagram.size()), base::Now());
     for (int i = 0; i < fate.copies; i++) {
       std::vector<uint8_t> b = line.buffer(datagram.size());
       std::memcpy(b.data(), datagram.data(), datagram.size());
@@ -148,7 +136,7 @@ class UdpRelay final : public Relay {
 
   RelayConfig cfg_;
   base::Socket listen_;
-  Link up_, down_;
+  SharedLink up_, down_;
   std::mutex flowsMu_;
   std::list<Flow> flows_;  // stable addresses: delay lines and readers refer to them
   std::unordered_map<std::string, Flow*> byClient_;
