@@ -70,8 +70,10 @@ base::Result<std::unique_ptr<Conn>> Reality::Dial(const base::Context& ctx) cons
   auto key = SealRealityHello(*conn->hello(), PublicKey, ShortID, unixNow());
   if (!key) return fail(key.error());
   authKey = *key;
-  if (auto err = conn->Handshake()) return fail(err);
+  OPENSSL_cleanse(key->data(), key->size());
+  base::Error err = conn->Handshake();
   OPENSSL_cleanse(authKey.data(), authKey.size());
+  if (err) return fail(err);
   if (!authenticated) return fail(base::New("reality: server did not authenticate"));
   (void)conn->SetDeadline(base::Time{});
   return NewTCPConn(std::unique_ptr<ByteStream>(std::move(conn)));
