@@ -1,9 +1,10 @@
-# lwIP 2.1 as the object library tun_lwip (linked into halvik::tun): the pristine tree fetched by scripts/fetch-lwip is
-# copied into the build tree and patched there with src/tun/lwip/accept-any-destination.patch
-# (the fetched tree may be shared by several build directories); our lwipopts.h, arch/cc.h and
-# hooks header come from src/tun/lwip.
+# lwIP 2.1 as the object library tun_lwip, linked into halvik::tun. The pristine tree that
+# scripts/fetch-lwip unpacked (possibly shared by several build directories) is copied into the
+# build tree and patched there with src/tun/lwip/bridge.patch: accept every destination, the
+# hook for datagrams no endpoint owns, and a bounds check on IPv6 extension headers. Our
+# lwipopts.h, arch/cc.h and hooks header come from src/tun/lwip.
 set(LWIP_PRISTINE ${CMAKE_SOURCE_DIR}/third_party/lwip/src)
-set(LWIP_PATCH ${CMAKE_SOURCE_DIR}/src/tun/lwip/accept-any-destination.patch)
+set(LWIP_PATCH ${CMAKE_SOURCE_DIR}/src/tun/lwip/bridge.patch)
 set(LWIP_TREE ${CMAKE_BINARY_DIR}/lwip-patched)
 if(NOT EXISTS ${LWIP_PRISTINE}/core/tcp_in.c)
   message(FATAL_ERROR "lwIP sources missing: run scripts/fetch-lwip")

@@ -41,7 +41,7 @@ base::Error Stack::impl::listen() {
     tcp_close(pcb);
     return TcpipError(e);
   }
-  // Port 0 makes the listener take SYNs to every port (accept-any-destination.patch).
+  // Port 0 makes the listener take SYNs to every port (bridge.patch).
   l->local_port = 0;
   tcp_arg(l, this);
   tcp_accept(l, [](void* arg, tcp_pcb* newpcb, err_t err) -> err_t {

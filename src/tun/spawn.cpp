@@ -8,8 +8,9 @@ namespace halvik::tun {
 bool spawn(base::WaitGroup& wg, std::function<void()> fn) {
   wg.Add();
   try {
-    std::thread([&wg, fn = std::move(fn)] {
+    std::thread([&wg, fn = std::move(fn)]() mutable {
       fn();
+      fn = nullptr;  // what fn holds goes before the waiter may return
       wg.Done();
     }).detach();
   } catch (const std::system_error&) {

@@ -1,6 +1,6 @@
 /* lwIP build options of the packet bridge: NO_SYS mode driven by the bridge's own stack thread,
  * heap-backed memory, IPv4 and IPv6, TCP with window scaling and 4 MiB buffers, and the
- * accept-any-destination changes of accept-any-destination.patch.
+ * changes of bridge.patch.
  *
  * lwIP 2.1 has no TCP SACK and no automatic tuning of its buffers: the receive window is
  * offered at its full 4 MiB from the start, and memory is taken only for data actually held

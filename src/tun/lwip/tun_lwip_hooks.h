@@ -1,4 +1,4 @@
-/* Hooks that lwIP calls into the packet bridge (see accept-any-destination.patch). */
+/* Hooks that lwIP calls into the packet bridge (see bridge.patch). */
 #ifndef HALVIK_TUN_LWIP_HOOKS_H
 #define HALVIK_TUN_LWIP_HOOKS_H
 

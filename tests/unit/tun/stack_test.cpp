@@ -5,6 +5,7 @@
 
 #include "packets.h"
 #include "relay.h"
+#include "tcp_client.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {
@@ -77,6 +78,21 @@ TEST(BridgePing, FragmentedEchoRequestGoesToTheStack) {
   EXPECT_EQ(reply->payload[0], 0);
   EXPECT_EQ(get16(reply->payload, 4), 0x4242);
   EXPECT_TRUE(relay.Dialed().empty()) << "the echo proxy did not take it";
+}
+
+TEST(BridgeMalformed, TruncatedIPv6ExtensionHeadersAreDropped) {
+  auto dev = std::make_shared<FakeDevice>();
+  Relay relay;
+  auto stack = Start(dev, relay.MakeConfig());
+  ASSERT_TRUE(stack);
+  // Hop-by-hop, routing, fragment and destination options headers cut short of their 8 bytes
+  // (a sanitizer build reports any read past the packet).
+  for (uint8_t next : {0, 43, 44, 60})
+    for (size_t len : {0, 1, 2, 7}) dev->Inject(ipPacket(ip("fd00::2"), ip("2001:db8::1"), next, Bytes(len, 0)));
+  TCPClient cl(*dev, ip("fd00::2"), 40100, ip("2001:db8::1"), 443);
+  auto synack = cl.Handshake();
+  ASSERT_TRUE(synack) << "the stack stopped answering";
+  EXPECT_EQ(synack->flags, SYN | ACK);
 }
 
 TEST(BridgeLifecycle, CloseTwiceClosesTheDeviceAndReturnsNoError) {
