@@ -1,0 +1,28 @@
+// The operator's commands of halvik-server: keys, tokens, access keys and connection URIs.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "server/server_config.h"
+#include "token/access.h"
+
+namespace halvik::server {
+
+// "keygen [x25519|ed25519]": a fresh key pair, as "private: ..." and "public: ..." lines.
+base::Error keygenCommand(const std::vector<std::string>& args, std::ostream& out);
+
+// The commands that work on a server config (its file given with --config):
+//   token --client PUB [--days N]          a token for the client key, which is let in
+//   access --sub NAME [--days N] [--volume MB] [--referrer SUB] [--reward-days N]
+//                                           a new subscription and its access key
+//   uri [--host H] [--transports udp,tcp] [--key PRIV]
+//                                           a version-1 URI for a (new) client key, let in
+// table is the access-key table whose entry 1 seals access keys.
+base::Error configCommand(const std::string& command, const std::vector<std::string>& args,
+                          const ServerConfig& cfg, const token::AccessKeyTable& table,
+                          std::ostream& out);
+
+}  // namespace halvik::server

@@ -1,0 +1,28 @@
+// The network services of the server's streams: TCP connect-out with half-close, UDP flows and
+// ICMP echoes in the datagram framing. Each runs on the caller's thread until the relay is
+// over. A destination that is refused or cannot be reached resets the stream with
+// kResetRefused, and the reason comes back.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "server/destination.h"
+#include "session/stream.h"
+
+namespace halvik::server {
+
+inline constexpr base::Duration kRelayDialTimeout = std::chrono::seconds(10);
+
+base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,
+                     const destPolicy& policy);
+// The flow ends after idle without a datagram in either direction.
+base::Error relayUDP(const std::shared_ptr<session::Stream>& st, const destination& d,
+                     const destPolicy& policy, base::Duration idle);
+// Echo requests through an unprivileged ICMP socket; frames are the 2-byte sequence number and
+// the echo data, both ways.
+base::Error relayICMP(const std::shared_ptr<session::Stream>& st, const destination& d,
+                      const destPolicy& policy, base::Duration idle);
+
+}  // namespace halvik::server

@@ -1,0 +1,227 @@
+#include "server/server_config.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/keys.h"
+#include "base/quote.h"
+#include "token/primitives.h"
+
+namespace halvik::server {
+
+using base::Error;
+using nlohmann::json;
+
+std::vector<base::IPPrefix> defaultDeniedDestinations() {
+  std::vector<base::IPPrefix> out;
+  for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+                        "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128",
+                        "::1/128", "::ffff:0:0/96", "fc00::/7", "fe80::/10", "ff00::/8"})
+    out.push_back(*base::IPPrefix::Parse(p));
+  return out;
+}
+
+namespace {
+
+base::Result<std::vector<std::string>> strings(const json& j, const char* name) {
+  std::vector<std::string> out;
+  if (!j.contains(name)) return out;
+  const json& v = j.at(name);
+  if (!v.is_array()) return base::Errorf("server config: {}: want a list of strings", name);
+  for (const json& e : v) {
+    if (!e.is_string()) return base::Errorf("server config: {}: want a list of strings", name);
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+base::Result<std::string> text(const json& j, const char* name) {
+  if (!j.contains(name)) return std::string();
+  if (!j.at(name).is_string()) return base::Errorf("server config: {}: want a string", name);
+  return j.at(name).get<std::string>();
+}
+
+base::Result<crypto::KeyPair> keyPair(const std::string& t, const char* name) {
+  auto k = base::DecodeKey(t);
+  if (!k) return base::Errorf("server config: {}: {}", name, k.error());
+  auto kp = crypto::KeyPairFromPrivate(*k);
+  if (!kp) return base::Errorf("server config: {}: {}", name, kp.error());
+  return *kp;
+}
+
+base::Result<std::vector<base::IPPrefix>> prefixes(const json& j, const char* name) {
+  auto list = strings(j, name);
+  if (!list) return list.error();
+  std::vector<base::IPPrefix> out;
+  for (const auto& s : *list) {
+    auto p = base::IPPrefix::Parse(s);
+    if (!p) {
+      auto a = base::IPAddr::Parse(s);
+      if (!a) return base::Errorf("server config: {}: bad prefix {}", name, base::Quote(s));
+      p = base::IPPrefix(*a, a->bits());
+    }
+    out.push_back(p->Masked());
+  }
+  return out;
+}
+
+template <class T>
+base::Result<T> number(const json& j, const char* name, T fallback, T lo) {
+  if (!j.contains(name)) return fallback;
+  const json& v = j.at(name);
+  if (!v.is_number_integer() || v.get<int64_t>() < static_cast<int64_t>(lo))
+    return base::Errorf("server config: {}: want an integer of at least {}", name, lo);
+  return static_cast<T>(v.get<int64_t>());
+}
+
+base::Result<std::vector<token::Endpoint>> endpoints(const json& j, const ServerConfig& c) {
+  std::vector<token::Endpoint> out;
+  if (!j.contains("endpoints")) return out;
+  if (!j.at("endpoints").is_array()) return base::New("server config: endpoints: want a list");
+  for (const json& e : j.at("endpoints")) {
+    if (!e.is_object()) return base::New("server config: endpoints: want objects");
+    token::Endpoint ep;
+    auto addr = text(e, "addr");
+    auto transports = text(e, "transports");
+    auto port = number<int64_t>(e, "udp_port", 0, 0);
+    if (!addr) return addr.error();
+    if (!transports) return transports.error();
+    if (!port) return port.error();
+    if (addr->empty()) return base::New("server config: endpoints: addr is required");
+    ep.Addr = *addr;
+    ep.Transports = *transports;
+    ep.UDPPort = *port;
+    if (ep.Transports.find("reality") != std::string::npos) {
+      if (!c.reality) return base::New("server config: endpoints: reality offered without \"reality\"");
+      ep.RealityPub = token::Bytes(c.reality->key.Public.begin(), c.reality->key.Public.end());
+      ep.SNIs = {c.reality->site};
+      const auto& id = c.reality->shortIDs.front();
+      ep.ShortID = token::Bytes(id.begin(), id.end());
+    }
+    out.push_back(std::move(ep));
+  }
+  return out;
+}
+
+base::Result<RealitySettings> reality(const json& r) {
+  if (!r.is_object()) return base::New("server config: reality: want an object");
+  RealitySettings s;
+  auto listen = strings(r, "listen");
+  if (!listen) return listen.error();
+  s.listen = *listen;
+  auto key = text(r, "key");
+  if (!key) return key.error();
+  auto kp = keyPair(*key, "reality key");
+  if (!kp) return kp.error();
+  s.key = *kp;
+  auto site = text(r, "site");
+  auto fallback = text(r, "fallback");
+  if (!site) return site.error();
+  if (!fallback) return fallback.error();
+  if (site->empty() || fallback->empty())
+    return base::New("server config: reality needs a site and a fallback");
+  s.site = *site;
+  s.fallback = *fallback;
+  auto ids = strings(r, "short_ids");
+  if (!ids) return ids.error();
+  for (const auto& t : *ids) {
+    auto id = base::ParseShortID(t);
+    if (!id) return base::Errorf("server config: short ID: {}", id.error());
+    s.shortIDs.push_back(*id);
+  }
+  if (s.shortIDs.empty()) s.shortIDs.push_back({});
+  return s;
+}
+
+}  // namespace
+
+base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
+  json j = json::parse(jsonText, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::New("server config: not a JSON object");
+  ServerConfig c;
+  auto udp = strings(j, "udp");
+  auto tcp = strings(j, "tcp");
+  if (!udp) return udp.error();
+  if (!tcp) return tcp.error();
+  c.udp = *udp;
+  c.tcp = *tcp;
+  if (j.contains("reality")) {
+    auto r = reality(j.at("reality"));
+    if (!r) return r.error();
+    c.reality = *r;
+  }
+  if (c.udp.empty() && c.tcp.empty() && !c.reality)
+    return base::New("server config: no listener (udp, tcp or reality)");
+
+  auto key = text(j, "key");
+  if (!key) return key.error();
+  auto kp = keyPair(*key, "key");
+  if (!kp) return kp.error();
+  c.key = *kp;
+
+  auto op = text(j, "operator_key");
+  if (!op) return op.error();
+  if (!op->empty()) {
+    auto seed = base::DecodeKey(*op);
+    if (!seed) return base::Errorf("server config: operator_key: {}", seed.error());
+    auto pub = token::ed25519Public(*seed);
+    if (!pub) return base::Errorf("server config: operator_key: {}", pub.error());
+    c.operatorKey = token::SigningKey{*seed, *pub};
+  }
+
+  auto allow = strings(j, "allow");
+  if (!allow) return allow.error();
+  for (const auto& t : *allow) {
+    auto k = base::DecodeKey(t);
+    if (!k) return base::Errorf("server config: allow: {}", k.error());
+    c.allow.push_back(*k);
+  }
+  if (j.contains("open")) {
+    if (!j.at("open").is_boolean()) return base::New("server config: open: want true or false");
+    c.open = j.at("open").get<bool>();
+  }
+  auto places = strings(j, "places");
+  if (!places) return places.error();
+  c.places = *places;
+  for (auto [field, name] : {std::pair{&c.version, "version"}, std::pair{&c.emergency, "emergency"},
+                             std::pair{&c.logs, "logs"}, std::pair{&c.db, "db"}}) {
+    auto t = text(j, name);
+    if (!t) return t.error();
+    *field = *t;
+  }
+  auto maxDevices = number<int>(j, "max_devices", 3, 1);
+  auto idle = number<int64_t>(j, "udp_idle_s", 60, 1);
+  auto days = number<int64_t>(j, "token_days", 30, 1);
+  if (!maxDevices) return maxDevices.error();
+  if (!idle) return idle.error();
+  if (!days) return days.error();
+  c.maxDevices = *maxDevices;
+  c.udpIdleSeconds = *idle;
+  c.tokenDays = *days;
+
+  auto allowDest = prefixes(j, "allow_dest");
+  if (!allowDest) return allowDest.error();
+  c.allowDest = *allowDest;
+  if (j.contains("deny_dest")) {
+    auto deny = prefixes(j, "deny_dest");
+    if (!deny) return deny.error();
+    c.denyDest = *deny;
+  } else {
+    c.denyDest = defaultDeniedDestinations();
+  }
+  auto eps = endpoints(j, c);
+  if (!eps) return eps.error();
+  c.endpoints = *eps;
+  return c;
+}
+
+base::Result<ServerConfig> LoadServerConfig(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return base::Errorf("server config: cannot read {}", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseServerConfig(ss.str());
+}
+
+}  // namespace halvik::server

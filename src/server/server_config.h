@@ -1,0 +1,59 @@
+// halvik-server's configuration file: a JSON object naming the listeners, the keys, the
+// REALITY camouflage, who may connect, where streams may go and where state is kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/result.h"
+#include "crypto/keys.h"
+#include "token/issue.h"
+#include "transport/reality_auth.h"
+
+namespace halvik::server {
+
+struct RealitySettings {
+  std::vector<std::string> listen;              // "ip:port"
+  crypto::KeyPair key;                          // the X25519 REALITY key
+  std::string site;                             // the site name clients present (SNI)
+  std::string fallback;                         // host:port that unauthenticated visits reach
+  std::vector<transport::RealityShortID> shortIDs;
+};
+
+struct ServerConfig {
+  std::vector<std::string> udp;  // listen addresses per transport
+  std::vector<std::string> tcp;
+  std::optional<RealitySettings> reality;
+  crypto::KeyPair key;                         // the server's static key
+  std::optional<token::SigningKey> operatorKey;  // signs tokens; enables registration
+  std::vector<crypto::Key> allow;              // client public keys always let in
+  bool open = false;                           // let every client key in
+  std::vector<std::string> places;             // exit places offered; the first is home
+  std::string version;                         // the latest app version
+  std::string emergency;                       // the emergency config handed out once per account
+  std::string logs;                            // folder of stored log uploads; empty: none
+  std::string db;                              // SQLite file; empty: in memory
+  int maxDevices = 3;                          // devices per account
+  std::vector<base::IPPrefix> allowDest;       // exceptions to denyDest
+  std::vector<base::IPPrefix> denyDest;        // destinations refused to clients
+  int64_t udpIdleSeconds = 60;                 // a relayed UDP flow ends after this silence
+  int64_t tokenDays = 30;                      // lifetime of tokens issued by registration
+  std::vector<token::Endpoint> endpoints;      // public addresses written into issued tokens
+};
+
+// Loopback, private, link-local, shared, multicast and reserved ranges of IPv4 and IPv6.
+std::vector<base::IPPrefix> defaultDeniedDestinations();
+
+// Members: "udp", "tcp" (lists of "ip:port"), "reality" {"listen", "key", "site", "fallback",
+// "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
+// "logs", "db", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" and
+// "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
+// first short ID of "reality"). Keys are
+// 43 characters of unpadded base64url (private keys; the operator key is an Ed25519 seed).
+base::Result<ServerConfig> ParseServerConfig(std::string_view json);
+base::Result<ServerConfig> LoadServerConfig(const std::string& path);
+
+}  // namespace halvik::server
