@@ -3,6 +3,7 @@
 #include <cstring>
 #include <future>
 
+#include "base/event.h"
 #include "tun/stack_impl.h"
 #include "tun/tcp_conn.h"
 #include "tun/tcpip_error.h"
@@ -176,7 +177,13 @@ base::Error Stack::Close() {
     s.out.Close();
     s.dev->Close();
     s.pings.close();
-    s.lt.Call([&s] { s.shutDown(); });
+    // Once shutDown has run no new relay can start, so the wait below is for all of them.
+    base::Event down;
+    if (s.lt.Call([&s, &down] {
+          s.shutDown();
+          down.Set();
+        }))
+      down.Wait();
     s.in.Close();
     s.reader.join();
     s.writer.join();
