@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "../crypto/alloc_counter.h"  // heap allocations, OpenSSL's included
+
 #include "base/context.h"
 #include "base/socket.h"
 #include "base/socket_stream.h"
@@ -114,6 +116,7 @@ const std::string kRequest = "GET /big.bin HTTP/1.0\r\n\r\n";
 
 void BM_Download_Ours(benchmark::State& state) {
   Bytes buf(64 << 10);
+  int64_t allocations = 0, records = 0;
   for (auto _ : state) {
     auto c = OurClient(*F().www);
     if (!c || c->Write({reinterpret_cast<const uint8_t*>(kRequest.data()), kRequest.size()})) {
@@ -121,14 +124,18 @@ void BM_Download_Ours(benchmark::State& state) {
       return;
     }
     size_t total = 0;
+    int64_t before = halvik::bench::allocations.load();
     for (;;) {
       auto n = c->Read(buf);
       if (!n) break;
       total += *n;
     }
+    allocations += halvik::bench::allocations.load() - before;
+    records += static_cast<int64_t>(total / kMaxPlaintext);
     if (total < kFileSize) state.SkipWithError("short download");
     state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(total));
   }
+  state.counters["allocs_per_record"] = records ? double(allocations) / double(records) : 0;
 }
 BENCHMARK(BM_Download_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -156,20 +163,25 @@ constexpr size_t kUpload = 32 << 20;
 
 void BM_Upload_Ours(benchmark::State& state) {
   Bytes chunk(64 << 10, 'u');
+  int64_t allocations = 0, records = 0;
   for (auto _ : state) {
     auto c = OurClient(*F().sink);
     if (!c) {
       state.SkipWithError("handshake failed");
       return;
     }
+    int64_t before = halvik::bench::allocations.load();
     for (size_t sent = 0; sent < kUpload; sent += chunk.size())
       if (c->Write(chunk)) {
         state.SkipWithError("write failed");
         return;
       }
+    allocations += halvik::bench::allocations.load() - before;
+    records += static_cast<int64_t>(kUpload / kMaxPlaintext);
     c->Close();
     state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(kUpload));
   }
+  state.counters["allocs_per_record"] = records ? double(allocations) / double(records) : 0;
 }
 BENCHMARK(BM_Upload_Ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -216,4 +228,10 @@ BENCHMARK(BM_SealOpen)->Arg(0x1301)->Arg(0x1302)->Arg(0x1303);
 }  // namespace
 }  // namespace halvik::tls
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  halvik::bench::installAllocCounter();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
