@@ -39,6 +39,13 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   static constexpr size_t kAcceptQueue = 128;
   static constexpr size_t kMaxPaths = 6;
 
+  // Constructs a session without its send task; newSession also starts that.
+  Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, const Config& cfg,
+          base::Time now);
+  ~Session() override;
+
+  // What the engine and the stream users call; any thread.
+
   // Opens a stream towards dest; never blocks on the network.
   base::Result<std::shared_ptr<Stream>> OpenStream(const std::string& dest);
   // Closes from this side, telling the peer with a CLOSE on every path. Always no error.
@@ -51,37 +58,21 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   int NumPaths();
   // Whether a RESET with code 4 arrived since the last call; clears the mark.
   bool TakeNotListed() { return notListed_.exchange(false); }
-  // Server role: the client's static public key.
-  const crypto::Key& ClientKey() const { return clientPub_; }
   // The network may have changed: re-probe every path and retry pending joins at once.
   void Kick();
   // Replaces the dials of a client session: keepers of dropped dials stop (their paths retire
   // once another path exists), new dials get keepers that start joining.
   base::Error SetDials(const std::vector<Dial>& dials);
+  // Server role: the client's static public key.
+  const crypto::Key& ClientKey() const { return clientPub_; }
   // Server role: the next stream the peer opened; none once the session has closed.
   std::shared_ptr<Stream> Accept();
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
-
-  // Starts the send task (once).
-  void startSender();
   // Blocks until every task of the session has ended (after it closed).
   void waitTasks() { tasks_.Wait(); }
 
-  // streamHost: called by streams with their own lock released.
-  void markActive(const std::shared_ptr<Stream>& s) override;
-  void queueWindow(uint64_t id, uint64_t limit) override;
-  void resetStream(uint64_t id, uint64_t code) override;
-
-  // Internal to the session's tasks (and their tests) from here on.
-
-  // The one way the session ends; later calls do nothing.
-  void closeWithError(base::Error err);
-  // Dispatches one authenticated packet received on p. Returns the peer's CLOSE, if any.
-  base::Error onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
-                       base::Time now);
-  // Wakes the send task.
-  void signal() { wake_.Put(); }
+  // Setting a session up (before it is shared with other threads).
 
   struct sessionKeys {
     std::array<uint8_t, 16> id{};
@@ -90,58 +81,21 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
     crypto::Key serverPub{};
   };
   void setIdentity(const sessionKeys& k);
+  // Server role: the client's static key, and what to run once the session has closed.
+  void setPeer(const crypto::Key& clientPub, std::function<void()> onClose);
+  const std::array<uint8_t, 16>& id() const { return id_; }
+  const std::array<uint8_t, 32>& secret() const { return secret_; }
+  // Starts the send task (once).
+  void startSender();
 
-  // The pieces the send side consumes; guarded by the session lock.
-  rankedMutex& lock() { return mu_; }
-  std::vector<std::shared_ptr<path>>& pathsLocked() { return paths_; }
-  std::deque<wire::Frame>& controlLocked() { return control_; }
-  std::map<uint64_t, uint64_t>& windowUpdLocked() { return windowUpd_; }
-  std::deque<std::shared_ptr<Stream>>& activeLocked() { return active_; }
-  recvTracker& rxLocked() { return rx_; }
-  base::Signal& wake() { return wake_; }
+  // Paths, in both roles.
 
-  Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, const Config& cfg,
-          base::Time now);
-  ~Session() override;
-
- private:
-  template <class... A>
-  void logf(fmt::format_string<A...> f, A&&... args) {
-    if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
-  }
-  bool closedLocked() const { return !streams_.has_value(); }
-  std::shared_ptr<Stream> makeStreamLocked(uint64_t id, std::string dest);
-  void removeLocked(uint64_t id);
-  std::shared_ptr<Stream> peerStream(uint64_t id);
-  std::shared_ptr<Stream> onOpen(const wire::Frame& f);
-  void onAck(base::Time now, const wire::Frame& f);
-  void requeueFrames(sentPacket& pkt);
-  void detectLost(path& p, base::Time now);
-  std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
-  void expireDetached(base::Time detachedAt);
-  void kickLocked();
-  void startKeeperLocked(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
-                         std::shared_ptr<path> p);
-  void keep(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
-            std::shared_ptr<path> p, std::shared_ptr<base::Event> stop);
-  base::Result<handshakeResult> join(std::shared_ptr<const transport::Dialer> dialer,
-                                     const std::string& label, base::Duration limit,
-                                     const base::Event& stop, const hello& h);
-  void retire(std::shared_ptr<path> p);
-  // The send task and its rounds.
-  void sendLoop();
-  bool sendRound(base::Time now, base::Time& wakeAt, std::vector<std::shared_ptr<path>>& dead,
-                 base::Error& fatal);
-  std::shared_ptr<path> ackPathLocked() const;
-  std::pair<std::shared_ptr<path>, bool> pickPathLocked(base::Time now);
-  std::vector<uint8_t> buildPacketLocked(path& p, base::Time now, bool data);
-  base::Duration candidateTimeout() const;
-
- public:
-  // Paths (server and client roles).
+  // A path over conn with its write task (and receive task when startRecv); joined paths count
+  // as resumes. None (and conn closed) when the session has closed.
   std::shared_ptr<path> addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                 const std::string& label, bool startRecv, bool joined);
   void removePath(const std::shared_ptr<path>& p, const base::Error& reason);
+  void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
   // Client role: keeps a path over the dial (starting from p, or joining at once without one),
   // unless a keeper for an equal dial runs.
   void startKeeper(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
@@ -152,15 +106,35 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // turns into a path with its first authenticated, new packet; until then a repeat of msg1
   // gets the reply again. Its receive task starts here.
   void addCandidate(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys, hsEcho echo);
-  // Server role: the client's static key, and what to run once the session has closed.
-  void setPeer(const crypto::Key& clientPub, std::function<void()> onClose);
-  const std::array<uint8_t, 16>& id() const { return id_; }
-  const std::array<uint8_t, 32>& secret() const { return secret_; }
-  void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
+
+  // streamHost: called by streams with their own lock released.
+  void markActive(const std::shared_ptr<Stream>& s) override;
+  void queueWindow(uint64_t id, uint64_t limit) override;
+  void resetStream(uint64_t id, uint64_t code) override;
+
+  // Internal to the session's tasks, the send side and the tests.
+
+  // The one way the session ends; later calls do nothing.
+  void closeWithError(base::Error err);
+  // Dispatches one authenticated packet received on p. Returns the peer's CLOSE, if any.
+  base::Error onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
+                       base::Time now);
+  // Wakes the send task.
+  void signal() { wake_.Put(); }
+  // The state the send side works on; hold lock() while touching it.
+  rankedMutex& lock() { return mu_; }
+  std::vector<std::shared_ptr<path>>& pathsLocked() { return paths_; }
+  std::deque<wire::Frame>& controlLocked() { return control_; }
+  std::map<uint64_t, uint64_t>& windowUpdLocked() { return windowUpd_; }
+  std::deque<std::shared_ptr<Stream>>& activeLocked() { return active_; }
+  recvTracker& rxLocked() { return rx_; }
+  base::Signal& wake() { return wake_; }
 
  private:
-  void writeLoop(std::shared_ptr<path> p);
-  void recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys);
+  template <class... A>
+  void logf(fmt::format_string<A...> f, A&&... args) {
+    if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
+  }
   // Starts a task of this session, counted by tasks_; it keeps the session alive.
   template <class F>
   void spawn(F&& f) {
@@ -171,7 +145,41 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
     }).detach();
   }
 
-  // Fixed at creation, or atomic.
+  // Streams and dispatch (session.cpp, dispatch.cpp).
+  bool closedLocked() const { return !streams_.has_value(); }
+  std::shared_ptr<Stream> makeStreamLocked(uint64_t id, std::string dest);
+  void removeLocked(uint64_t id);
+  std::shared_ptr<Stream> peerStream(uint64_t id);
+  std::shared_ptr<Stream> onOpen(const wire::Frame& f);
+  void kickLocked();
+  // Acknowledgement and recovery (ack.cpp, requeue.cpp).
+  void onAck(base::Time now, const wire::Frame& f);
+  void detectLost(path& p, base::Time now);
+  void requeueFrames(sentPacket& pkt);
+  // Paths and their tasks (paths.cpp).
+  std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
+  void writeLoop(std::shared_ptr<path> p);
+  void recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys);
+  void expireDetached(base::Time detachedAt);
+  base::Duration candidateTimeout() const;
+  // Keepers (keeper.cpp).
+  void startKeeperLocked(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
+                         std::shared_ptr<path> p);
+  void keep(std::shared_ptr<const transport::Dialer> dialer, const std::string& label,
+            std::shared_ptr<path> p, std::shared_ptr<base::Event> stop);
+  base::Result<handshakeResult> join(std::shared_ptr<const transport::Dialer> dialer,
+                                     const std::string& label, base::Duration limit,
+                                     const base::Event& stop, const hello& h);
+  void retire(std::shared_ptr<path> p);
+  // The send task (sender.cpp).
+  void sendLoop();
+  bool sendRound(base::Time now, base::Time& wakeAt, std::vector<std::shared_ptr<path>>& dead,
+                 base::Error& fatal);
+  std::shared_ptr<path> ackPathLocked() const;
+  std::pair<std::shared_ptr<path>, bool> pickPathLocked(base::Time now);
+  std::vector<uint8_t> buildPacketLocked(path& p, base::Time now, bool data);
+
+  // Fixed at creation, set once during setup, or atomic.
   const crypto::Keys keys_;
   const bool isClient_;
   const Config cfg_;
@@ -194,17 +202,17 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   int nextPathID_ = 0;
   base::Time detachedAt_{};
   std::map<std::shared_ptr<transport::Conn>, hsEcho> candidates_;  // server role
-  std::optional<std::unordered_map<uint64_t, std::shared_ptr<Stream>>> streams_;
+  std::optional<std::unordered_map<uint64_t, std::shared_ptr<Stream>>> streams_;  // none: closed
   rangeSet seenPeer_;
   uint64_t nextID_;
   std::deque<std::shared_ptr<Stream>> active_;
   std::deque<wire::Frame> control_;
   std::map<uint64_t, uint64_t> windowUpd_;
   uint64_t sendPN_ = 0;
-  std::map<uint64_t, sentPacket*> sentByPN_;
-  std::vector<uint8_t> payloadScratch_;  // reused by every packet built
+  std::map<uint64_t, sentPacket*> sentByPN_;  // ack-eliciting packets in flight, into path::sent
+  std::vector<uint8_t> payloadScratch_;       // reused by every packet built
   std::vector<uint8_t> chunkScratch_;
-  std::vector<sentPacket*> ackGroup_;  // ack-eliciting packets in flight, into path::sent
+  std::vector<sentPacket*> ackGroup_;
   recvTracker rx_;
   base::Time lastRecv_{};
   session::Stats stats_;
