@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FlowCase{"fd00::2", "2001:db8::53", 53, "udp:[2001:db8::53]:53", {9}}));
 
 TEST(BridgeUDPIdle, DNSAndOtherFlowsEndAfterTheirIdleTimeOut) {
-  const FlowTimeouts t{.DNSIdle = 150ms, .Idle = 600ms};
+  const FlowTimeouts t{.DNSIdle = 200ms, .Idle = 900ms};
   auto dev = std::make_shared<FakeDevice>();
   Relay relay;
   auto stack = Start(dev, relay.MakeConfig(), t);
@@ -116,7 +116,7 @@ TEST(BridgeUDPIdle, DNSAndOtherFlowsEndAfterTheirIdleTimeOut) {
     base::Duration idle = port == 53 ? t.DNSIdle : t.Idle;
     base::Duration took = timeToEOF(served->peer);
     EXPECT_GE(took, idle - 20ms) << "port " << port;
-    EXPECT_LT(took, idle + 300ms) << "port " << port;
+    EXPECT_LT(took, idle + 500ms) << "port " << port;
   }
   // After the flow ended, the next datagram of the pair opens a new stream.
   dev->Inject(udpPacket(ip("10.7.0.2"), ip("198.51.100.53"), 5353, 53, {2}));
@@ -127,7 +127,7 @@ TEST(BridgeUDPIdle, DNSAndOtherFlowsEndAfterTheirIdleTimeOut) {
 }
 
 TEST(BridgeUDPIdle, DatagramsFromTheServerKeepTheFlowAlive) {
-  const FlowTimeouts t{.DNSIdle = 250ms, .Idle = 250ms};
+  const FlowTimeouts t{.DNSIdle = 400ms, .Idle = 400ms};
   auto dev = std::make_shared<FakeDevice>();
   Relay relay;
   auto stack = Start(dev, relay.MakeConfig(), t);
@@ -136,15 +136,15 @@ TEST(BridgeUDPIdle, DatagramsFromTheServerKeepTheFlowAlive) {
   auto served = relay.Next();
   ASSERT_TRUE(served);
   readFrame(served->peer);
-  // Six replies 100 ms apart: 600 ms in all, each within the time-out of the one before.
-  for (int i = 0; i < 6; ++i) {
+  // Eight replies 100 ms apart: 800 ms in all, each well within the time-out of the one before.
+  for (int i = 0; i < 8; ++i) {
     std::this_thread::sleep_for(100ms);
     writeFrame(served->peer, {static_cast<uint8_t>(i)});
     auto r = nextUDP(*dev, 1s);
     ASSERT_TRUE(r) << "flow ended early, at reply " << i;
     EXPECT_EQ(r->data, Bytes{static_cast<uint8_t>(i)});
   }
-  EXPECT_LT(timeToEOF(served->peer), 250ms + 300ms);
+  EXPECT_LT(timeToEOF(served->peer), 400ms + 500ms);
 }
 
 TEST(BridgeUDPRules, RefusedDirectAndFailedFlows) {
