@@ -66,7 +66,7 @@ bool destPolicy::permits(const base::IPAddr& addr) const {
   const base::IPAddr a = addr.Unmap();
   auto in = [&](const std::vector<base::IPPrefix>& list) {
     for (const auto& p : list)
-      if (p.Contains(a) || p.Contains(addr)) return true;
+      if (p.Contains(a)) return true;
     return false;
   };
   return in(allow_) || !in(deny_);

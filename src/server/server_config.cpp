@@ -17,7 +17,7 @@ std::vector<base::IPPrefix> defaultDeniedDestinations() {
   std::vector<base::IPPrefix> out;
   for (const char* p : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
                         "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "240.0.0.0/4", "::/128",
-                        "::1/128", "::ffff:0:0/96", "fc00::/7", "fe80::/10", "ff00::/8"})
+                        "::1/128", "fc00::/7", "fe80::/10", "ff00::/8"})
     out.push_back(*base::IPPrefix::Parse(p));
   return out;
 }
