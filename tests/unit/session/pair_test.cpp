@@ -122,6 +122,56 @@ TEST(Pair, ResetReachesThePeer) {
   EXPECT_EQ(err.text(), "stream reset by peer (code 9)");
 }
 
+TEST(Pair, FirstPacketOnTheWireOpensTheStream) {
+  struct Case {
+    bool noPadding;
+  } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    auto keys = keyPair(23);
+    auto s = newSession(keys.first, true, 1 << 20, Config{.NoPadding = c.noPadding});
+    auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+    s->addPath(mine, keys.first, "udp", false, false);
+    auto a = *s->OpenStream("example.com:443");
+    auto b = *s->OpenStream("udp:9.9.9.9:53");
+    a->Write(std::vector<uint8_t>{'G', 'E', 'T'});
+    std::vector<wire::Frame> opens, data;
+    size_t padded = 0;
+    auto until = base::Now() + 2s;
+    while ((opens.size() < 2 || data.empty()) && base::Now() < until) {
+      auto w = mine->written();
+      opens.clear();
+      data.clear();
+      for (auto& pkt : w) {
+        auto opened = keys.second.Open(pkt);
+        ASSERT_TRUE(opened.ok());
+        std::vector<wire::Frame> frames;
+        ASSERT_FALSE(wire::Parse(opened->Payload, frames));
+        size_t used = 0;
+        for (auto& f : frames) {
+          std::vector<uint8_t> enc;
+          used += wire::Append(enc, f).size();
+          if (f.Type == wire::Type::Open) opens.push_back(f);
+          if (f.Type == wire::Type::Stream) data.push_back(f);
+        }
+        padded += opened->Payload.size() - used;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].StreamID, 0u);
+    EXPECT_EQ(opens[0].Priority, 0);
+    EXPECT_EQ(opens[0].Dest, "example.com:443");
+    EXPECT_EQ(opens[1].StreamID, 2u);
+    EXPECT_EQ(opens[1].Dest, "udp:9.9.9.9:53");
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data[0].StreamID, 0u);
+    EXPECT_EQ(data[0].Offset, 0u);
+    if (c.noPadding) EXPECT_EQ(padded, 0u);
+    s->Close();
+    s->waitTasks();
+  }
+}
+
 TEST(Pair, IdleTimeoutWhenThePeerGoesQuiet) {
   auto keys = keyPair(22);
   auto t0 = base::Now();
