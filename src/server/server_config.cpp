@@ -43,6 +43,7 @@ base::Result<std::string> text(const json& j, const char* name) {
 }
 
 base::Result<crypto::KeyPair> keyPair(const std::string& t, const char* name) {
+  if (t.empty()) return base::Errorf("server config: {} is required", name);
   auto k = base::DecodeKey(t);
   if (!k) return base::Errorf("server config: {}: {}", name, k.error());
   auto kp = crypto::KeyPairFromPrivate(*k);

@@ -1,0 +1,200 @@
+// The server's configuration file and the operator's commands: malformed files, and keys,
+// tokens, access keys and URIs that a client accepts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "base/base64url.h"
+#include "base/keys.h"
+#include "core/config.h"
+#include "server/operator_tool.h"
+#include "server/server_config.h"
+#include "server/store.h"
+#include "token/access.h"
+#include "token/open.h"
+
+namespace halvik::server {
+namespace {
+
+std::string keyText(uint8_t fill) { return base::EncodeBase64URL(std::vector<uint8_t>(32, fill)); }
+
+TEST(ServerConfig, FullFile) {
+  const std::string text = R"({"udp":["127.0.0.1:4433"],"tcp":["127.0.0.1:4434"],
+    "reality":{"listen":["127.0.0.1:8443"],"key":")" + keyText(2) + R"(","site":"www.example.com",
+      "fallback":"www.example.com:443","short_ids":["ab12"]},
+    "key":")" + keyText(1) + R"(","operator_key":")" + keyText(3) + R"(",
+    "allow":[")" + keyText(4) + R"("],"places":["de","nl"],"version":"2.0","logs":"/tmp/l",
+    "db":"/tmp/d.db","max_devices":5,"allow_dest":["127.0.0.0/8","::1"],"udp_idle_s":15,
+    "endpoints":[{"addr":"203.0.113.5:8443","transports":"reality"},{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
+  auto c = ParseServerConfig(text);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->udp, std::vector<std::string>{"127.0.0.1:4433"});
+  EXPECT_EQ(c->tcp, std::vector<std::string>{"127.0.0.1:4434"});
+  ASSERT_TRUE(c->reality.has_value());
+  EXPECT_EQ(c->reality->shortIDs.front(), (transport::RealityShortID{0xab, 0x12, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(c->key.Private, crypto::Key(*base::DecodeKey(keyText(1))));
+  ASSERT_TRUE(c->operatorKey.has_value());
+  EXPECT_EQ(c->allow.size(), 1u);
+  EXPECT_EQ(c->maxDevices, 5);
+  EXPECT_EQ(c->udpIdleSeconds, 15);
+  ASSERT_EQ(c->allowDest.size(), 2u);
+  EXPECT_EQ(c->allowDest[1].String(), "::1/128");
+  EXPECT_EQ(c->denyDest, defaultDeniedDestinations());
+  ASSERT_EQ(c->endpoints.size(), 2u);
+  ASSERT_TRUE(c->endpoints[0].RealityPub.has_value());
+  EXPECT_EQ(*c->endpoints[0].RealityPub, token::Bytes(c->reality->key.Public.begin(), c->reality->key.Public.end()));
+  EXPECT_EQ(c->endpoints[0].SNIs, std::vector<std::string>{"www.example.com"});
+  EXPECT_FALSE(c->endpoints[1].RealityPub.has_value());
+  EXPECT_EQ(c->endpoints[1].UDPPort, 4433);
+}
+
+TEST(ServerConfig, Malformed) {
+  const std::string key = "\"key\":\"" + keyText(1) + "\"";
+  struct bad {
+    std::string text;
+    const char* err;
+  };
+  for (const bad& tc : std::vector<bad>{
+           {"", "server config: not a JSON object"},
+           {"[]", "server config: not a JSON object"},
+           {"{" + key + "}", "server config: no listener (udp, tcp or reality)"},
+           {R"({"udp":"127.0.0.1:1",)" + key + "}", "server config: udp: want a list of strings"},
+           {R"({"udp":[1],)" + key + "}", "server config: udp: want a list of strings"},
+           {R"({"udp":["127.0.0.1:1"]})", "server config: key is required"},
+           {R"({"udp":["127.0.0.1:1"],"key":"abc"})", ""},
+           {R"({"udp":["127.0.0.1:1"],"open":1,)" + key + "}", "server config: open: want true or false"},
+           {R"({"udp":["127.0.0.1:1"],"max_devices":0,)" + key + "}", "server config: max_devices: want an integer of at least 1"},
+           {R"({"udp":["127.0.0.1:1"],"allow_dest":["10.0.0.0/99"],)" + key + "}", "server config: allow_dest: bad prefix \"10.0.0.0/99\""},
+           {R"({"udp":["127.0.0.1:1"],"reality":{"listen":["127.0.0.1:2"],"key":")" + keyText(2) + R"("},)" + key + "}",
+            "server config: reality needs a site and a fallback"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:1","transports":"reality"}],)" + key + "}",
+            "server config: endpoints: reality offered without \"reality\""},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"transports":"udp"}],)" + key + "}", "server config: endpoints: addr is required"},
+       }) {
+    SCOPED_TRACE(tc.text);
+    auto c = ParseServerConfig(tc.text);
+    ASSERT_FALSE(c.ok());
+    if (*tc.err) {
+      EXPECT_EQ(c.error().text(), tc.err);
+    } else {
+      EXPECT_TRUE(c.error().text().starts_with("server config: key: ")) << c.error().text();
+    }
+  }
+}
+
+struct operatorFixture : ::testing::Test {
+  operatorFixture() {
+    db = ::testing::TempDir() + "/halvik_operator_" + std::to_string(::getpid()) + ".db";
+    std::filesystem::remove(db);
+    const std::string text = R"({"udp":["127.0.0.1:4433"],"tcp":["127.0.0.1:4434"],
+      "reality":{"listen":["127.0.0.1:8443"],"key":")" + keyText(2) + R"(","site":"www.example.com",
+      "fallback":"www.example.com:443","short_ids":["ab12"]},"key":")" + keyText(1) +
+                             R"(","operator_key":")" + keyText(3) + R"(","db":")" + db + R"(",
+      "endpoints":[{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
+    cfg = *ParseServerConfig(text);
+    tableKey.fill(9);
+    table = token::AccessKeyTable{{1, tableKey}};
+  }
+  ~operatorFixture() override { std::filesystem::remove(db); }
+  base::Result<std::string> command(const std::string& name, const std::vector<std::string>& args) {
+    std::ostringstream out;
+    if (auto err = configCommand(name, args, cfg, table, out)) return err;
+    return out.str();
+  }
+  bool admitted(const crypto::Key& k) { return (*store::Open(db))->findDevice(k).has_value(); }
+
+  std::string db;
+  ServerConfig cfg;
+  token::Key32 tableKey{};
+  token::AccessKeyTable table;
+};
+
+TEST_F(operatorFixture, KeygenMakesMatchingPairs) {
+  for (const char* kind : {"x25519", "ed25519"}) {
+    SCOPED_TRACE(kind);
+    std::ostringstream out;
+    ASSERT_FALSE(keygenCommand({kind}, out));
+    std::istringstream in(out.str());
+    std::string l1, priv, l2, pub;
+    in >> l1 >> priv >> l2 >> pub;
+    EXPECT_EQ(l1, "private:");
+    EXPECT_EQ(l2, "public:");
+    auto p = base::DecodeKey(priv);
+    ASSERT_TRUE(p.ok());
+    auto derived = std::string(kind) == "x25519" ? token::x25519Public(*p) : token::ed25519Public(*p);
+    EXPECT_EQ(base::EncodeBase64URL(*derived), pub);
+  }
+  std::ostringstream out;
+  EXPECT_EQ(keygenCommand({"rsa"}, out).text(), "keygen: unknown key type \"rsa\"");
+}
+
+TEST_F(operatorFixture, TokenOpensForItsClientAndLetsItIn) {
+  std::array<uint8_t, 32> priv{};
+  priv.fill(0x44);
+  auto client = *crypto::KeyPairFromPrivate(priv);
+  auto out = command("token", {"--client", base::EncodeBase64URL(client.Public), "--days", "3"});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  auto raw = base::DecodeBase64URL(out->substr(0, out->size() - 1));
+  ASSERT_TRUE(raw.ok());
+  auto tok = token::Open(*raw, client.Private, cfg.operatorKey->Public, token::NowSeconds());
+  ASSERT_TRUE(tok.ok()) << tok.error().text();
+  EXPECT_EQ(tok->Endpoints, cfg.endpoints);
+  EXPECT_LE(tok->Expiry, token::NowSeconds() + std::chrono::days(3));
+  EXPECT_GT(tok->Expiry, token::NowSeconds() + std::chrono::days(3) - std::chrono::minutes(1));
+  EXPECT_TRUE(admitted(client.Public));
+}
+
+TEST_F(operatorFixture, AccessKeyOpensWithTheTableAndRecordsTheSubscription) {
+  auto out = command("access", {"--sub", "alice", "--days", "10", "--volume", "500"});
+  ASSERT_TRUE(out.ok()) << out.error().text();
+  ASSERT_TRUE(out->starts_with("halvik://sub/"));
+  auto ak = token::OpenAccess(out->substr(0, out->size() - 1), cfg.operatorKey->Public,
+                              token::NowSeconds(), table);
+  ASSERT_TRUE(ak.ok()) << ak.error().text();
+  EXPECT_EQ(ak->Sub, "alice");
+  auto sub = (*store::Open(db))->findSubscription("alice");
+  ASSERT_TRUE(sub.has_value());
+  EXPECT_EQ(sub->secret, ak->Secret);
+  EXPECT_EQ(sub->volumeMB, 500);
+  EXPECT_EQ(ak->Token.Expiry.time_since_epoch().count(), sub->expires);
+  // The same name twice is refused; a referrer must exist.
+  EXPECT_FALSE(command("access", {"--sub", "alice"}).ok());
+  EXPECT_EQ(command("access", {"--sub", "bob", "--referrer", "nobody"}).error().text(),
+            "access: no subscription nobody");
+}
+
+TEST_F(operatorFixture, URIsParseAsClientConfigs) {
+  struct c {
+    const char* transports;
+    const char* server;
+    int64_t udpPort;
+    const char* labels;
+  };
+  for (const c& tc : {c{"udp", "198.51.100.7:4433", 0, "udp"}, c{"tcp,udp", "198.51.100.7:4434", 4433, "tcp udp"},
+                      c{"reality", "198.51.100.7:8443", 0, "reality"}}) {
+    SCOPED_TRACE(tc.transports);
+    auto out = command("uri", {"--host", "198.51.100.7", "--transports", tc.transports});
+    ASSERT_TRUE(out.ok()) << out.error().text();
+    auto parsed = core::ParseConfig(*out);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->Server, tc.server);
+    EXPECT_EQ(parsed->UDPPort, tc.udpPort);
+    EXPECT_EQ(parsed->ServerPub, base::EncodeBase64URL(cfg.key.Public));
+    auto dials = parsed->dials(parsed->Transports);
+    ASSERT_TRUE(dials.ok());
+    std::string labels;
+    for (const auto& d : *dials) labels += (labels.empty() ? "" : " ") + d.Label;
+    EXPECT_EQ(labels, tc.labels);
+    auto priv = base::DecodeKey(parsed->Key);
+    EXPECT_TRUE(admitted(crypto::KeyPairFromPrivate(*priv)->Public));
+  }
+  EXPECT_EQ(command("uri", {"--transports", "tcp,reality"}).error().text(),
+            "uri: tcp and reality listen on different addresses; make a URI for each");
+  EXPECT_EQ(command("uri", {"--transports", "quic"}).error().text(), "uri: unknown transport \"quic\"");
+  EXPECT_EQ(command("uri", {"--bogus", "1"}).error().text(), "unknown option \"--bogus\"");
+  EXPECT_EQ(command("uri", {"--host"}).error().text(), "option --host needs a value");
+}
+
+}  // namespace
+}  // namespace halvik::server
