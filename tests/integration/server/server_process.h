@@ -1,0 +1,125 @@
+// halvik-server run as a child process for the integration tests: a config in a fresh folder
+// with every listener on a free loopback port, the bound addresses read from its log, and
+// SIGTERM at the end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/base64url.h"
+#include "base/rand.h"
+#include "crypto/keys.h"
+#include "token/issue.h"
+
+extern char** environ;
+
+namespace halvik::server::testing {
+
+inline crypto::KeyPair randomKeyPair() {
+  std::array<uint8_t, 32> priv{};
+  base::SecureRandom(priv);
+  return *crypto::KeyPairFromPrivate(priv);
+}
+
+class serverProcess {
+ public:
+  // extra: further members of the config object, written as JSON (with a leading comma).
+  explicit serverProcess(const std::string& extra = "") {
+    dir = std::filesystem::temp_directory_path() /
+          ("halvik_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    key = randomKeyPair();
+    realityKey = randomKeyPair();
+    op = *token::NewSigningKey();
+    client = randomKeyPair();
+    std::ofstream(dir / "server.json")
+        << R"({"udp":["127.0.0.1:0"],"tcp":["127.0.0.1:0"],)"
+        << R"("reality":{"listen":["127.0.0.1:0"],"key":")" << base::EncodeBase64URL(realityKey.Private)
+        << R"(","site":"www.example.com","fallback":"127.0.0.1:9","short_ids":["1234"]},)"
+        << R"("key":")" << base::EncodeBase64URL(key.Private) << R"(","operator_key":")"
+        << base::EncodeBase64URL(op.Private) << R"(","allow":[")" << base::EncodeBase64URL(client.Public)
+        << R"("],"db":")" << (dir / "db.sqlite").string() << R"(","logs":")" << (dir / "logs").string()
+        << R"(","places":["de","nl"],"version":"3.1.4","emergency":"halvik://emergency",)"
+        << R"("max_devices":1,"udp_idle_s":2,"allow_dest":["127.0.0.0/8"],)"
+        << R"("endpoints":[{"addr":"127.0.0.1:1","transports":"tcp"}])" << extra << "}";
+    start();
+  }
+  ~serverProcess() {
+    stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  void start() {
+    const std::string log = (dir / "server.log").string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    const std::string cfg = (dir / "server.json").string();
+    const char* argv[] = {HALVIK_SERVER_BIN, "serve", "--config", cfg.c_str(), nullptr};
+    if (posix_spawn(&pid, HALVIK_SERVER_BIN, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    const std::regex line(R"(listening (udp|tcp|reality) (\S+))");
+    for (int i = 0; i < 500 && pid > 0; ++i) {
+      std::ifstream in(log);
+      std::string l;
+      while (std::getline(in, l)) {
+        std::smatch m;
+        if (!std::regex_search(l, m, line)) continue;
+        (m[1] == "udp" ? udp : m[1] == "tcp" ? tcp : reality) = m[2];
+      }
+      if (!udp.empty() && !tcp.empty() && !reality.empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  bool alive() const { return pid > 0 && ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  // SIGTERM and the exit status (-1 when it did not end within 10 s).
+  int stop() {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return -1;
+  }
+  std::string log() const {
+    std::ifstream in(dir / "server.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::filesystem::path dir;
+  crypto::KeyPair key, realityKey, client;
+  token::SigningKey op;
+  std::string udp, tcp, reality;
+  pid_t pid = -1;
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+};
+
+}  // namespace halvik::server::testing

@@ -1,0 +1,256 @@
+// A client session over each transport against halvik-server as a process: TCP, UDP and ICMP
+// streams to loopback services, refused destinations, every named service with its answers
+// and reset codes, and a log upload.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/base64url.h"
+#include "local_services.h"
+#include "server/named.h"
+#include "server/session_stream.h"
+#include "server/store.h"
+#include "server_process.h"
+#include "session/race.h"
+#include "session/reset_error.h"
+#include "tun/flow.h"
+
+namespace halvik::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::serverProcess;
+
+// Lets every group open unprivileged ICMP sockets for the test's duration.
+class pingGroups {
+ public:
+  pingGroups() {
+    std::ifstream in(kPath);
+    std::getline(in, saved_);
+    std::ofstream(kPath) << "0 2147483647";
+  }
+  ~pingGroups() {
+    if (!saved_.empty()) std::ofstream(kPath) << saved_;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/ping_group_range";
+  std::string saved_;
+};
+
+std::vector<session::Dial> dialsFor(const serverProcess& srv, const std::string& transport) {
+  if (transport == "udp") {
+    auto d = std::make_shared<transport::UDP>();
+    d->Addr = srv.udp;
+    return {{d, "udp"}};
+  }
+  if (transport == "tcp") {
+    auto d = std::make_shared<transport::TCP>();
+    d->Addr = srv.tcp;
+    return {{d, "tcp"}};
+  }
+  auto d = std::make_shared<transport::Reality>();
+  d->Addr = srv.reality;
+  d->ServerName = "www.example.com";
+  d->PublicKey = transport::Bytes(srv.realityKey.Public.begin(), srv.realityKey.Public.end());
+  d->ShortID = {0x12, 0x34};
+  return {{d, "reality"}};
+}
+
+std::shared_ptr<session::Session> connect(const serverProcess& srv, const std::string& transport,
+                                          const crypto::KeyPair& client) {
+  session::Config cfg;
+  cfg.HandshakeTimeout = 5s;
+  auto s = session::ClientMulti(base::Context::Background(), dialsFor(srv, transport), srv.key.Public,
+                                client, cfg);
+  EXPECT_TRUE(s.ok()) << transport << ": " << s.error().text();
+  return s.ok() ? *s : nullptr;
+}
+
+// Writes body, half-closes and reads to the end: the answer, or the error that ended it.
+struct exchangeResult {
+  std::string answer;
+  base::Error err;
+  uint64_t resetCode() const {
+    auto* r = base::As<session::ResetError>(err);
+    return r ? r->Code : ~uint64_t{0};
+  }
+};
+exchangeResult ask(session::Session& s, const std::string& dest, const std::string& body) {
+  auto st = s.OpenStream(dest);
+  if (!st) return {"", st.error()};
+  if (!body.empty()) (*st)->Write(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+  (*st)->CloseWrite();
+  exchangeResult r;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    auto n = (*st)->Read(buf);
+    r.answer.append(reinterpret_cast<const char*>(buf.data()), n.n);
+    if (n.n == 0) {
+      if (!base::Is(n.err, base::ErrEOF)) r.err = n.err;
+      break;
+    }
+  }
+  (*st)->Close();
+  return r;
+}
+
+struct ServerServices : ::testing::TestWithParam<const char*> {
+  static void SetUpTestSuite() {
+    pings = new pingGroups;
+    srv = new serverProcess;
+    ASSERT_FALSE(srv->udp.empty()) << srv->log();
+    auto db = store::Open((srv->dir / "db.sqlite").string());
+    ASSERT_TRUE(db.ok());
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    struct sub {
+      const char* name;
+      int64_t expires;
+      int64_t volume;
+      bool loggedOut;
+    };
+    for (const sub& s : {sub{"open", now + 86400, -1, false}, sub{"empty", now + 86400, 0, false},
+                         sub{"old", now - 1, -1, false}, sub{"gone", now + 86400, -1, true}}) {
+      for (const char* t : {"udp", "tcp", "reality"})
+        ASSERT_FALSE((*db)->addSubscription({std::string(s.name) + "-" + t, std::vector<uint8_t>(16, 5),
+                                             s.expires, s.volume, s.loggedOut, false}));
+    }
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(srv->stop(), 0) << srv->log();
+    delete srv;
+    delete pings;
+  }
+  static std::string credential(const std::string& sub) {
+    return sub + ":" + base::EncodeBase64URL(std::vector<uint8_t>(16, 5));
+  }
+
+  static pingGroups* pings;
+  static serverProcess* srv;
+};
+pingGroups* ServerServices::pings = nullptr;
+serverProcess* ServerServices::srv = nullptr;
+
+TEST_P(ServerServices, StreamsReachLocalServicesWithinThePolicy) {
+  testing::upperService upper;
+  testing::udpEcho echo;
+  auto s = connect(*srv, GetParam(), srv->client);
+  ASSERT_TRUE(s);
+
+  // TCP: the service answers only after our half-close reached it.
+  auto tcp = ask(*s, upper.addr(), "hello, server");
+  EXPECT_FALSE(tcp.err) << tcp.err.text();
+  EXPECT_EQ(tcp.answer, "HELLO, SERVER");
+
+  // UDP: datagrams framed both ways.
+  auto udp = s->OpenStream("udp:" + echo.addr());
+  ASSERT_TRUE(udp.ok());
+  sessionStream u(*udp);
+  std::vector<uint8_t> frame(tun::kMaxDatagram);
+  for (const std::string& payload : std::vector<std::string>{"one", "", std::string(1200, 'z')}) {
+    ASSERT_FALSE(tun::WriteFrame(u, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
+    auto got = tun::ReadFrame(u, frame);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(std::string(got->begin(), got->end()), payload);
+  }
+  // The flow ends on its own after the idle time-out (2 s here): the stream is closed.
+  const auto idleFrom = base::Now();
+  auto end = tun::ReadFrame(u, frame);
+  EXPECT_FALSE(end.ok());
+  EXPECT_GE(base::Now() - idleFrom, 1500ms);
+  EXPECT_LT(base::Now() - idleFrom, 5s);
+  (*udp)->Close();
+
+  // ICMP: a real echo of 127.0.0.1 through the server's ping socket.
+  auto icmp = s->OpenStream("icmp:127.0.0.1");
+  ASSERT_TRUE(icmp.ok());
+  sessionStream p(*icmp);
+  const std::vector<uint8_t> req{0x00, 0x07, 'p', 'i', 'n', 'g', 0xff};
+  ASSERT_FALSE(tun::WriteFrame(p, req));
+  auto reply = tun::ReadFrame(p, frame);
+  ASSERT_TRUE(reply.ok()) << reply.error().text();
+  EXPECT_EQ(std::vector<uint8_t>(reply->begin(), reply->end()), req);
+  (*icmp)->Close();
+
+  // Destinations the operator forbids, or that cannot be reached, are reset.
+  for (const std::string& dest : std::vector<std::string>{"10.0.0.1:80", "[::1]:" + upper.addr().substr(upper.addr().rfind(':') + 1),
+                                 "udp:192.168.1.1:53", "icmp:10.1.1.1", "localhost6:80", "not a destination",
+                                 "127.0.0.1:1"}) {
+    SCOPED_TRACE(dest);
+    auto r = ask(*s, dest, "x");
+    EXPECT_EQ(r.resetCode(), kResetRefused) << r.err.text();
+    EXPECT_EQ(r.answer, "");
+  }
+  EXPECT_EQ(upper.served.load(), 1);
+  s->Close();
+}
+
+TEST_P(ServerServices, NamedServicesAnswerAndRefuse) {
+  const std::string t = GetParam();
+  // A listed client.
+  auto s = connect(*srv, t, srv->client);
+  ASSERT_TRUE(s);
+  auto place = ask(*s, "halvik:place", "nl");
+  ASSERT_FALSE(place.err) << place.err.text();
+  auto pj = nlohmann::json::parse(place.answer);
+  EXPECT_EQ(pj["Current"], "nl");
+  EXPECT_EQ(pj["Home"], "de");
+  EXPECT_EQ(ask(*s, "halvik:version", "3.0.0").answer, "3.1.4");
+  EXPECT_EQ(nlohmann::json::parse(ask(*s, "halvik:account", "").answer)["sub"], "");
+  EXPECT_EQ(ask(*s, "halvik:nothing", "").resetCode(), kResetRefused);
+
+  // The log upload: two sealed records are stored and confirmed.
+  const std::string upload = std::string("{\"id\":\"00112233445566aa\",\"v\":1}\n") +
+                             std::string("\x00\x03" "abc", 5) + std::string("\x00\x02" "de", 4);
+  EXPECT_EQ(ask(*s, "halvik:logs", upload).answer, "ok 2\n");
+  s->Close();
+
+  // An unlisted client: only registration, version and place until it registers.
+  auto fresh = testing::randomKeyPair();
+  auto u = connect(*srv, t, fresh);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(ask(*u, "halvik:account", "").resetCode(), kResetNotListed);
+  EXPECT_EQ(ask(*u, "127.0.0.1:1", "").resetCode(), kResetNotListed);
+  EXPECT_TRUE(u->TakeNotListed());
+  struct refusal {
+    std::string sub;
+    uint64_t code;
+  };
+  for (const refusal& r : {refusal{"empty-" + t, kResetNoVolume}, refusal{"old-" + t, kResetExpired},
+                           refusal{"gone-" + t, kResetLoggedOut}, refusal{"unknown-" + t, kResetOldKey}}) {
+    SCOPED_TRACE(r.sub);
+    EXPECT_EQ(ask(*u, "halvik:register", credential(r.sub)).resetCode(), r.code);
+  }
+  auto reg = ask(*u, "halvik:register", credential("open-" + t));
+  ASSERT_FALSE(reg.err) << reg.err.text();
+  ASSERT_FALSE(reg.answer.empty());
+  EXPECT_NE(reg.answer.front(), '{');
+  auto acct = nlohmann::json::parse(ask(*u, "halvik:account", "").answer);
+  EXPECT_EQ(acct["sub"], "open-" + t);
+  EXPECT_EQ(ask(*u, "halvik:emergency", "").answer, "halvik://emergency");
+  EXPECT_EQ(ask(*u, "halvik:emergency", "").resetCode(), kResetEmergencyUsed);
+  EXPECT_EQ(nlohmann::json::parse(ask(*u, "halvik:referrals", "").answer)["referrals"].size(), 0u);
+  EXPECT_EQ(ask(*u, "halvik:claim", "42").resetCode(), kResetRefused);
+  u->Close();
+
+  // A second device on the one-device account gets the device list.
+  auto other = testing::randomKeyPair();
+  auto o = connect(*srv, t, other);
+  ASSERT_TRUE(o);
+  nlohmann::json body = {{"sub", "open-" + t}, {"secret", base::EncodeBase64URL(std::vector<uint8_t>(16, 5))},
+                         {"model", "probe"}, {"platform", "linux"}, {"choose", true}, {"replace", ""}};
+  auto full = ask(*o, "halvik:register", body.dump());
+  ASSERT_FALSE(full.err);
+  auto devices = nlohmann::json::parse(full.answer)["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["key"], base::EncodeBase64URL(fresh.Public));
+  o->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerServices, ::testing::Values("udp", "tcp", "reality"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace halvik::server
