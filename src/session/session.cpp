@@ -31,7 +31,39 @@ Session::Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, c
       nextID_(isClient ? 0 : 1),
       lastRecv_(now) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // The last reference may go on one of the session's own threads, which cannot join itself.
+  for (auto& tt : threads_)
+    if (tt.t.joinable()) tt.t.detach();
+}
+
+void Session::keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(threadsMu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->finished->load() && it->t.get_id() != std::this_thread::get_id()) {
+        done.push_back(std::move(it->t));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    threads_.push_back({std::move(t), std::move(finished)});
+  }
+  for (auto& d : done) d.join();
+}
+
+void Session::waitTasks() {
+  tasks_.Wait();
+  std::vector<taskThread> all;
+  {
+    std::lock_guard lk(threadsMu_);
+    all.swap(threads_);
+  }
+  for (auto& tt : all)
+    if (tt.t.joinable()) tt.t.join();
+}
 
 std::shared_ptr<Session> newSession(const crypto::Keys& keys, bool isClient, uint64_t peerWindow,
                                     const Config& cfg) {

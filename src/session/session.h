@@ -69,8 +69,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<Stream> Accept();
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
-  // Blocks until every task of the session has ended (after it closed).
-  void waitTasks() { tasks_.Wait(); }
+  // Blocks until every task of the session has ended and its thread has exited (after the
+  // session closed). Not from a task of the session.
+  void waitTasks();
 
   // Setting a session up (before it is shared with other threads).
 
@@ -139,11 +140,16 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   template <class F>
   void spawn(F&& f) {
     tasks_.Add(1);
-    std::thread([self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
       f();
+      finished->store(true);
       self->tasks_.Done();
-    }).detach();
+    });
+    keepThread(std::move(t), std::move(finished));
   }
+  // Records a task's thread, joining those that have finished meanwhile.
+  void keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished);
 
   // Streams and dispatch (session.cpp, dispatch.cpp).
   bool closedLocked() const { return !streams_.has_value(); }
@@ -227,6 +233,13 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::atomic<bool> senderStarted_{false};
   base::Error err_;  // written once, before done_ is set
   base::WaitGroup tasks_;
+
+  struct taskThread {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex threadsMu_;
+  std::vector<taskThread> threads_;
 
   std::mutex keepMu_;
   std::map<std::string, std::shared_ptr<base::Event>> keepers_;  // dial key -> stop
