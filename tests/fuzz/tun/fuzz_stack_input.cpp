@@ -69,6 +69,11 @@ struct Bridge {
 
 }  // namespace
 
+// lwIP's IPv6 reassembly keeps the link to a datagram's next fragment in a packed struct at an
+// unaligned address; the leak checker must look there too, or it takes queued fragments for
+// leaks.
+extern "C" const char* __lsan_default_options() { return "use_unaligned=1"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Bridge* b = new Bridge();  // one stack per process, for all inputs
   b->dev->in.Push(Bytes(data, data + size));
