@@ -45,23 +45,35 @@ class scriptedAdapter final : public batchAdapter {
 };
 
 TEST(WGDevice, BatchesAreHandedOutOnePacketAtATime) {
-  auto owned = std::make_unique<scriptedAdapter>(3);
-  auto* a = owned.get();
-  a->batches = {{{1}, {2, 2}, {3, 3, 3}}, {}, {{4}}};
-  wgDevice d(std::move(owned));
-  Bytes buf(8);
-  std::vector<Bytes> got;
-  std::vector<int> readsSeen;
-  for (int i = 0; i < 4; ++i) {
-    auto n = d.Read(buf);
-    ASSERT_TRUE(n);
-    got.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*n));
-    readsSeen.push_back(a->reads);
+  struct Case {
+    int batchSize;
+    std::deque<std::vector<Bytes>> batches;
+    std::vector<Bytes> packets;
+    std::vector<int> readsSeen;  // adapter reads made by the time each packet is handed out
+  } cases[] = {
+      // One adapter read per packet.
+      {1, {{{1}}, {{2, 2}}, {{3}}}, {{1}, {2, 2}, {3}}, {1, 2, 3}},
+      // One read for the batch of three, then two more (the empty batch is read again).
+      {3, {{{1}, {2, 2}, {3, 3, 3}}, {}, {{4}}}, {{1}, {2, 2}, {3, 3, 3}, {4}}, {1, 1, 1, 3}},
+  };
+  for (auto& c : cases) {
+    auto owned = std::make_unique<scriptedAdapter>(c.batchSize);
+    auto* a = owned.get();
+    a->batches = c.batches;
+    wgDevice d(std::move(owned));
+    Bytes buf(8);
+    std::vector<Bytes> got;
+    std::vector<int> readsSeen;
+    for (size_t i = 0; i < c.packets.size(); ++i) {
+      auto n = d.Read(buf);
+      ASSERT_TRUE(n) << "batch " << c.batchSize;
+      got.emplace_back(buf.begin(), buf.begin() + static_cast<long>(*n));
+      readsSeen.push_back(a->reads);
+    }
+    EXPECT_EQ(got, c.packets) << "batch " << c.batchSize;
+    EXPECT_EQ(readsSeen, c.readsSeen) << "batch " << c.batchSize;
+    EXPECT_FALSE(d.Read(buf)) << "the adapter's error";
   }
-  EXPECT_EQ(got, (std::vector<Bytes>{{1}, {2, 2}, {3, 3, 3}, {4}}));
-  // One adapter read for the first batch, then two more (the empty batch is read again).
-  EXPECT_EQ(readsSeen, (std::vector<int>{1, 1, 1, 3}));
-  EXPECT_FALSE(d.Read(buf)) << "the adapter's error";
 }
 
 TEST(WGDevice, LongPacketIsCutToTheBuffer) {
