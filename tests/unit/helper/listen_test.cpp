@@ -131,6 +131,11 @@ TEST_F(ListenTest, FailsWhenTheDataFolderCannotBeMade) {
 }
 
 TEST_F(ListenTest, AcceptWaitsOutADescriptorShortage) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime probes memory through a pipe of its own; with every descriptor in use
+  // its checks misfire. The release and TSan builds run this test.
+  GTEST_SKIP() << "needs free descriptors inside the sanitizer runtime";
+#endif
   auto l = listen();
   ASSERT_TRUE(l.ok()) << l.error().text();
   std::thread server([&] { serve(l->h, l->listener); });
