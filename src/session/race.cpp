@@ -73,20 +73,25 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
   if (!racer || racer->Flows() <= 1) return clientHandshake(ctx, *dialer, serverPub, client, h, c);
   const size_t flows = static_cast<size_t>(racer->Flows());
 
-  auto [raceCtx, raceCancel] = base::WithTimeout(ctx, c.HandshakeTimeout);
-  auto [flowCtx, flowCancel] = base::WithTimeout(base::Context::Background(), c.HandshakeTimeout);
+  auto raceScope = base::WithTimeout(ctx, c.HandshakeTimeout);
+  const base::Context raceCtx = raceScope.first;
   struct cancelOnExit {
     base::CancelFunc f;
     ~cancelOnExit() { f(); }
-  } raceGuard{raceCancel};
+  } raceGuard{raceScope.second};
+  // Flows outlive the race's cancellation: only their own limit or the clean-up ends them.
+  auto flowScope = base::WithTimeout(base::Context::Background(), c.HandshakeTimeout);
+  const base::Context flowCtx = flowScope.first;
+  const base::CancelFunc flowCancel = flowScope.second;
   auto results = std::make_shared<attemptQueue>(1);
   std::map<size_t, base::CancelFunc> inFlight;
   size_t started = 0, received = 0;
 
   auto startFlow = [&] {
     const size_t n = started++;
-    auto [fctx, fcancel] = base::WithCancel(flowCtx);
-    inFlight[n] = fcancel;
+    auto child = base::WithCancel(flowCtx);
+    const base::Context fctx = child.first;
+    inFlight[n] = child.second;
     std::thread([results, fctx, dialer, serverPub, client, h, c, n] {
       results->Push(attempt{n, clientHandshake(fctx, *dialer, serverPub, client, h, c)});
     }).detach();
@@ -136,7 +141,9 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
                                                    const raceSchedule& schedule) {
   if (dials.empty()) return errNoTransports;
   const Config c = cfg.withDefaults();
-  auto [mctx, mcancel] = base::WithCancel(ctx);
+  auto scope = base::WithCancel(ctx);
+  const base::Context mctx = scope.first;
+  const base::CancelFunc mcancel = scope.second;
   struct cancelOnExit {
     base::CancelFunc f;
     ~cancelOnExit() { f(); }
@@ -147,7 +154,7 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
   h.window = c.StreamWindow;
   auto results = std::make_shared<attemptQueue>(dials.size());
   for (size_t i = 0; i < dials.size(); ++i) {
-    std::thread([results, mctx = mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
+    std::thread([results, mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
       results->Push(attempt{i, raceHandshake(mctx, dialer, serverPub, client, h, c, schedule)});
     }).detach();
   }
