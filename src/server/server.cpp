@@ -217,9 +217,9 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
     conn->WritePacket(r->Message);
     conn->SetDeadline(base::Time{});
     s->addPath(conn, r->keys, label(*conn), true, false);
-    auto client = std::make_shared<clientState>();
-    client->key = clientKey;
-    client->listed = listed;
+    auto client = std::make_shared<sessionClient>();
+    client->state.key = clientKey;
+    client->state.listed = listed;
     spawn([this, s, client] { serveSession(s, client); });
     return;
   }
@@ -246,11 +246,11 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
   }
 }
 
-void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<clientState> client) {
+void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client) {
   while (auto st = s->Accept()) spawn([this, st, client] { serveStream(st, client); });
 }
 
-void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<clientState> client) {
+void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client) {
   const std::string dest = st->Dest();
   auto d = parseDestination(dest);
   if (!d) {
@@ -260,8 +260,8 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<cl
   if (d->kind == destKind::named) return serveNamed(d->service, st, *client);
   bool listed;
   {
-    std::lock_guard lk(clientMu_);
-    listed = client->listed;
+    std::lock_guard lk(client->mu);
+    listed = client->state.listed;
   }
   if (!listed) return st->Reset(kResetNotListed);
   Error err;
@@ -275,13 +275,13 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<cl
 }
 
 void Server::serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
-                        clientState& client) {
+                        sessionClient& client) {
   sessionStream s(st);
   if (service == "logs") {
     bool listed;
     {
-      std::lock_guard lk(clientMu_);
-      listed = client.listed;
+      std::lock_guard lk(client.mu);
+      listed = client.state.listed;
     }
     if (!listed) return st->Reset(kResetNotListed);
     if (!logs_) return st->Reset(kResetRefused);
@@ -306,8 +306,8 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
   }
   namedReply r;
   {
-    std::lock_guard lk(clientMu_);
-    r = named_->answer(service, body, client, unixNow());
+    std::lock_guard lk(client.mu);
+    r = named_->answer(service, body, client.state, unixNow());
   }
   if (r.isReset) return st->Reset(r.reset);
   s.Write(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));

@@ -52,6 +52,12 @@ class Server {
     crypto::Key client{};
   };
 
+  // One session's client, with the lock that its named requests take.
+  struct sessionClient {
+    std::mutex mu;
+    clientState state;
+  };
+
   explicit Server(ServerConfig cfg);
   template <class F>
   void spawn(F&& f);
@@ -62,10 +68,10 @@ class Server {
                const std::vector<uint8_t>& first);
   // Whether the key may connect; listed tells whether it may do more than register.
   bool admit(const crypto::Key& client, bool& listed);
-  void serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<clientState> client);
-  void serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<clientState> client);
+  void serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client);
+  void serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client);
   void serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
-                  clientState& client);
+                  sessionClient& client);
 
   ServerConfig cfg_;
   destPolicy policy_;
@@ -77,9 +83,8 @@ class Server {
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
   std::atomic<int> pending_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;  // guards sessions_ and clients_
+  std::mutex mu_;  // guards sessions_
   std::map<std::array<uint8_t, 16>, entry> sessions_;
-  std::mutex clientMu_;  // guards every clientState
   base::WaitGroup tasks_;
 };
 
