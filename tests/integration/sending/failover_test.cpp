@@ -1,0 +1,58 @@
+// A path that falls silent or whose far end vanishes in the middle of a transfer is removed,
+// and its data finishes on the remaining path without breaking the stream.
+#include <gtest/gtest.h>
+
+#include "impaired_rig.h"
+
+namespace halvik::sending {
+namespace {
+
+TEST(Failover, DeadPathRemovedTransferFinishes) {
+  const char* shaped = "delay=5ms,rate=40mbit";
+  struct Case {
+    const char* name;
+    std::vector<route> routes;  // the first one dies
+    bool silence;               // shut its gate; otherwise close its relay (refusals follow)
+    const char* down;           // the path event that must follow
+  } cases[] = {
+      {"silent udp beside udp",
+       {{"udp", true, shaped, shaped, true}, {"udp2", true, shaped, shaped}},
+       true, "udp down: path silent"},
+      {"silent udp beside tcp",
+       {{"udp", true, shaped, shaped, true}, {"tcp", false, shaped, shaped}},
+       true, "udp down: path silent"},
+      {"refused udp beside udp",
+       {{"udp", true, shaped, shaped}, {"udp2", true, shaped, shaped}},
+       false, "udp down: write: connection refused"},
+  };
+  for (const auto& c : cases) {
+    impairedRig rig(c.routes, session::Config{.KeepAlive = 1s});
+    ASSERT_EQ(rig.setupError(), "") << c.name;
+    ASSERT_TRUE(rig.waitFor([&] { return rig.client().NumPaths() == 2; }, 5s))
+        << c.name << ": " << rig.client().NumPaths() << " paths";
+    const uint64_t n = 12 << 20;  // about 2.5 s at the two paths' 10 MB/s
+    echoOutcome out;
+    std::thread transfer([&] { out = echoPattern(rig.client(), n, 31); });
+    // Let both paths carry data, then the first one dies.
+    ASSERT_TRUE(rig.waitFor([&] { return rig.relay(0).Up().forwarded > 200; }, 5s)) << c.name;
+    std::this_thread::sleep_for(300ms);
+    auto carriedBefore = rig.relay(1).Up().forwarded;
+    c.silence ? rig.gate(0).shut() : rig.relay(0).Close();
+    transfer.join();
+    EXPECT_EQ(out.readBack, n) << c.name << ": " << out.readErr;
+    EXPECT_EQ(out.firstBad, -1) << c.name;
+    EXPECT_EQ(out.readErr, "") << c.name;
+    EXPECT_EQ(out.writeErr, "") << c.name;
+    ASSERT_TRUE(rig.waitFor([&] {
+      auto ev = rig.pathEvents();
+      return std::find(ev.begin(), ev.end(), c.down) != ev.end();
+    }, 10s)) << c.name << ": " << ::testing::PrintToString(rig.pathEvents());
+    // The second path carried the rest alone and the session stayed up.
+    EXPECT_GT(rig.relay(1).Up().forwarded, carriedBefore) << c.name;
+    EXPECT_EQ(rig.client().NumPaths(), 1) << c.name;
+    EXPECT_FALSE(rig.client().Done().IsSet()) << c.name << ": " << rig.client().Err().text();
+  }
+}
+
+}  // namespace
+}  // namespace halvik::sending
