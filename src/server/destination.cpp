@@ -1,5 +1,6 @@
 #include "server/destination.h"
 
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -102,6 +103,29 @@ base::Result<std::vector<base::IPAddr>> permittedAddresses(const destPolicy& pol
     if (policy.permits(a) && std::find(ok.begin(), ok.end(), a) == ok.end()) ok.push_back(a);
   if (ok.empty()) return base::Errorf("destination {} not allowed", host);
   return ok;
+}
+
+std::vector<base::IPPrefix> hostAddresses() {
+  std::vector<base::IPPrefix> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    base::IPAddr a;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      a = base::IPAddr::V4(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+      a = base::IPAddr::V6(b);
+    } else {
+      continue;
+    }
+    base::IPPrefix p(a, a.bits());
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 std::string joinHostPort(const base::IPAddr& a, uint16_t port) {

@@ -41,6 +41,10 @@ class destPolicy {
 base::Result<std::vector<base::IPAddr>> permittedAddresses(const destPolicy& policy,
                                                            const std::string& host);
 
+// The addresses of this host's interfaces, each as a single-address prefix: streams to them
+// would reach the server's own services.
+std::vector<base::IPPrefix> hostAddresses();
+
 // "a.b.c.d:port" or "[v6]:port".
 std::string joinHostPort(const base::IPAddr& a, uint16_t port);
 

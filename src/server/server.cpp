@@ -33,7 +33,15 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 }  // namespace
 
-Server::Server(ServerConfig cfg) : cfg_(std::move(cfg)), policy_(cfg_.allowDest, cfg_.denyDest) {}
+namespace {
+std::vector<base::IPPrefix> withHostAddresses(std::vector<base::IPPrefix> deny) {
+  for (const auto& p : hostAddresses()) deny.push_back(p);
+  return deny;
+}
+}  // namespace
+
+Server::Server(ServerConfig cfg)
+    : cfg_(std::move(cfg)), policy_(cfg_.allowDest, withHostAddresses(cfg_.denyDest)) {}
 
 template <class F>
 void Server::spawn(F&& f) {

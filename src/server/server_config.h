@@ -38,7 +38,7 @@ struct ServerConfig {
   std::string db;                              // SQLite file; empty: in memory
   int maxDevices = 3;                          // devices per account
   std::vector<base::IPPrefix> allowDest;       // exceptions to denyDest
-  std::vector<base::IPPrefix> denyDest;        // destinations refused to clients
+  std::vector<base::IPPrefix> denyDest;        // refused to clients, beside the host's own addresses
   int64_t udpIdleSeconds = 60;                 // a relayed UDP flow ends after this silence
   int64_t tokenDays = 30;                      // lifetime of tokens issued by registration
   std::vector<token::Endpoint> endpoints;      // public addresses written into issued tokens

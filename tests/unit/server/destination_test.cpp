@@ -75,6 +75,17 @@ TEST(DestPolicy, AllowedPrefixesOverrideDenied) {
   EXPECT_FALSE(policy.permits(*base::IPAddr::Parse("::1")));
 }
 
+TEST(HostAddresses, IncludeLoopbackAsSingleAddresses) {
+  auto host = hostAddresses();
+  ASSERT_FALSE(host.empty());
+  bool loopback = false;
+  for (const auto& p : host) {
+    EXPECT_EQ(p.len(), p.addr().bits()) << p.String();
+    loopback = loopback || p.addr().String() == "127.0.0.1";
+  }
+  EXPECT_TRUE(loopback);
+}
+
 TEST(PermittedAddresses, LiteralsAndNames) {
   destPolicy policy({}, defaultDeniedDestinations());
   auto denied = permittedAddresses(policy, "127.0.0.1");
