@@ -40,6 +40,12 @@ class printer {
       line(fmt::format("path down {} rtt {:.3f} ms: {}", e.label, ms, e.err));
     }
   }
+  // A path still up at the end of the run, with its RTT after the run's traffic.
+  void summary(const std::string& label, base::Duration rtt) {
+    const double ms = std::chrono::duration<double, std::milli>(rtt).count();
+    if (json_) line(nlohmann::json{{"event", "path"}, {"label", label}, {"rtt_ms", ms}}.dump());
+    else line(fmt::format("path {} rtt {:.3f} ms", label, ms));
+  }
   void event(const char* name, const std::string& detail = {}) {
     if (json_) {
       nlohmann::json j = {{"event", name}};
@@ -146,6 +152,7 @@ Error run(const options& o, std::FILE* out, int in, int outFd) {
     }
   });
   auto finish = [&](Error err) {
+    for (const auto& p : sess->Stats().Paths) pr.summary(p.Label, p.SmoothedRTT);
     sess->Close();
     events->Close();
     printerTask.join();

@@ -85,6 +85,7 @@ TEST(Probe, AgainstTheServer) {
   }
   EXPECT_TRUE(session);
   EXPECT_EQ(up, (std::set<std::string>{"tcp", "udp"}));
+  EXPECT_NE(js.out.find("{\"event\":\"path\",\"label\":\"tcp\""), std::string::npos) << js.out;
 
   // --transports narrows the race.
   auto onlyTCP = probe(srv.dir, {"--json", "--transports", "tcp", uri}, "");

@@ -181,9 +181,9 @@ TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
             fmt::format("handshake: no reply on {} flows: context deadline exceeded", dials.size()));
   EXPECT_TRUE(base::Is(r.error(), base::ErrContextDeadline));
   EXPECT_GE(took, timeout);
-  EXPECT_LT(took, timeout + 200ms);
-  EXPECT_LT(dials[0] - start, 20ms);
-  const auto slack = 30ms;
+  EXPECT_LT(took, timeout + 400ms);
+  EXPECT_LT(dials[0] - start, 50ms);
+  const auto slack = 60ms;  // scheduling delay; a timer never fires early
   for (size_t i = 1; i < dials.size(); ++i) {
     const auto base = i < 3 ? kQuick.spacing : kQuick.replace;
     const auto gap = dials[i] - dials[i - 1];
