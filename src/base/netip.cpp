@@ -66,6 +66,7 @@ std::string IPAddr::String() const {
     return buf;
   }
   if (!is6()) return "invalid IP";
+  if ((value_ >> 32) == 0xffff) return "::ffff:" + Unmap().String();  // RFC 5952 section 5
   // RFC 5952: lower case, leading zeros dropped, the longest run of two or more zero groups
   // (the first of equal runs) written as "::".
   uint16_t g[8];

@@ -18,7 +18,9 @@ TEST(NetIP, CanonicalText) {
       {"::", "::"},
       {"::1", "::1"},
       {"1::", "1::"},
-      {"::ffff:1.2.3.4", "::ffff:102:304"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::ffff:0:0", "::ffff:0.0.0.0"},
+      {"::fffe:1:2", "::fffe:1:2"},
   };
   for (const auto& c : cases) {
     auto a = IPAddr::Parse(c.in);
