@@ -128,24 +128,25 @@ struct memServer {
   std::vector<base::Time> dialTimes;
 };
 
+// Dialers share their server: a flow's task may still dial after the race has returned.
 struct plainDialer : transport::Dialer {
-  explicit plainDialer(memServer& s) : s(s) {}
+  explicit plainDialer(std::shared_ptr<memServer> s) : s(std::move(s)) {}
   base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
-    return s.dial();
+    return s->dial();
   }
-  memServer& s;
+  std::shared_ptr<memServer> s;
 };
 struct racingDialer : transport::Racer {
-  racingDialer(memServer& s, int flows) : s(s), flows(flows) {}
+  racingDialer(std::shared_ptr<memServer> s, int flows) : s(std::move(s)), flows(flows) {}
   base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
-    return s.dial();
+    return s->dial();
   }
   int Flows() const override { return flows; }
-  memServer& s;
+  std::shared_ptr<memServer> s;
   int flows;
 };
 
-std::shared_ptr<const transport::Dialer> dialerFor(memServer& s, int flows) {
+std::shared_ptr<const transport::Dialer> dialerFor(std::shared_ptr<memServer> s, int flows) {
   if (flows > 1) return std::make_shared<racingDialer>(s, flows);
   return std::make_shared<plainDialer>(s);
 }
@@ -166,12 +167,13 @@ Config quickConfig(base::Duration handshake) {
 const raceSchedule kQuick{50ms, 150ms, 300ms};
 
 TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
-  memServer srv(behaviour::silent, transport::Kind::Datagram);
+  auto srvOwner = std::make_shared<memServer>(behaviour::silent, transport::Kind::Datagram);
+  memServer& srv = *srvOwner;
   const auto timeout = 800ms;
   hello h;
   h.window = 1 << 20;
   const auto start = base::Now();
-  auto r = raceHandshake(base::Context::Background(), dialerFor(srv, 3), srv.keys.Public,
+  auto r = raceHandshake(base::Context::Background(), dialerFor(srvOwner, 3), srv.keys.Public,
                          clientKeys(), h, quickConfig(timeout), kQuick);
   const auto took = base::Now() - start;
   ASSERT_FALSE(r.ok());
@@ -193,11 +195,12 @@ TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
 }
 
 TEST(RaceHandshake, DialErrorEndsTheRaceAtOnce) {
-  memServer srv(behaviour::dialError, transport::Kind::Datagram);
+  auto srvOwner = std::make_shared<memServer>(behaviour::dialError, transport::Kind::Datagram);
+  memServer& srv = *srvOwner;
   hello h;
   h.window = 1 << 20;
   const auto start = base::Now();
-  auto r = raceHandshake(base::Context::Background(), dialerFor(srv, 3), srv.keys.Public,
+  auto r = raceHandshake(base::Context::Background(), dialerFor(srvOwner, 3), srv.keys.Public,
                          clientKeys(), h, quickConfig(2s), kQuick);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial udp nowhere.invalid:1: no such host");
@@ -206,10 +209,11 @@ TEST(RaceHandshake, DialErrorEndsTheRaceAtOnce) {
 }
 
 TEST(RaceHandshake, AcceptingDatagramServerWinsOnTheFirstFlow) {
-  memServer srv(behaviour::accept, transport::Kind::Datagram);
+  auto srvOwner = std::make_shared<memServer>(behaviour::accept, transport::Kind::Datagram);
+  memServer& srv = *srvOwner;
   hello h;
   h.window = 1 << 20;
-  auto r = raceHandshake(base::Context::Background(), dialerFor(srv, 3), srv.keys.Public,
+  auto r = raceHandshake(base::Context::Background(), dialerFor(srvOwner, 3), srv.keys.Public,
                          clientKeys(), h, quickConfig(2s), kQuick);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->server.mode, modeNew);
@@ -229,9 +233,11 @@ TEST(ClientMulti, LaterAcceptingTransportIsToldUnused) {
   for (const loserCase& tc : {loserCase{"stream", transport::Kind::Stream, 1},
                               loserCase{"datagram race", transport::Kind::Datagram, 3}}) {
     SCOPED_TRACE(tc.name);
-    memServer first(behaviour::accept, transport::Kind::Stream);
-    memServer later(behaviour::accept, tc.kind, 150ms);
-    std::vector<Dial> dials{{dialerFor(later, tc.flows), "later"}, {dialerFor(first, 1), "first"}};
+    auto firstOwner = std::make_shared<memServer>(behaviour::accept, transport::Kind::Stream);
+    memServer& first = *firstOwner;
+    auto laterOwner = std::make_shared<memServer>(behaviour::accept, tc.kind, 150ms);
+    memServer& later = *laterOwner;
+    std::vector<Dial> dials{{dialerFor(laterOwner, tc.flows), "later"}, {dialerFor(firstOwner, 1), "first"}};
     std::vector<std::string> ups;
     std::mutex upsMu;
     Config cfg = quickConfig(700ms);
@@ -280,11 +286,11 @@ TEST(ClientMulti, Failures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::vector<std::unique_ptr<memServer>> servers;
+    std::vector<std::shared_ptr<memServer>> servers;
     std::vector<Dial> dials;
     for (auto b : tc.servers) {
-      servers.push_back(std::make_unique<memServer>(b, transport::Kind::Datagram));
-      dials.push_back({dialerFor(*servers.back(), b == behaviour::dialError ? 3 : 1),
+      servers.push_back(std::make_shared<memServer>(b, transport::Kind::Datagram));
+      dials.push_back({dialerFor(servers.back(), b == behaviour::dialError ? 3 : 1),
                        "d" + std::to_string(dials.size())});
     }
     if (tc.realSilentTCP) {
