@@ -1,10 +1,10 @@
 // Matching received ACK frames against the packets in flight on every path, and declaring
-// datagram packets lost by packet and time thresholds. This is the first version of the send
-// side's recovery: the goodput estimator and the controller's delivery bookkeeping come with
-// the sender that replaces it.
+// datagram packets lost by packet and time thresholds.
 #include <algorithm>
 #include <cassert>
 
+#include "session/goodput.h"
+#include "session/send_path.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -43,17 +43,19 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
     }
     base::Duration delay = last->pn == largest ? base::Duration(f.AckDelay * 1000) : base::Duration(0);
     p->rtt.update(now - last->sent, delay);
+    busy(*p, now);
     for (sentPacket* sp : group) {
       sp->done = true;
       sentByPN_.erase(sp->pn);
       p->inFlight -= sp->size;
+      onDelivered(*p, sp->size, now);
       for (const auto& c : sp->chunks) {
         auto it = streams_->find(c.id);
         if (it != streams_->end() && it->second->onAcked(c)) removeLocked(c.id);
       }
     }
     p->ptoCount = 0;
-    if (p->cc) p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->inFlight, p->rtt, now);
+    p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->inFlight, p->rtt, now);
     if (!p->reliable) detectLost(*p, now);
     while (!p->sent.empty() && p->sent.front().done) p->sent.pop_front();
   }
@@ -65,22 +67,24 @@ void Session::detectLost(path& p, base::Time now) {
   if (!p.anyAcked) return;
   base::Duration lossDelay = std::max(p.rtt.latest, p.rtt.smoothed) * 9 / 8;
   lossDelay = std::max(lossDelay, base::Duration(1'000'000));
-  std::vector<const sentPacket*> lost;
+  std::vector<sentPacket*>& lost = lostScratch_;  // reused like the ACK group
+  lost.clear();
   for (auto& sp : p.sent) {
     if (sp.done || sp.seq > p.largestAckedSeq) continue;
-    if (p.largestAckedSeq - sp.seq >= kPacketThreshold || sp.sent <= now - lossDelay) {
-      sp.done = true;
-      sentByPN_.erase(sp.pn);
-      stats_.PacketsLost++;
-      p.inFlight -= sp.size;
-      requeueFrames(sp);
+    if (p.largestAckedSeq - sp.seq >= kPacketThreshold || sp.sent <= now - lossDelay)
       lost.push_back(&sp);
-    } else {
-      base::Time at = sp.sent + lossDelay;
-      if (base::IsZero(p.lossTime) || at < p.lossTime) p.lossTime = at;
-    }
+    else
+      p.lossTime = minTime(p.lossTime, sp.sent + lossDelay);
   }
-  if (!lost.empty() && p.cc) p.cc->onLost(std::span<const sentPacket* const>(lost.data(), lost.size()), now);
+  busy(p, now);
+  for (sentPacket* sp : lost) {
+    sp->done = true;
+    sentByPN_.erase(sp->pn);
+    stats_.PacketsLost++;
+    p.inFlight -= sp->size;
+    requeueFrames(*sp);
+  }
+  if (!lost.empty()) p.cc->onLost(std::span<const sentPacket* const>(lost.data(), lost.size()), now);
 }
 
 }  // namespace halvik::session

@@ -24,6 +24,8 @@ class recvTracker {
   std::vector<wire::AckRange> ackRanges() const;
   // The ACK frame to send now; nothing is owed afterwards.
   wire::Frame ackFrame(base::Time now);
+  // The ACK just built is owed again, with its deadline, so that the next packet repeats it.
+  void repeat() { pending_ = true; }
 
   bool pending() const { return pending_; }
   base::Time deadline() const { return deadline_; }

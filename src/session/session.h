@@ -28,6 +28,7 @@
 #include "session/path.h"
 #include "session/ranges.h"
 #include "session/recv_tracker.h"
+#include "session/send_choice.h"
 #include "session/stats.h"
 #include "session/stream.h"
 #include "wire/frame.h"
@@ -130,6 +131,34 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::deque<std::shared_ptr<Stream>>& activeLocked() { return active_; }
   recvTracker& rxLocked() { return rx_; }
   base::Signal& wake() { return wake_; }
+  session::Stats& statsLocked() { return stats_; }
+
+  // The send side, session lock held unless noted.
+
+  struct prepared {
+    bool sent = false;  // a packet (or a probe copy) was queued
+    base::Time wake{};
+    std::vector<std::shared_ptr<path>> remove;  // silent or stalled paths
+    base::Error err;                             // the session must close
+  };
+  // One round of the send task; takes the lock itself.
+  prepared prepare(base::Time now);
+  // A sealed packet for p (ACK first; with data, also control frames, window updates, stream
+  // data or a PING); empty when there is nothing to send.
+  std::vector<uint8_t> buildPacket(path& p, base::Time now, bool data);
+  // A packet copying data in flight on the other paths; empty when there is none.
+  std::vector<uint8_t> buildCopy(path& p, base::Time now);
+  // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
+  bool probeStale(base::Time now);
+  base::Time nextWake(base::Time now);
+  sendWork workLocked() const { return {!control_.empty() || !windowUpd_.empty(), !active_.empty()}; }
+  // Acknowledgement and recovery (ack.cpp, requeue.cpp, recovery.cpp).
+  void onAck(base::Time now, const wire::Frame& f);
+  void detectLost(path& p, base::Time now);
+  void requeueFrames(sentPacket& pkt);
+  void onPTO(path& p, base::Time now);
+  // Queues again the data of a stream path's packets that have waited too long.
+  void hedge(path& p, base::Time now);
 
  private:
   template <class... A>
@@ -158,10 +187,6 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<Stream> peerStream(uint64_t id);
   std::shared_ptr<Stream> onOpen(const wire::Frame& f);
   void kickLocked();
-  // Acknowledgement and recovery (ack.cpp, requeue.cpp).
-  void onAck(base::Time now, const wire::Frame& f);
-  void detectLost(path& p, base::Time now);
-  void requeueFrames(sentPacket& pkt);
   // Paths and their tasks (paths.cpp).
   std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
   void writeLoop(std::shared_ptr<path> p);
@@ -179,11 +204,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void retire(std::shared_ptr<path> p);
   // The send task (sender.cpp).
   void sendLoop();
-  bool sendRound(base::Time now, base::Time& wakeAt, std::vector<std::shared_ptr<path>>& dead,
-                 base::Error& fatal);
-  std::shared_ptr<path> ackPathLocked() const;
-  std::pair<std::shared_ptr<path>, bool> pickPathLocked(base::Time now);
-  std::vector<uint8_t> buildPacketLocked(path& p, base::Time now, bool data);
+  void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
+  std::vector<uint8_t> seal(path& p, sentPacket&& sp, std::vector<uint8_t>& payload, base::Time now);
 
   // Fixed at creation, set once during setup, or atomic.
   const crypto::Keys keys_;
@@ -219,6 +241,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::vector<uint8_t> payloadScratch_;       // reused by every packet built
   std::vector<uint8_t> chunkScratch_;
   std::vector<sentPacket*> ackGroup_;
+  std::vector<sentPacket*> lostScratch_;
   recvTracker rx_;
   base::Time lastRecv_{};
   session::Stats stats_;

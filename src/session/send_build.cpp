@@ -1,0 +1,167 @@
+// Packet assembly: what goes into a packet for a path, sealing it, and the copies of data in
+// flight that idle paths carry.
+#include <algorithm>
+#include <cassert>
+
+#include "base/rand.h"
+#include "session/goodput.h"
+#include "session/jitter.h"
+#include "session/pacing.h"
+#include "session/send_path.h"
+#include "session/session.h"
+
+namespace halvik::session {
+
+using namespace std::chrono_literals;
+using base::Time;
+
+namespace {
+constexpr int64_t kControlSlack = 64;
+constexpr int64_t kWindowFrameRoom = 32;
+constexpr int64_t kStreamFrameRoom = 97;
+constexpr int64_t kStreamFrameHeader = 32;
+constexpr int64_t kCopyRoom = 64;
+constexpr uint64_t kPadBelow = 16384;
+constexpr uint64_t kMaxPadding = 1500;
+constexpr base::Duration kProbeInterval = 1s;
+
+wire::Frame streamFrame(const streamChunk& c, std::span<const uint8_t> data) {
+  wire::Frame f;
+  f.Type = wire::Type::Stream;
+  f.StreamID = c.id;
+  f.Offset = c.off;
+  f.FIN = c.fin;
+  f.Data = data;
+  return f;
+}
+}  // namespace
+
+std::vector<uint8_t> Session::buildPacket(path& p, Time now, bool data) {
+  assert(holdsRank(lockRank::session));
+  std::vector<uint8_t>& payload = payloadScratch_;
+  payload.clear();
+  sentPacket sp;
+  sp.pn = sendPN_;
+  sp.path = &p;
+  sp.sent = now;
+  bool pad = false;
+  auto room = [&] { return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size()); };
+  if (rx_.pending()) wire::Append(payload, rx_.ackFrame(now));
+  if (data && p.probes > 0 && probeOnly(paths_, p)) {
+    wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
+    --p.probes;
+    sp.ackEliciting = true;
+    p.lastEliciting = now;
+  } else if (data) {
+    while (!control_.empty() &&
+           room() > static_cast<int64_t>(control_.front().Dest.size() + control_.front().Reason.size()) + kControlSlack) {
+      wire::Frame f = std::move(control_.front());
+      control_.pop_front();
+      wire::Append(payload, f);
+      if (f.Type == wire::Type::Open) pad = true;
+      sp.control.push_back(std::move(f));
+    }
+    while (!windowUpd_.empty() && room() >= kWindowFrameRoom) {
+      auto it = windowUpd_.begin();
+      wire::Frame f{.Type = wire::Type::Window, .StreamID = it->first, .Offset = it->second};
+      windowUpd_.erase(it);
+      wire::Append(payload, f);
+      sp.control.push_back(std::move(f));
+    }
+    while (!active_.empty() && room() >= kStreamFrameRoom) {
+      auto s = std::move(active_.front());
+      active_.pop_front();
+      auto c = s->nextChunk(room() - kStreamFrameHeader, chunkScratch_);
+      if (!c) {
+        s->queued = false;
+        continue;
+      }
+      wire::Append(payload, streamFrame(*c, chunkScratch_));
+      sp.chunks.push_back(*c);
+      if (c->off < kPadBelow) pad = true;
+      if (s->hasData())
+        active_.push_back(std::move(s));
+      else
+        s->queued = false;
+    }
+    if (p.probes > 0) --p.probes;
+    if (sp.chunks.empty() && sp.control.empty()) wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
+    sp.ackEliciting = true;
+    p.lastEliciting = now;
+  }
+  if (payload.empty()) return {};
+  if (pad && !cfg_.NoPadding) {
+    int64_t n = std::min(static_cast<int64_t>(base::FastRandN(kMaxPadding + 1)), std::max<int64_t>(room(), 0));
+    payload.resize(payload.size() + static_cast<size_t>(n), 0);
+  }
+  return seal(p, std::move(sp), payload, now);
+}
+
+std::vector<uint8_t> Session::seal(path& p, sentPacket&& sp, std::vector<uint8_t>& payload, Time now) {
+  std::vector<uint8_t> pkt;
+  pkt.reserve(payload.size() + crypto::packetOverhead);
+  p.keys.Seal(pkt, sendPN_++, payload);
+  p.lastSend = now;
+  p.keepAlive = jitter(cfg_.KeepAlive);
+  sp.size = static_cast<int64_t>(pkt.size());
+  if (!sp.chunks.empty()) p.lastData = now;
+  stats_.PacketsSent++;
+  stats_.BytesSent += pkt.size();
+  sentOn_[p.id]++;
+  p.cc->onSent(sp, p.inFlight, now);
+  if (sp.ackEliciting) {
+    sp.seq = p.seq++;
+    busy(p, now);
+    p.inFlight += sp.size;
+    pace(p, sp.size, now);
+    p.sent.push_back(std::move(sp));
+    sentByPN_[p.sent.back().pn] = &p.sent.back();
+  }
+  return pkt;
+}
+
+std::vector<uint8_t> Session::buildCopy(path& p, Time now) {
+  assert(holdsRank(lockRank::session));
+  std::vector<uint8_t>& payload = payloadScratch_;
+  payload.clear();
+  sentPacket sp;
+  sp.pn = sendPN_;
+  sp.path = &p;
+  sp.sent = now;
+  sp.ackEliciting = true;
+  auto room = [&] { return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size()); };
+  for (const auto& q : paths_) {
+    if (q.get() == &p) continue;
+    for (const auto& other : q->sent) {
+      if (other.done) continue;
+      for (const auto& c : other.chunks) {
+        if (room() - kStreamFrameHeader < kCopyRoom) break;
+        auto it = streams_->find(c.id);
+        if (it == streams_->end()) continue;
+        auto copy = it->second->copyChunk(c, room() - kStreamFrameHeader, chunkScratch_);
+        if (!copy) continue;
+        wire::Append(payload, streamFrame(*copy, chunkScratch_));
+        sp.chunks.push_back(*copy);
+      }
+    }
+  }
+  if (sp.chunks.empty()) return {};
+  p.lastEliciting = now;
+  return seal(p, std::move(sp), payload, now);
+}
+
+bool Session::probeStale(Time now) {
+  assert(holdsRank(lockRank::session));
+  if (paths_.size() < 2) return false;
+  bool queued = false;
+  for (const auto& p : paths_) {
+    if (!probeDue(*p, now)) continue;
+    p->lastProbe = now;
+    p->probeGap = jitter(kProbeInterval);
+    if (!ready(*p, now)) continue;
+    if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = p->out.TryPush(std::move(pkt)) || queued;
+  }
+  return queued;
+}
+
+}  // namespace halvik::session

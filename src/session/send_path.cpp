@@ -1,0 +1,96 @@
+#include "session/send_path.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace halvik::session {
+
+using namespace std::chrono_literals;
+using base::Duration;
+using base::Time;
+
+namespace {
+constexpr Duration kGoodputRecent = 10s;
+constexpr Duration kQueueingSlack = 100ms;
+constexpr Duration kFastKeepAlive = 1s;
+constexpr Duration kRecentData = 10s;
+constexpr Duration kMaxPTO = 2s;
+constexpr int kMaxBackoff = 6;
+
+double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+}  // namespace
+
+Time minTime(Time a, Time b) {
+  if (base::IsZero(a)) return b;
+  if (base::IsZero(b)) return a;
+  return b < a ? b : a;
+}
+
+int64_t window(const path& p) {
+  if (!p.reliable) return p.cc->window();
+  if (p.alone && p.rtt.hasSample) return kAloneStreamWindow;
+  return std::max<int64_t>(2 * p.cc->window(), 2 * static_cast<int64_t>(p.maxPlain) + 2 * path::kOverhead);
+}
+
+bool windowRoom(const path& p) { return window(p) >= p.inFlight + p.maxPlain + path::kOverhead; }
+
+double rate(const path& p, Time now) {
+  double r = p.cc->deliveryRate();
+  if (p.goodput > 0 && now - p.gpStamp < kGoodputRecent) return (r == 0 || r > p.goodput) ? p.goodput : r;
+  return r;
+}
+
+Duration deliveryTime(const path& p, int64_t size, Time now) {
+  Duration base = p.rtt.smoothed;
+  if (p.reliable)
+    if (auto o = p.oldestUnacked()) base = std::max(base, now - *o);
+  double x = rate(p, now);
+  if (x == 0) x = static_cast<double>(window(p)) / seconds(std::max(p.rtt.smoothed, Duration(1ms)));
+  double ns = static_cast<double>(size + p.inFlight) / x * 1e9;
+  return base + Duration(static_cast<int64_t>(ns));
+}
+
+bool ready(const path& p, Time now) {
+  size_t queued = p.out.Size();
+  if (queued > kReadyQueueLimit || (p.reliable && p.alone && queued > 1)) return false;
+  if (p.probes > 0) return true;
+  if (p.inFlight > 0 && !windowRoom(p)) return false;
+  if (p.reliable) {
+    Duration b = p.cc->baseRTT();
+    return !(p.inFlight > 0 && b > 0s && 2 * b + kQueueingSlack < p.rtt.latest);
+  }
+  return now >= p.nextSend;
+}
+
+Time keepAliveAt(const path& p) {
+  Time t = p.lastSend + p.keepAlive;
+  if (!p.reliable && !base::IsZero(p.lastRecvData) && p.lastRecv - p.lastRecvData < kRecentData)
+    return std::min(t, std::max(p.lastSend, p.lastRecv) + kFastKeepAlive);
+  return t;
+}
+
+Time probeAt(const path& p) { return std::max(p.lastData, p.lastProbe) + p.probeGap; }
+
+bool probeDue(const path& p, Time now) { return p.ptoCount == 0 && now >= probeAt(p); }
+
+Time progress(const path& p) { return std::max(p.oldestUnacked().value_or(Time{}), p.lastAcked); }
+
+Time ptoDeadline(const path& p, bool severalPaths) {
+  if (p.inFlight <= 0 || !base::IsZero(p.lossTime)) return Time{};
+  int k = std::min(p.ptoCount, kMaxBackoff);
+  Time base = p.lastEliciting;
+  if (severalPaths) {
+    k = std::min(k, 1);
+    if (auto o = p.oldestUnacked()) base = std::max({*o, p.lastAcked, p.lastPTO});
+  }
+  Duration d = p.rtt.pto();
+  return base + std::min(std::max(d, kMaxPTO), d * (int64_t{1} << k));
+}
+
+bool fresher(const path& a, const path& b) {
+  auto oa = a.oldestUnacked(), ob = b.oldestUnacked();
+  if (oa && ob) return *oa > *ob;
+  return !oa && ob;
+}
+
+}  // namespace halvik::session

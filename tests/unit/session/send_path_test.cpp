@@ -1,0 +1,293 @@
+// What the scheduler reads off one path: readiness, windows, delivery times, pacing, keep-alive
+// and probe time-out schedules, and the goodput estimate, all with synthetic times.
+#include <gtest/gtest.h>
+
+#include "send_rig.h"
+#include "session/goodput.h"
+#include "session/pacing.h"
+#include "session/send_path.h"
+
+namespace halvik::session {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Duration;
+using base::Time;
+using testing::ccOf;
+using testing::kDatagram;
+using testing::kStream;
+using testing::rigPath;
+using testing::track;
+
+void fillQueue(path& p, int n) {
+  for (int i = 0; i < n; ++i) p.out.TryPush(std::vector<uint8_t>{1});
+}
+
+TEST(SendPath, Ready) {
+  const Time t0 = base::Now();
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    bool alone;
+    int queued, probes;
+    int64_t inFlight, cwnd;
+    Duration base, latest, nextSend;  // nextSend relative to now
+    bool want;
+  } cases[] = {
+      {"idle datagram", kDatagram, false, 0, 0, 0, 100'000, 0s, 0s, 0s, true},
+      {"pacing time not come", kDatagram, false, 0, 0, 0, 100'000, 0s, 0s, 1ms, false},
+      {"window full", kDatagram, false, 0, 0, 99'000, 100'000, 0s, 0s, 0s, false},
+      {"window just holds a packet", kDatagram, false, 0, 0, 100'000 - 1350, 100'000, 0s, 0s, 0s, true},
+      {"window full but probes owed", kDatagram, false, 0, 2, 99'000, 100'000, 0s, 0s, 1ms, true},
+      {"queue above 54", kDatagram, false, 55, 2, 0, 100'000, 0s, 0s, 0s, false},
+      {"queue at 54", kDatagram, false, 54, 0, 0, 100'000, 0s, 0s, 0s, true},
+      {"stream ignores pacing", kStream, false, 0, 0, 0, 100'000, 0s, 0s, 1s, true},
+      {"stream alone with two queued", kStream, true, 2, 0, 0, 100'000, 0s, 0s, 0s, false},
+      {"stream alone with one queued", kStream, true, 1, 0, 0, 100'000, 0s, 0s, 0s, true},
+      {"stream queueing", kStream, false, 0, 0, 1000, 100'000, 50ms, 201ms, 0s, false},
+      {"stream at the queueing bound", kStream, false, 0, 0, 1000, 100'000, 50ms, 200ms, 0s, true},
+      {"stream queueing but nothing in flight", kStream, false, 0, 0, 0, 100'000, 50ms, 300ms, 0s, true},
+  };
+  for (const auto& c : cases) {
+    auto p = rigPath(0, c.kind, t0);
+    p->alone = c.alone;
+    fillQueue(*p, c.queued);
+    p->probes = c.probes;
+    p->inFlight = c.inFlight;
+    ccOf(*p).cwnd = c.cwnd;
+    ccOf(*p).base = c.base;
+    p->rtt.latest = c.latest;
+    const Time now = t0 + 1s;
+    p->nextSend = now + c.nextSend;
+    EXPECT_EQ(ready(*p, now), c.want) << c.name;
+  }
+}
+
+TEST(SendPath, Window) {
+  const Time t0 = base::Now();
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    bool alone, sample;
+    int64_t cwnd, want;
+  } cases[] = {
+      {"datagram: the controller's", kDatagram, true, true, 30'000, 30'000},
+      {"stream with others: twice the controller's", kStream, false, true, 30'000, 60'000},
+      {"stream: at least two packets", kStream, false, true, 1000, 2 * 1350},
+      {"stream alone with a sample", kStream, true, true, 30'000, 4 << 20},
+      {"stream alone without a sample", kStream, true, false, 30'000, 60'000},
+  };
+  for (const auto& c : cases) {
+    auto p = rigPath(0, c.kind, t0);
+    p->alone = c.alone;
+    p->rtt.hasSample = c.sample;
+    ccOf(*p).cwnd = c.cwnd;
+    EXPECT_EQ(window(*p), c.want) << c.name;
+  }
+}
+
+TEST(SendPath, RateAndDeliveryTime) {
+  const Time t0 = base::Now();
+  struct Case {
+    const char* name;
+    double delivery, goodput;
+    Duration stampAge;
+    double want;
+  } rates[] = {
+      {"no goodput", 2e6, 0, 0s, 2e6},
+      {"recent goodput holds the estimate down", 2e6, 1e6, 1s, 1e6},
+      {"recent goodput above the estimate", 1e6, 2e6, 1s, 1e6},
+      {"goodput without an estimate", 0, 1e6, 1s, 1e6},
+      {"old goodput ignored", 2e6, 1e6, 10s, 2e6},
+  };
+  for (const auto& c : rates) {
+    auto p = rigPath(0, kDatagram, t0);
+    ccOf(*p).delivery = c.delivery;
+    p->goodput = c.goodput;
+    p->gpStamp = t0;
+    EXPECT_DOUBLE_EQ(rate(*p, t0 + c.stampAge), c.want) << c.name;
+  }
+
+  auto d = rigPath(0, kDatagram, t0);
+  d->rtt.smoothed = 50ms;
+  ccOf(*d).delivery = 1e6;
+  track(*d, t0, 9000);
+  EXPECT_EQ(deliveryTime(*d, 1000, t0 + 1s), 60ms) << "smoothed RTT plus bytes ahead at the rate";
+  ccOf(*d).delivery = 0;
+  ccOf(*d).cwnd = 200'000;  // 4 MB/s at 50 ms
+  EXPECT_EQ(deliveryTime(*d, 1000, t0 + 1s), 52500us) << "no rate: window per RTT";
+
+  auto s = rigPath(0, kStream, t0);
+  s->rtt.smoothed = 50ms;
+  ccOf(*s).delivery = 1e6;
+  track(*s, t0, 9000);
+  EXPECT_EQ(deliveryTime(*s, 1000, t0 + 200ms), 210ms) << "a stream path waits behind its oldest packet";
+  EXPECT_EQ(deliveryTime(*s, 1000, t0 + 10ms), 60ms);
+}
+
+TEST(SendPath, PacingBurstThenGaps) {
+  const Time t0 = base::Now();
+  auto p = rigPath(0, kDatagram, t0);
+  ccOf(*p).pacing = 1.2e6;  // 1 ms per 1200 bytes
+  ccOf(*p).cwnd = 1 << 30;
+  p->nextSend = t0 - 1h;
+  const Time now = t0 + 1s;
+  int burst = 0;
+  while (ready(*p, now) && burst < 100) {
+    pace(*p, 1200, now);
+    p->inFlight += 1200;
+    ++burst;
+  }
+  EXPECT_EQ(burst, 10);
+  EXPECT_EQ(p->nextSend, now + 1ms);
+  EXPECT_FALSE(ready(*p, now + 999us));
+  ASSERT_TRUE(ready(*p, now + 1ms));
+  pace(*p, 1200, now + 1ms);
+  EXPECT_EQ(p->nextSend, now + 2ms) << "after the burst, one gap apart";
+
+  auto s = rigPath(0, kStream, t0);
+  ccOf(*s).pacing = 1.2e6;
+  pace(*s, 1200, now);
+  EXPECT_TRUE(base::IsZero(s->nextSend)) << "stream paths are not paced";
+}
+
+TEST(SendPath, KeepAliveAt) {
+  const Time t0 = base::Now();
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    Duration lastSend, lastRecv;
+    std::optional<Duration> lastRecvData;
+    Duration want;
+  } cases[] = {
+      {"idle datagram path", kDatagram, 3s, 5s, std::nullopt, 18s},
+      {"stream path with recent data", kStream, 3s, 5s, 4s, 18s},
+      {"datagram with data 9 s before the last receipt", kDatagram, 3s, 13s, 4s, 14s},
+      {"datagram with data 10 s before the last receipt", kDatagram, 3s, 14s, 4s, 18s},
+      {"datagram that sent last", kDatagram, 7s, 5s, 5s, 8s},
+  };
+  for (const auto& c : cases) {
+    auto p = rigPath(0, c.kind, t0);
+    p->keepAlive = 15s;
+    p->lastSend = t0 + c.lastSend;
+    p->lastRecv = t0 + c.lastRecv;
+    p->lastRecvData = c.lastRecvData ? t0 + *c.lastRecvData : Time{};
+    EXPECT_EQ(keepAliveAt(*p), t0 + c.want) << c.name;
+  }
+}
+
+TEST(SendPath, PtoDeadlineSchedule) {
+  const Time t0 = base::Now();
+  auto make = [&] {
+    auto p = rigPath(0, kDatagram, t0);
+    p->rtt.smoothed = 100ms;
+    p->rtt.rttvar = 10ms;
+    track(*p, t0 + 1s);
+    p->lastEliciting = t0 + 2s;
+    p->lastAcked = t0 + 500ms;
+    p->lastPTO = t0 + 1500ms;
+    return p;
+  };
+  // From the last ack-eliciting packet on a lone path, with the backoff capped at 2 s.
+  const Duration lone[] = {165ms, 330ms, 660ms, 1320ms, 2s, 2s, 2s, 2s};
+  for (int k = 0; k < 8; ++k) {
+    auto p = make();
+    p->ptoCount = k;
+    EXPECT_EQ(ptoDeadline(*p, false), t0 + 2s + lone[k]) << "ptoCount " << k;
+  }
+  // With several paths one doubling at most, from the latest of the oldest packet, the last
+  // acknowledgement and the last time-out.
+  struct Case {
+    int ptoCount;
+    Duration lastAcked, lastPTO, want;
+  } several[] = {
+      {0, 500ms, 0s, 1s + 165ms},
+      {1, 500ms, 1500ms, 1500ms + 330ms},
+      {4, 500ms, 1500ms, 1500ms + 330ms},
+      {1, 1700ms, 1500ms, 1700ms + 330ms},
+  };
+  for (const auto& c : several) {
+    auto p = make();
+    p->ptoCount = c.ptoCount;
+    p->lastAcked = t0 + c.lastAcked;
+    p->lastPTO = c.lastPTO == 0s ? Time{} : t0 + c.lastPTO;
+    EXPECT_EQ(ptoDeadline(*p, true), t0 + c.want) << "ptoCount " << c.ptoCount;
+  }
+  auto idle = rigPath(0, kDatagram, t0);
+  EXPECT_TRUE(base::IsZero(ptoDeadline(*idle, false))) << "nothing in flight";
+  auto timed = make();
+  timed->lossTime = t0 + 3s;
+  EXPECT_TRUE(base::IsZero(ptoDeadline(*timed, false))) << "a loss time governs";
+}
+
+TEST(SendPath, FresherAndMinTime) {
+  const Time t0 = base::Now();
+  struct Case {
+    std::optional<Duration> a, b;
+    bool want;
+  } cases[] = {
+      {2s, 1s, true}, {1s, 2s, false}, {1s, 1s, false},
+      {std::nullopt, 1s, true}, {1s, std::nullopt, false}, {std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto a = rigPath(0, kDatagram, t0), b = rigPath(1, kDatagram, t0);
+    if (c.a) track(*a, t0 + *c.a);
+    if (c.b) track(*b, t0 + *c.b);
+    EXPECT_EQ(fresher(*a, *b), c.want) << (c.a ? c.a->count() : -1) << " vs " << (c.b ? c.b->count() : -1);
+  }
+  const Time x = t0 + 1s, y = t0 + 2s;
+  EXPECT_EQ(minTime(Time{}, y), y);
+  EXPECT_EQ(minTime(x, Time{}), x);
+  EXPECT_EQ(minTime(y, x), x);
+  EXPECT_EQ(minTime(x, y), x);
+  EXPECT_TRUE(base::IsZero(minTime(Time{}, Time{})));
+}
+
+TEST(SendPath, GoodputFromBusyTime) {
+  const Time t0 = base::Now();
+  auto p = rigPath(0, kDatagram, t0);
+  ccOf(*p).cwnd = 100'000;
+  p->rtt.smoothed = 100ms;
+  // Busy only while at least half the window is in flight.
+  busy(*p, t0);
+  p->inFlight = 40'000;
+  busy(*p, t0 + 500ms);
+  EXPECT_EQ(p->gpBusy, 0s);
+  p->inFlight = 50'000;
+  busy(*p, t0 + 1s);
+  EXPECT_EQ(p->gpBusy, 500ms);
+  busy(*p, t0 + 1600ms);
+  EXPECT_EQ(p->gpBusy, 1100ms);
+  // 1.1 s busy reaches the 1 s window: 550 kB over it is 500 kB/s.
+  onDelivered(*p, 550'000, t0 + 1600ms);
+  EXPECT_DOUBLE_EQ(p->goodput, 500'000);
+  EXPECT_EQ(p->gpBusy, 0s);
+  EXPECT_EQ(p->gpStamp, t0 + 1600ms);
+  // A recent estimate is averaged with the next one.
+  p->gpBusy = 1s;
+  onDelivered(*p, 300'000, t0 + 2s);
+  EXPECT_DOUBLE_EQ(p->goodput, 400'000);
+  // An old one is replaced.
+  p->gpBusy = 2s;
+  onDelivered(*p, 200'000, t0 + 13s);
+  EXPECT_DOUBLE_EQ(p->goodput, 100'000);
+}
+
+TEST(SendPath, GoodputWallClockRaise) {
+  const Time t0 = base::Now();
+  auto p = rigPath(0, kDatagram, t0);
+  p->rtt.smoothed = 100ms;
+  onDelivered(*p, 1000, t0);  // opens the window; no estimate yet, so nothing to raise
+  onDelivered(*p, 2'000'000, t0 + 1s);
+  EXPECT_EQ(p->goodput, 0) << "the wall clock only raises an existing estimate";
+  p->goodput = 500'000;
+  p->gpStamp = t0;
+  onDelivered(*p, 1'000'000, t0 + 1500ms);
+  onDelivered(*p, 500'000, t0 + 2s);  // 1.5 MB over the second since t0 + 1 s
+  EXPECT_DOUBLE_EQ(p->goodput, 1'500'000);
+  EXPECT_EQ(p->gpStamp, t0 + 2s);
+  EXPECT_EQ(p->gpWallBytes, 0);
+}
+
+}  // namespace
+}  // namespace halvik::session
