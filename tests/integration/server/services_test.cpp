@@ -22,21 +22,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::serverProcess;
 
-// Lets every group open unprivileged ICMP sockets for the test's duration.
-class pingGroups {
- public:
+// Lets every group open unprivileged ICMP sockets when the range leaves ours out. The setting
+// stays: tests in other processes may rely on it at the same time, so none of them undoes it.
+struct pingGroups {
   pingGroups() {
-    std::ifstream in(kPath);
-    std::getline(in, saved_);
-    std::ofstream(kPath) << "0 2147483647";
+    const char* path = "/proc/sys/net/ipv4/ping_group_range";
+    long lo = 1, hi = 0;
+    std::ifstream(path) >> lo >> hi;
+    if (lo > static_cast<long>(::getgid()) || hi < static_cast<long>(::getgid()))
+      std::ofstream(path) << "0 2147483647";
   }
-  ~pingGroups() {
-    if (!saved_.empty()) std::ofstream(kPath) << saved_;
-  }
-
- private:
-  static constexpr const char* kPath = "/proc/sys/net/ipv4/ping_group_range";
-  std::string saved_;
 };
 
 std::vector<session::Dial> dialsFor(const serverProcess& srv, const std::string& transport) {
