@@ -14,6 +14,7 @@
 #include "server_process.h"
 #include "session/race.h"
 #include "session/reset_error.h"
+#include "token/open.h"
 #include "tun/flow.h"
 
 namespace halvik::server {
@@ -222,6 +223,11 @@ TEST_P(ServerServices, NamedServicesAnswerAndRefuse) {
   ASSERT_FALSE(reg.err) << reg.err.text();
   ASSERT_FALSE(reg.answer.empty());
   EXPECT_NE(reg.answer.front(), '{');
+  auto raw = base::DecodeBase64URL(reg.answer.substr(0, reg.answer.find('\n')));
+  ASSERT_TRUE(raw.ok());
+  auto tok = token::Open(*raw, fresh.Private, srv->op.Public, token::NowSeconds());
+  ASSERT_TRUE(tok.ok()) << tok.error().text();
+  EXPECT_EQ(tok->ServerKey, token::Bytes(srv->key.Public.begin(), srv->key.Public.end()));
   auto acct = nlohmann::json::parse(ask(*u, "halvik:account", "").answer);
   EXPECT_EQ(acct["sub"], "open-" + t);
   EXPECT_EQ(ask(*u, "halvik:emergency", "").answer, "halvik://emergency");

@@ -1,0 +1,76 @@
+// The shared UDP socket: sources become flows only with a valid first handshake message, their
+// later datagrams reach the flow, and a closed flow is forgotten.
+#include "server/udp_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/context.h"
+#include "base/rand.h"
+
+namespace halvik::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+crypto::KeyPair keys(uint8_t fill) {
+  std::array<uint8_t, 32> priv{};
+  priv.fill(fill);
+  return *crypto::KeyPairFromPrivate(priv);
+}
+
+TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
+  const auto server = keys(1), client = keys(2);
+  base::Queue<std::shared_ptr<transport::Conn>> flows(8);
+  auto l = udpListener::Listen("127.0.0.1:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake hs,
+                                   std::vector<uint8_t>) {
+                                 EXPECT_EQ(hs.ClientStatic(), client.Public);
+                                 flows.TryPush(c);
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  auto sock = base::DialUDP(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(sock.ok());
+
+  // Junk, and a first message for another server key, make no flow.
+  std::vector<uint8_t> junk(200);
+  base::SecureRandom(junk);
+  sock->Send(junk);
+  auto wrongKey = crypto::NewClientHandshake(client.Private, client.Public, keys(3).Public, std::vector<uint8_t>{1});
+  ASSERT_TRUE(wrongKey.ok());
+  sock->Send(wrongKey->Message);
+  EXPECT_FALSE(flows.PopUntil(base::Now() + 100ms).has_value());
+  EXPECT_EQ((*l)->flows(), 0u);
+
+  auto first = crypto::NewClientHandshake(client.Private, client.Public, server.Public, std::vector<uint8_t>{1});
+  ASSERT_TRUE(first.ok());
+  sock->Send(first->Message);
+  auto flow = flows.PopUntil(base::Now() + 2s);
+  ASSERT_TRUE(flow.has_value());
+  EXPECT_EQ((*flow)->kind(), transport::Kind::Datagram);
+  EXPECT_EQ((*flow)->RemoteAddr(), sock->LocalAddr());
+  EXPECT_EQ((*l)->flows(), 1u);
+
+  // Later datagrams of the source go to the flow, whatever they hold; replies reach the source.
+  const std::vector<uint8_t> later{9, 8, 7};
+  sock->Send(later);
+  (*flow)->SetDeadline(base::Now() + 2s);
+  auto got = (*flow)->ReadPacket();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, later);
+  ASSERT_FALSE((*flow)->WritePacket(std::vector<uint8_t>{5, 5}));
+  std::vector<uint8_t> buf(16);
+  sock->SetReadDeadline(base::Now() + 2s);
+  auto n = sock->Recv(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)), (std::vector<uint8_t>{5, 5}));
+
+  (*flow)->Close();
+  EXPECT_EQ((*l)->flows(), 0u);
+  EXPECT_FALSE((*flow)->ReadPacket().ok());
+  (*l)->Close();
+}
+
+}  // namespace
+}  // namespace halvik::server
