@@ -31,10 +31,10 @@ bool isCancellation(const Error& err) {
 }
 
 // Receives count more attempts from q in a task of its own and closes each success: with
-// closeUnused when its server created a new session for us, plainly otherwise.
+// closeUnused when the attempts asked for a new session, plainly otherwise.
 void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration grace,
-                   base::CancelFunc cancelFlows) {
-  std::thread([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows)] {
+                   base::CancelFunc cancelFlows, bool askedNew) {
+  std::thread([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows), askedNew] {
     if (grace > base::Duration(0) && count > 0) std::this_thread::sleep_for(grace);
     if (cancelFlows) cancelFlows();
     for (size_t i = 0; i < count; ++i) {
@@ -42,7 +42,7 @@ void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration
       if (!a) return;
       if (!a->res.ok()) continue;
       auto& won = *a->res;
-      if (won.server.mode == modeNew) closeUnused(*won.conn, won.keys);
+      if (askedNew) closeUnused(*won.conn, won.keys);
       else won.conn->Close();
     }
   }).detach();
@@ -97,7 +97,7 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
     }).detach();
   };
   auto cleanUp = [&](base::Duration grace) {
-    drainAttempts(results, started - received, grace, flowCancel);
+    drainAttempts(results, started - received, grace, flowCancel, h.mode == modeNew);
   };
 
   startFlow();
@@ -176,7 +176,7 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
       continue;
     }
     mcancel();
-    drainAttempts(results, dials.size() - got, base::Duration(0), nullptr);
+    drainAttempts(results, dials.size() - got, base::Duration(0), nullptr, true);
     return startClientSession(std::move(won), a->index, dials, client, serverPub, c);
   }
   return base::Join(std::move(failures));
