@@ -1,6 +1,8 @@
 #include "base/rand.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +11,15 @@
 namespace halvik::base {
 
 void SecureRandom(std::span<uint8_t> out) {
-  // RAND_bytes takes an int length; feed large requests in pieces.
-  constexpr size_t kChunk = 1 << 30;
+  // The kernel's source directly: no generator state per thread to set up or leave behind.
   while (!out.empty()) {
-    size_t n = out.size() < kChunk ? out.size() : kChunk;
-    if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
       std::fputs("halvik: secure random source failed\n", stderr);
       std::abort();
     }
-    out = out.subspan(n);
+    out = out.subspan(static_cast<size_t>(n));
   }
 }
 
