@@ -2,10 +2,14 @@
 // tests that drive the scheduler with synthetic times.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "mem_conn.h"
 #include "session/path.h"
+#include "session/session.h"
 
 namespace halvik::session::testing {
 
@@ -54,5 +58,60 @@ inline void track(path& p, base::Time t, int64_t size = 1000) {
 
 constexpr auto kDatagram = transport::Kind::Datagram;
 constexpr auto kStream = transport::Kind::Stream;
+
+// A session without a send task whose paths (rigPaths, without write tasks, so that what is
+// queued stays in their outgoing queues) the test drives through the send side by hand.
+struct sendRig {
+  explicit sendRig(Config cfg = {}) : t0(base::Now()), keys(keyPair(70)) {
+    s = std::make_shared<Session>(keys.first, true, 1 << 20, cfg, t0);
+  }
+  ~sendRig() {
+    s->closeWithError(base::New("test over"));
+    s->waitTasks();
+  }
+  std::shared_ptr<path> add(transport::Kind kind) {
+    std::lock_guard lk(s->lock());
+    auto p = rigPath(static_cast<int>(s->pathsLocked().size()), kind, t0);
+    p->keys = keys.first;
+    p->keepAlive = std::chrono::seconds(15);
+    s->pathsLocked().push_back(p);
+    return p;
+  }
+  // A stream towards "d" with n bytes written (queued behind its OPEN frame).
+  std::shared_ptr<Stream> stream(size_t n) {
+    auto st = s->OpenStream("d");
+    std::vector<uint8_t> data(n, 0x5a);
+    if (st.ok() && n > 0) (*st)->Write(data);
+    return st.ok() ? *st : nullptr;
+  }
+  // The frames of a sealed packet (opened in a copy that the rig keeps for their bytes).
+  std::vector<wire::Frame> frames(const std::vector<uint8_t>& pkt, uint64_t* pn = nullptr) {
+    std::vector<wire::Frame> out;
+    auto& copy = opened_.emplace_back(pkt);
+    auto opened = keys.second.Open(copy);
+    if (!opened.ok()) return out;
+    if (pn) *pn = opened->Number;
+    if (wire::Parse(opened->Payload, out)) out.clear();
+    return out;
+  }
+  // Bytes of the packet that are not frames (the zero padding).
+  size_t padding(const std::vector<uint8_t>& pkt) {
+    auto fs = frames(pkt);
+    std::vector<uint8_t> enc;
+    for (const auto& f : fs) wire::Append(enc, f);
+    return pkt.size() - crypto::packetOverhead - enc.size();
+  }
+
+  base::Time t0;
+  std::pair<crypto::Keys, crypto::Keys> keys;
+  std::shared_ptr<Session> s;
+  std::deque<std::vector<uint8_t>> opened_;
+};
+
+inline std::vector<wire::Type> typesOf(const std::vector<wire::Frame>& fs) {
+  std::vector<wire::Type> t;
+  for (const auto& f : fs) t.push_back(f.Type);
+  return t;
+}
 
 }  // namespace halvik::session::testing

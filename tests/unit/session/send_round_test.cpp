@@ -1,0 +1,106 @@
+// Rounds of the send task with synthetic times: acknowledgements that fall due without data,
+// their backup on a second path, the idle time-out, and the application-limited signal.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "send_rig.h"
+
+namespace halvik::session {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Time;
+using testing::ccOf;
+using testing::kDatagram;
+using testing::sendRig;
+using testing::typesOf;
+using T = wire::Type;
+
+std::vector<T> popTypes(sendRig& r, path& p) {
+  auto pkt = p.out.TryPop();
+  return pkt ? typesOf(r.frames(*pkt)) : std::vector<T>{};
+}
+
+TEST(SendRound, DueAckGoesAloneWhereThePeerWasHeardLast) {
+  struct Case {
+    const char* name;
+    bool ackPathStale;  // the ack path has waited 300 ms for an acknowledgement
+    size_t wantOnB;
+  } cases[] = {
+      {"ack path acknowledged recently", false, 0},
+      {"ack path unacknowledged for 300 ms: a backup on b", true, 1},
+  };
+  for (const auto& c : cases) {
+    sendRig r;
+    auto a = r.add(kDatagram);
+    auto b = r.add(kDatagram);
+    const Time now = r.t0 + 1s;
+    {
+      std::lock_guard lk(r.s->lock());
+      a->lastRecv = now;
+      a->rtt.smoothed = b->rtt.smoothed = 100ms;
+      if (c.ackPathStale) r.s->buildPacket(*a, now - 300ms, true);
+      a->lastSend = b->lastSend = now;  // no keep-alive due
+      a->out.TryPop();
+      r.s->rxLocked().onPacket(1, true, now);
+      r.s->rxLocked().onPacket(2, true, now);  // two eliciting: due at once
+    }
+    auto res = r.s->prepare(now);
+    EXPECT_TRUE(res.sent) << c.name;
+    EXPECT_EQ(popTypes(r, *a), (std::vector<T>{T::Ack})) << c.name;
+    EXPECT_EQ(a->out.Size(), 0u) << c.name;
+    EXPECT_EQ(b->out.Size(), c.wantOnB) << c.name;
+    if (c.wantOnB) EXPECT_EQ(popTypes(r, *b), (std::vector<T>{T::Ack})) << c.name;
+    EXPECT_FALSE(r.s->rxLocked().pending()) << c.name;
+  }
+}
+
+TEST(SendRound, AckNotYetDueWaits) {
+  sendRig r;
+  auto a = r.add(kDatagram);
+  const Time now = r.t0 + 1s;
+  {
+    std::lock_guard lk(r.s->lock());
+    a->lastSend = now;
+    r.s->rxLocked().onPacket(1, true, now);
+  }
+  auto res = r.s->prepare(now);
+  EXPECT_FALSE(res.sent);
+  EXPECT_EQ(res.wake, now + 25ms);
+  auto due = r.s->prepare(now + 25ms);
+  EXPECT_TRUE(due.sent);
+  EXPECT_EQ(popTypes(r, *a), (std::vector<T>{T::Ack}));
+}
+
+TEST(SendRound, IdleTimeoutAndNoPaths) {
+  sendRig r;
+  auto none = r.s->prepare(r.t0 + 10s);
+  EXPECT_FALSE(none.sent);
+  EXPECT_EQ(none.wake, r.t0 + 10s + 1h) << "no paths: sleep an hour";
+  r.add(kDatagram);
+  EXPECT_FALSE(r.s->prepare(r.t0 + 60s).err);
+  auto idle = r.s->prepare(r.t0 + 60s + 1ns);
+  EXPECT_EQ(idle.err.text(), "idle timeout");
+}
+
+TEST(SendRound, OutOfWorkIsApplicationLimited) {
+  sendRig r;
+  auto a = r.add(kDatagram);
+  const Time now = r.t0 + 1s;
+  {
+    std::lock_guard lk(r.s->lock());
+    a->lastSend = now;
+  }
+  r.s->prepare(now);
+  EXPECT_EQ(ccOf(*a).appLimited, 1);
+  {
+    std::lock_guard lk(r.s->lock());
+    a->nextSend = now + 1s;  // held back by pacing, not by a lack of data
+  }
+  r.s->prepare(now);
+  EXPECT_EQ(ccOf(*a).appLimited, 1);
+}
+
+}  // namespace
+}  // namespace halvik::session
