@@ -34,8 +34,8 @@ inline crypto::KeyPair randomKeyPair() {
 
 class serverProcess {
  public:
-  // extra: further members of the config object, written as JSON (with a leading comma).
-  explicit serverProcess(const std::string& extra = "") {
+  // fallback: the site that REALITY relays unauthenticated visitors to.
+  explicit serverProcess(const std::string& fallback = "127.0.0.1:9") {
     dir = std::filesystem::temp_directory_path() /
           ("halvik_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::remove_all(dir);
@@ -47,13 +47,13 @@ class serverProcess {
     std::ofstream(dir / "server.json")
         << R"({"udp":["127.0.0.1:0"],"tcp":["127.0.0.1:0"],)"
         << R"("reality":{"listen":["127.0.0.1:0"],"key":")" << base::EncodeBase64URL(realityKey.Private)
-        << R"(","site":"www.example.com","fallback":"127.0.0.1:9","short_ids":["1234"]},)"
+        << R"(","site":"www.example.com","fallback":")" << fallback << R"(","short_ids":["1234"]},)"
         << R"("key":")" << base::EncodeBase64URL(key.Private) << R"(","operator_key":")"
         << base::EncodeBase64URL(op.Private) << R"(","allow":[")" << base::EncodeBase64URL(client.Public)
         << R"("],"db":")" << (dir / "db.sqlite").string() << R"(","logs":")" << (dir / "logs").string()
         << R"(","places":["de","nl"],"version":"3.1.4","emergency":"halvik://emergency",)"
         << R"("max_devices":1,"udp_idle_s":2,"allow_dest":["127.0.0.0/8"],)"
-        << R"("endpoints":[{"addr":"127.0.0.1:1","transports":"tcp"}])" << extra << "}";
+        << R"("endpoints":[{"addr":"127.0.0.1:1","transports":"tcp"}]})";
     start();
   }
   ~serverProcess() {
