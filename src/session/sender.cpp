@@ -117,14 +117,16 @@ Session::prepared Session::prepare(Time now) {
 }
 
 Time Session::nextWake(Time now) {
+  // A full outgoing queue defers what only a packet can serve (keep-alive, a due ACK): its
+  // write task wakes the sender as the queue drains, and waiting for that does not spin.
   Time t = lastRecv_ + cfg_.IdleTimeout;
-  if (rx_.pending()) t = minTime(t, rx_.deadline());
+  if (rx_.pending() && ackPath(paths_)) t = minTime(t, rx_.deadline());
   const Time newest = latestAck(paths_);
   const bool several = paths_.size() > 1;
   const bool anyInFlight = std::any_of(paths_.begin(), paths_.end(), [](const auto& p) { return p->inFlight > 0; });
   const bool work = workLocked().any();
   for (const auto& p : paths_) {
-    t = minTime(t, keepAliveAt(*p));
+    if (queueRoom(*p)) t = minTime(t, keepAliveAt(*p));
     if (auto s = silentSince(*p, newest)) t = minTime(t, *s + deadTimeout(*p));
     if (auto d = stallDeadline(*p)) t = minTime(t, *d);
     if (several && anyInFlight && p->ptoCount == 0) t = minTime(t, probeAt(*p));

@@ -73,6 +73,26 @@ TEST(SendRound, AckNotYetDueWaits) {
   EXPECT_EQ(popTypes(r, *a), (std::vector<T>{T::Ack}));
 }
 
+TEST(SendRound, FullQueuesDoNotSpinTheSender) {
+  sendRig r;
+  auto a = r.add(kDatagram);
+  const Time now = r.t0 + 20s;  // keep-alive overdue
+  {
+    std::lock_guard lk(r.s->lock());
+    a->lastRecv = now;
+    r.s->rxLocked().onPacket(1, true, now - 1s);
+    r.s->rxLocked().onPacket(2, true, now - 1s);  // an ACK overdue as well
+    for (size_t i = 0; i < path::kQueueCap; ++i) a->out.TryPush(std::vector<uint8_t>{1});
+  }
+  auto res = r.s->prepare(now);
+  EXPECT_FALSE(res.sent);
+  EXPECT_GT(res.wake, now) << "the write task's refill signal wakes the sender instead";
+  a->out.TryPop();
+  auto drained = r.s->prepare(now);
+  EXPECT_TRUE(drained.sent);
+  EXPECT_EQ(a->out.Size(), path::kQueueCap);
+}
+
 TEST(SendRound, IdleTimeoutAndNoPaths) {
   sendRig r;
   auto none = r.s->prepare(r.t0 + 10s);
