@@ -115,7 +115,7 @@ void BM_PlainTCPConnectEcho(benchmark::State& state) {
     auto c = base::DialTCP(base::Context::Background(), l.Addr());
     uint8_t b = 1;
     c->Write(std::span(&b, 1));
-    c->Read(std::span(&b, 1));
+    if (!c->Read(std::span(&b, 1))) state.SkipWithError("echo failed");
     c->Close();
   }
   l.Close();

@@ -23,7 +23,7 @@ TEST(ServerReality, StrangersReachTheFallbackSite) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsite";
     if (n) c->Write(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
     c->CloseWrite();
-    c->Read(buf);
+    (void)c->Read(buf);  // until the relay ends
   });
   testing::serverProcess srv(site.Addr());
   ASSERT_FALSE(srv.reality.empty()) << srv.log();

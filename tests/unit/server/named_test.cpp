@@ -100,7 +100,9 @@ TEST_F(namedFixture, RegistrationRefusals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (!tc.sub.name.empty()) ASSERT_FALSE(db->addSubscription(tc.sub));
+    if (!tc.sub.name.empty()) {
+      ASSERT_FALSE(db->addSubscription(tc.sub));
+    }
     clientState c = client(20);
     auto r = services->answer("register", tc.body, c, kNow);
     EXPECT_TRUE(r.isReset);
