@@ -13,24 +13,24 @@ TEST(Failover, DeadPathRemovedTransferFinishes) {
     const char* name;
     std::vector<route> routes;  // the first one dies
     bool silence;               // shut its gate; otherwise close its relay (refusals follow)
-    const char* down;           // the path event that must follow
+    const char* reason;         // why the first path must be reported down
   } cases[] = {
       {"silent udp beside udp",
        {{"udp", true, shaped, shaped, true}, {"udp2", true, shaped, shaped}},
-       true, "udp down: path silent"},
+       true, "path silent"},
       {"silent udp beside tcp",
        {{"udp", true, shaped, shaped, true}, {"tcp", false, shaped, shaped}},
-       true, "udp down: path silent"},
+       true, "path silent"},
       {"refused udp beside udp",
        {{"udp", true, shaped, shaped}, {"udp2", true, shaped, shaped}},
-       false, "udp down: write: connection refused"},
+       false, "connection refused"},  // seen by the read or the write task
   };
   for (const auto& c : cases) {
     impairedRig rig(c.routes, session::Config{.KeepAlive = 1s});
     ASSERT_EQ(rig.setupError(), "") << c.name;
     ASSERT_TRUE(rig.waitFor([&] { return rig.client().NumPaths() == 2; }, 5s))
         << c.name << ": " << rig.client().NumPaths() << " paths";
-    const uint64_t n = 12 << 20;  // about 2.5 s at the two paths' 10 MB/s
+    const uint64_t n = 8 << 20;  // well over a second at the two paths' 10 MB/s
     echoOutcome out;
     std::thread transfer([&] { out = echoPattern(rig.client(), n, 31); });
     // Let both paths carry data, then the first one dies.
@@ -45,12 +45,39 @@ TEST(Failover, DeadPathRemovedTransferFinishes) {
     EXPECT_EQ(out.writeErr, "") << c.name;
     ASSERT_TRUE(rig.waitFor([&] {
       auto ev = rig.pathEvents();
-      return std::find(ev.begin(), ev.end(), c.down) != ev.end();
+      return std::any_of(ev.begin(), ev.end(), [&](const std::string& e) {
+        return e.starts_with("udp down: ") && e.ends_with(c.reason);
+      });
     }, 10s)) << c.name << ": " << ::testing::PrintToString(rig.pathEvents());
     // The second path carried the rest alone and the session stayed up.
     EXPECT_GT(rig.relay(1).Up().forwarded, carriedBefore) << c.name;
     EXPECT_EQ(rig.client().NumPaths(), 1) << c.name;
     EXPECT_FALSE(rig.client().Done().IsSet()) << c.name << ": " << rig.client().Err().text();
+  }
+}
+
+// Fault: now and then the server removes its TCP path about 10 s after the UDP path beside it
+// fell silent (the client reads EOF on TCP, "session closed", and rejoins), stalling the transfer.
+TEST(Failover, DISABLED_SurvivingPathStaysUp) {
+  const char* shaped = "delay=5ms,rate=40mbit";
+  for (int round = 0; round < 5; ++round) {
+    impairedRig rig({{"udp", true, shaped, shaped, true}, {"tcp", false, shaped, shaped}},
+                    session::Config{.KeepAlive = 1s});
+    ASSERT_EQ(rig.setupError(), "");
+    ASSERT_TRUE(rig.waitFor([&] { return rig.client().NumPaths() == 2; }, 5s));
+    echoOutcome out;
+    std::thread transfer([&] { out = echoPattern(rig.client(), 8 << 20, 37); });
+    ASSERT_TRUE(rig.waitFor([&] { return rig.relay(0).Up().forwarded > 200; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    rig.gate(0).shut();
+    transfer.join();
+    EXPECT_EQ(out.firstBad, -1) << "round " << round;
+    EXPECT_LT(out.took, 8s) << "round " << round;
+    auto ev = rig.pathEvents();
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                            [](const std::string& e) { return e.starts_with("tcp down"); }),
+              0)
+        << "round " << round << ": " << ::testing::PrintToString(ev);
   }
 }
 
