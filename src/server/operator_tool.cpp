@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
 #include "base/keys.h"
@@ -191,6 +192,43 @@ Error uriCommand(const std::map<std::string, std::string>& o, const ServerConfig
 }
 
 }  // namespace
+
+Error initCommand(const std::vector<std::string>& args, std::ostream& out) {
+  auto o = options(args, {"host", "site"});
+  if (!o) return o.error();
+  if (!o->count("host")) return base::New("init: --host is required");
+  std::string host = o->at("host");
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string site = o->count("site") ? o->at("site") : "www.example.com";
+  auto key = token::NewKeyPair();
+  auto reality = token::NewKeyPair();
+  auto op = token::NewSigningKey();
+  if (!key) return key.error();
+  if (!reality) return reality.error();
+  if (!op) return op.error();
+  std::array<uint8_t, 8> shortID{};
+  base::SecureRandom(shortID);
+  static const char* hex = "0123456789abcdef";
+  std::string sid;
+  for (uint8_t b : shortID) sid += {hex[b >> 4], hex[b & 15]};
+  nlohmann::json j = {
+      {"udp", {"0.0.0.0:4433"}},
+      {"tcp", {"0.0.0.0:4434"}},
+      {"reality", {{"listen", {"0.0.0.0:443"}}, {"key", base::EncodeBase64URL(reality->Private)},
+                   {"site", site}, {"fallback", site + ":443"}, {"short_ids", {sid}}}},
+      {"key", base::EncodeBase64URL(key->Private)},
+      {"operator_key", base::EncodeBase64URL(op->Private)},
+      {"allow", nlohmann::json::array()},
+      {"places", nlohmann::json::array()},
+      {"version", ""},
+      {"db", "halvik.db"},
+      {"logs", "logs"},
+      {"endpoints", {{{"addr", host + ":4434"}, {"transports", "udp,tcp"}, {"udp_port", 4433}},
+                     {{"addr", host + ":443"}, {"transports", "reality"}}}},
+  };
+  out << j.dump(2) << "\n";
+  return {};
+}
 
 Error keygenCommand(const std::vector<std::string>& args, std::ostream& out) {
   const std::string kind = args.empty() ? "x25519" : args[0];

@@ -14,6 +14,11 @@ namespace halvik::server {
 // "keygen [x25519|ed25519]": a fresh key pair, as "private: ..." and "public: ..." lines.
 base::Error keygenCommand(const std::vector<std::string>& args, std::ostream& out);
 
+// "init --host H [--site S]": a starter config with fresh keys, listening on every address
+// (UDP 4433, TCP 4434, REALITY 443 imitating S, www.example.com by default) and offering
+// those ports at host H in the tokens it issues.
+base::Error initCommand(const std::vector<std::string>& args, std::ostream& out);
+
 // The commands that work on a server config (its file given with --config):
 //   token --client PUB [--days N]          a token for the client key, which is let in
 //   access --sub NAME [--days N] [--volume MB] [--referrer SUB] [--reward-days N]

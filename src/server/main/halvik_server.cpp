@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: halvik-server serve --config FILE\n"
+    "       halvik-server init --host H [--site S]\n"
     "       halvik-server keygen [x25519|ed25519]\n"
     "       halvik-server token --config FILE --client PUB [--days N]\n"
     "       halvik-server access --config FILE --sub NAME [--days N] [--volume MB] "
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "keygen") {
     if (auto err = halvik::server::keygenCommand(args, std::cout)) return fail(err.text());
+    return 0;
+  }
+  if (command == "init") {
+    if (auto err = halvik::server::initCommand(args, std::cout)) return fail(err.text());
     return 0;
   }
   if (command != "serve" && command != "token" && command != "access" && command != "uri") {

@@ -129,6 +129,26 @@ TEST_F(operatorFixture, KeygenMakesMatchingPairs) {
   EXPECT_EQ(keygenCommand({"rsa"}, out).text(), "keygen: unknown key type \"rsa\"");
 }
 
+TEST(OperatorInit, StarterConfigLoadsWithFreshKeys) {
+  std::ostringstream a, b;
+  ASSERT_FALSE(initCommand({"--host", "198.51.100.7", "--site", "www.example.org"}, a));
+  ASSERT_FALSE(initCommand({"--host", "2001:db8::7"}, b));
+  auto ca = ParseServerConfig(a.str());
+  auto cb = ParseServerConfig(b.str());
+  ASSERT_TRUE(ca.ok()) << ca.error().text() << "\n" << a.str();
+  ASSERT_TRUE(cb.ok()) << cb.error().text();
+  EXPECT_NE(ca->key.Private, cb->key.Private);
+  EXPECT_NE(ca->reality->key.Private, cb->reality->key.Private);
+  EXPECT_NE(ca->operatorKey->Private, cb->operatorKey->Private);
+  EXPECT_EQ(ca->reality->fallback, "www.example.org:443");
+  ASSERT_EQ(ca->endpoints.size(), 2u);
+  EXPECT_EQ(ca->endpoints[0].Addr, "198.51.100.7:4434");
+  EXPECT_EQ(cb->endpoints[1].Addr, "[2001:db8::7]:443");
+  EXPECT_EQ(cb->endpoints[1].SNIs, std::vector<std::string>{"www.example.com"});
+  std::ostringstream c;
+  EXPECT_EQ(initCommand({}, c).text(), "init: --host is required");
+}
+
 TEST_F(operatorFixture, TokenOpensForItsClientAndLetsItIn) {
   std::array<uint8_t, 32> priv{};
   priv.fill(0x44);
