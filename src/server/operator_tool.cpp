@@ -60,22 +60,30 @@ token::Token tokenBody(const ServerConfig& cfg, uint64_t serial, int64_t expires
   return t;
 }
 
+// A token for client valid for days, whose key is then let in.
+base::Result<std::string> issueFor(const crypto::Key& client, int64_t days, const ServerConfig& cfg,
+                                   store& db, const char* command) {
+  if (!cfg.operatorKey) return base::Errorf("{}: the config has no operator_key", command);
+  if (cfg.endpoints.empty()) return base::Errorf("{}: the config lists no endpoints", command);
+  auto serial = db.nextSerial();
+  if (!serial) return serial.error();
+  auto tok = token::IssueToken(tokenBody(cfg, *serial, unixNow() + days * 86400), client, *cfg.operatorKey);
+  if (!tok) return tok.error();
+  if (Error err = db.putDevice({client, "", "", "", unixNow()})) return err;
+  return base::EncodeBase64URL(*tok);
+}
+
 Error tokenCommand(const std::map<std::string, std::string>& o, const ServerConfig& cfg,
                    store& db, std::ostream& out) {
-  if (!cfg.operatorKey) return base::New("token: the config has no operator_key");
-  if (cfg.endpoints.empty()) return base::New("token: the config lists no endpoints");
   auto it = o.find("client");
   if (it == o.end()) return base::New("token: --client is required");
   auto client = base::DecodeKey(it->second);
   if (!client) return base::Errorf("token: client key: {}", client.error());
   auto days = integer(o, "days", cfg.tokenDays);
   if (!days) return days.error();
-  auto serial = db.nextSerial();
-  if (!serial) return serial.error();
-  auto tok = token::IssueToken(tokenBody(cfg, *serial, unixNow() + *days * 86400), *client, *cfg.operatorKey);
+  auto tok = issueFor(*client, *days, cfg, db, "token");
   if (!tok) return tok.error();
-  if (Error err = db.putDevice({*client, "", "", "", unixNow()})) return err;
-  out << base::EncodeBase64URL(*tok) << "\n";
+  out << *tok << "\n";
   return {};
 }
 
@@ -122,8 +130,45 @@ std::pair<std::string, std::string> hostAndPort(const std::string& addr) {
   return {addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
+base::Result<crypto::KeyPair> clientKeyPair(const std::map<std::string, std::string>& o) {
+  std::array<uint8_t, 32> priv{};
+  if (o.count("key")) {
+    auto k = base::DecodeKey(o.at("key"));
+    if (!k) return base::Errorf("uri: key: {}", k.error());
+    priv = *k;
+  } else {
+    base::SecureRandom(priv);
+  }
+  return crypto::KeyPairFromPrivate(priv);
+}
+
+// A version-2 URI: the client key, the operator's public key and a token issued to the key.
+Error tokenURI(const std::map<std::string, std::string>& o, const ServerConfig& cfg, store& db,
+               std::ostream& out) {
+  auto client = clientKeyPair(o);
+  if (!client) return client.error();
+  auto days = integer(o, "days", cfg.tokenDays);
+  if (!days) return days.error();
+  auto tok = issueFor(client->Public, *days, cfg, db, "uri");
+  if (!tok) return tok.error();
+  core::Config c;
+  c.V = 2;
+  c.Name = "Halvik";
+  c.Key = base::EncodeBase64URL(client->Private);
+  c.Operator = base::EncodeBase64URL(cfg.operatorKey->Public);
+  c.Token = *tok;
+  const std::string uri = c.URI();
+  if (auto check = core::ParseConfig(uri); !check) return check.error();
+  out << uri << "\n";
+  return {};
+}
+
 Error uriCommand(const std::map<std::string, std::string>& o, const ServerConfig& cfg, store& db,
                  std::ostream& out) {
+  if (o.count("token")) {
+    if (o.at("token") != "yes") return base::New("uri: --token takes \"yes\"");
+    return tokenURI(o, cfg, db, out);
+  }
   const std::string transports = o.count("transports") ? o.at("transports") : "udp";
   std::string udpAddr, streamAddr;
   bool wantUDP = false;
@@ -169,24 +214,12 @@ Error uriCommand(const std::map<std::string, std::string>& o, const ServerConfig
       c.ShortID.push_back(hex[b & 15]);
     }
   }
-  crypto::KeyPair client;
-  if (o.count("key")) {
-    auto k = base::DecodeKey(o.at("key"));
-    if (!k) return base::Errorf("uri: key: {}", k.error());
-    auto kp = crypto::KeyPairFromPrivate(*k);
-    if (!kp) return kp.error();
-    client = *kp;
-  } else {
-    std::array<uint8_t, 32> priv{};
-    base::SecureRandom(priv);
-    auto kp = crypto::KeyPairFromPrivate(priv);
-    if (!kp) return kp.error();
-    client = *kp;
-  }
-  c.Key = base::EncodeBase64URL(client.Private);
+  auto client = clientKeyPair(o);
+  if (!client) return client.error();
+  c.Key = base::EncodeBase64URL(client->Private);
   if (auto err = c.endpointsV1()) return err;
   if (auto d = c.dials(c.Transports); !d) return d.error();
-  if (Error err = db.putDevice({client.Public, "", "", "", unixNow()})) return err;
+  if (Error err = db.putDevice({client->Public, "", "", "", unixNow()})) return err;
   out << c.URI() << "\n";
   return {};
 }
@@ -266,7 +299,7 @@ Error configCommand(const std::string& command, const std::vector<std::string>& 
     return accessCommand(*o, cfg, **db, table, out);
   }
   if (command == "uri") {
-    auto o = options(args, {"host", "transports", "key"});
+    auto o = options(args, {"host", "transports", "key", "token", "days"});
     if (!o) return o.error();
     return uriCommand(*o, cfg, **db, out);
   }

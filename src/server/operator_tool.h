@@ -25,6 +25,7 @@ base::Error initCommand(const std::vector<std::string>& args, std::ostream& out)
 //                                           a new subscription and its access key
 //   uri [--host H] [--transports udp,tcp] [--key PRIV]
 //                                           a version-1 URI for a (new) client key, let in
+//   uri --token yes [--key PRIV] [--days N] a version-2 URI: a token for a (new) client key
 // table is the access-key table whose entry 1 seals access keys.
 base::Error configCommand(const std::string& command, const std::vector<std::string>& args,
                           const ServerConfig& cfg, const token::AccessKeyTable& table,

@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "       halvik-server token --config FILE --client PUB [--days N]\n"
     "       halvik-server access --config FILE --sub NAME [--days N] [--volume MB] "
     "[--referrer SUB] [--reward-days N]\n"
-    "       halvik-server uri --config FILE [--host H] [--transports udp,tcp,reality] [--key PRIV]\n";
+    "       halvik-server uri --config FILE [--host H] [--transports udp,tcp,reality] [--key PRIV]\n"
+    "       halvik-server uri --config FILE --token yes [--key PRIV] [--days N]\n";
 
 int fail(const std::string& text) {
   std::cerr << text << "\n";

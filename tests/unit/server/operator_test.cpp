@@ -209,6 +209,17 @@ TEST_F(operatorFixture, URIsParseAsClientConfigs) {
     auto priv = base::DecodeKey(parsed->Key);
     EXPECT_TRUE(admitted(crypto::KeyPairFromPrivate(*priv)->Public));
   }
+  auto v2 = command("uri", {"--token", "yes", "--days", "2"});
+  ASSERT_TRUE(v2.ok()) << v2.error().text();
+  auto parsed = core::ParseConfig(*v2);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  EXPECT_EQ(parsed->V, 2);
+  EXPECT_EQ(parsed->Server, "203.0.113.5:4434");
+  EXPECT_EQ(parsed->ServerPub, base::EncodeBase64URL(cfg.key.Public));
+  auto v2dials = parsed->dials("udp,tcp");
+  ASSERT_TRUE(v2dials.ok());
+  EXPECT_EQ(v2dials->size(), 2u);
+  EXPECT_TRUE(admitted(crypto::KeyPairFromPrivate(*base::DecodeKey(parsed->Key))->Public));
   EXPECT_EQ(command("uri", {"--transports", "tcp,reality"}).error().text(),
             "uri: tcp and reality listen on different addresses; make a URI for each");
   EXPECT_EQ(command("uri", {"--transports", "quic"}).error().text(), "uri: unknown transport \"quic\"");
