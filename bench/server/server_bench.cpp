@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/rand.h"
 #include "base/socket.h"
+#include "crypto/handshake.h"
 #include "server/server.h"
 #include "session/race.h"
 
@@ -74,11 +75,19 @@ benchServer& shared() {
   return s;
 }
 
+// Where one session's time goes: the race, the first stream's answer, the close.
+struct phases {
+  base::Duration race{0}, answer{0}, close{0};
+};
+
 // One session: the race, one named request answered, close.
-bool oneSession(const std::vector<session::Dial>& dials, const crypto::KeyPair& client) {
+bool oneSession(const std::vector<session::Dial>& dials, const crypto::KeyPair& client,
+                phases* spent = nullptr) {
+  const base::Time t0 = base::Now();
   auto s = session::ClientMulti(base::Context::Background(), dials, shared().srv->config().key.Public,
                                 client, session::Config{});
   if (!s) return false;
+  const base::Time t1 = base::Now();
   bool ok = false;
   if (auto st = (*s)->OpenStream("halvik:version")) {
     (*st)->CloseWrite();
@@ -86,18 +95,46 @@ bool oneSession(const std::vector<session::Dial>& dials, const crypto::KeyPair& 
     ok = (*st)->Read(buf).n > 0;
     (*st)->Close();
   }
+  const base::Time t2 = base::Now();
   (*s)->Close();
+  if (spent) {
+    spent->race += t1 - t0;
+    spent->answer += t2 - t1;
+    spent->close += base::Now() - t2;
+  }
   return ok;
 }
 
 void BM_SessionSetup(benchmark::State& state) {
   auto dials = shared().dials(static_cast<int>(state.range(0)));
   auto client = randomKeys();
+  phases spent;
   for (auto _ : state)
-    if (!oneSession(dials, client)) state.SkipWithError("session failed");
+    if (!oneSession(dials, client, &spent)) state.SkipWithError("session failed");
+  auto perRun = [&](base::Duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.counters["race_us"] = perRun(spent.race);
+  state.counters["answer_us"] = perRun(spent.answer);
+  state.counters["close_us"] = perRun(spent.close);
   state.SetLabel(dials[0].Label);
 }
 BENCHMARK(BM_SessionSetup)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The handshake's cryptography alone, both sides on this thread: what each set-up costs in CPU
+// before any network or session work.
+void BM_HandshakeCrypto(benchmark::State& state) {
+  const auto server = randomKeys(), client = randomKeys();
+  const std::vector<uint8_t> hello(64, 0);
+  for (auto _ : state) {
+    auto start = crypto::NewClientHandshake(client.Private, client.Public, server.Public, hello);
+    auto hs = crypto::NewServerHandshake(server, start->Message);
+    auto reply = hs->Reply(hello);
+    auto done = start->Handshake.Finish(reply->Message);
+    benchmark::DoNotOptimize(done);
+  }
+}
+BENCHMARK(BM_HandshakeCrypto)->Unit(benchmark::kMicrosecond);
 
 // The yardstick: a TCP connect to a loopback echo and one byte there and back.
 void BM_PlainTCPConnectEcho(benchmark::State& state) {
