@@ -175,6 +175,13 @@ run impaired(const std::vector<sending::route>& routes, uint64_t n, double* poli
   uint64_t wire = 0;
   for (size_t i = 0; i < routes.size(); ++i) wire += rig.relay(i).Up().receivedBytes;
   r.wirePerByte = static_cast<double>(wire) / static_cast<double>(n);
+  if (routes.size() > 1 && wire > 0) {
+    std::printf("%-34s", "");
+    for (size_t i = 0; i < routes.size(); ++i)
+      std::printf(" %s carried %.0f %%", routes[i].label.c_str(),
+                  100.0 * static_cast<double>(rig.relay(i).Up().receivedBytes) / static_cast<double>(wire));
+    std::printf("\n");
+  }
   if (policedShare) {
     auto up = rig.relay(0).Up();
     *policedShare = up.received ? static_cast<double>(up.policed + up.queueDropped) /
