@@ -1,19 +1,24 @@
 // The server role over real loopback sockets, for the session's integration tests: a TCP
 // listener, a UDP socket demultiplexed by peer address, the handshake answers for new sessions
-// and joins, and an echo service on every accepted stream.
+// and joins, and an echo service on every accepted stream; and a client session of it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/event.h"
 #include "base/queue.h"
 #include "base/rand.h"
 #include "base/socket.h"
 #include "crypto/handshake.h"
+#include "session/client_start.h"
+#include "session/handshake.h"
 #include "session/hello.h"
 #include "session/session.h"
 #include "transport/transport.h"
@@ -64,7 +69,9 @@ class udpPeer : public transport::Conn {
 
 class testServer {
  public:
-  testServer() {
+  // cfg tunes the server's sessions (without padding in any case).
+  explicit testServer(Config cfg = {}) : cfg_(std::move(cfg)) {
+    cfg_.NoPadding = true;
     std::array<uint8_t, 32> priv{};
     base::SecureRandom(priv);
     keys = *crypto::KeyPairFromPrivate(priv);
@@ -99,6 +106,17 @@ class testServer {
 
   std::string tcpAddr() const { return tcp.Addr(); }
   std::string udpAddr() const { return udp.LocalAddr(); }
+  std::shared_ptr<const transport::Dialer> tcpDialer() const {
+    auto d = std::make_shared<transport::TCP>();
+    d->Addr = tcpAddr();
+    return d;
+  }
+  std::shared_ptr<const transport::Dialer> udpDialer(int race = 0) const {
+    auto d = std::make_shared<transport::UDP>();
+    d->Addr = udpAddr();
+    d->Race = race;
+    return d;
+  }
 
   std::shared_ptr<Session> only() {
     std::lock_guard lk(mu);
@@ -173,7 +191,7 @@ class testServer {
       base::SecureRandom(reply.secret);
       auto r = hs->Reply(reply.encode(true));
       if (!r) return (void)conn->Close();
-      auto s = newSession(r->keys, false, ch->window, Config{.NoPadding = true});
+      auto s = newSession(r->keys, false, ch->window, cfg_);
       Session::sessionKeys k;
       k.id = reply.id;
       k.secret = reply.secret;
@@ -239,6 +257,7 @@ class testServer {
     }
   }
 
+  Config cfg_;
   base::Listener tcp;
   base::Socket udp;
   std::atomic<bool> stopped{false};
@@ -248,6 +267,97 @@ class testServer {
   std::vector<std::shared_ptr<Session>> forgotten;
   std::map<std::string, std::shared_ptr<udpPeer>> peers;
   std::vector<std::thread> threads;
+};
+
+// Polls cond until it holds (true) or limit has passed (false).
+inline bool waitFor(const std::function<bool()>& cond, base::Duration limit) {
+  auto until = base::Now() + limit;
+  while (!cond()) {
+    if (base::Now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Sends n bytes to the echo service and reads them back: true when they came back intact
+// within limit. On time-out the session is closed with "test: echo timed out", which ends the
+// transfer.
+inline bool echoes(Session& s, size_t n, base::Duration limit) {
+  auto st = s.OpenStream("echo");
+  if (!st.ok()) return false;
+  std::vector<uint8_t> data(n);
+  for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 13 + i / 251);
+  std::vector<uint8_t> back;
+  base::Event finished;
+  std::thread transfer([&] {
+    std::thread w([&] {
+      (*st)->Write(data);
+      (*st)->CloseWrite();
+    });
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto r = (*st)->Read(buf);
+      if (r.n == 0) break;
+      back.insert(back.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    }
+    w.join();
+    finished.Set();
+  });
+  if (!finished.WaitUntil(base::Now() + limit)) s.closeWithError(base::New("test: echo timed out"));
+  transfer.join();
+  return back == data;
+}
+
+// A client session of the test server: its first path won over dials[0], a keeper per dial.
+// Records the path events ("label up", "label down: reason") with their times.
+struct clientRig {
+  struct pathEvent {
+    std::string text;
+    base::Time at;
+  };
+  clientRig(testServer& srv, const std::vector<Dial>& dials, Config cfg = {}) {
+    std::array<uint8_t, 32> priv{};
+    base::SecureRandom(priv);
+    local = *crypto::KeyPairFromPrivate(priv);
+    cfg.NoPadding = true;
+    cfg.OnPath = [this](const std::string& label, bool up, const base::Error& err) {
+      std::lock_guard lk(mu);
+      events.push_back({label + (up ? " up" : " down: " + err.text()), base::Now()});
+    };
+    hello h;
+    h.window = 8 << 20;
+    auto won = clientHandshake(base::Context::Background(), *dials[0].dialer, srv.keys.Public,
+                               local, h, Config{.HandshakeTimeout = std::chrono::seconds(3)});
+    if (!won.ok()) {
+      setupErr = won.error().text();
+      return;
+    }
+    s = startClientSession(std::move(*won), 0, dials, local, srv.keys.Public, cfg);
+  }
+  ~clientRig() {
+    if (!s) return;
+    s->Close();
+    s->waitTasks();
+  }
+  std::vector<pathEvent> pathEvents() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  // How many path events read text.
+  size_t count(const std::string& text) {
+    std::lock_guard lk(mu);
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(),
+                                             [&](const pathEvent& e) { return e.text == text; }));
+  }
+
+ private:
+  std::mutex mu;  // before s: the session reports to it until it has closed
+  std::vector<pathEvent> events;
+
+ public:
+  crypto::KeyPair local;
+  std::string setupErr;
+  std::shared_ptr<Session> s;
 };
 
 }  // namespace halvik::session::testing
