@@ -161,13 +161,15 @@ run plainTCP(uint64_t n) {
 }
 
 // An upload through relays; waits until every route carries a path first.
-run impaired(const std::vector<sending::route>& routes, uint64_t n, double* policedShare = nullptr) {
+run impaired(const std::vector<sending::route>& routes, uint64_t n,
+             double* policedShare = nullptr) {
   sending::impairedRig rig(routes);
   if (!rig.setupError().empty()) {
     std::fprintf(stderr, "rig: %s\n", rig.setupError().c_str());
     return {};
   }
-  if (!rig.waitFor([&] { return rig.client().NumPaths() == static_cast<int>(routes.size()); }, 5s)) {
+  auto allUp = [&] { return rig.client().NumPaths() == static_cast<int>(routes.size()); };
+  if (!rig.waitFor(allUp, 5s)) {
     std::fprintf(stderr, "only %d paths came up\n", rig.client().NumPaths());
     return {};
   }
@@ -179,7 +181,8 @@ run impaired(const std::vector<sending::route>& routes, uint64_t n, double* poli
     std::printf("%-34s", "");
     for (size_t i = 0; i < routes.size(); ++i)
       std::printf(" %s carried %.0f %%", routes[i].label.c_str(),
-                  100.0 * static_cast<double>(rig.relay(i).Up().receivedBytes) / static_cast<double>(wire));
+                  100.0 * static_cast<double>(rig.relay(i).Up().receivedBytes) /
+                      static_cast<double>(wire));
     std::printf("\n");
   }
   if (policedShare) {

@@ -34,25 +34,35 @@ int64_t sinkCount(session::Session& s, uint64_t n) {
 
 struct bulkCase {
   const char* name;
-  route path;
+  std::vector<route> paths;
   uint64_t size;
   bool expectLoss;
 };
 
 const bulkCase kBulk[] = {
     {"udp, 2% loss each way, 40 ms RTT",
-     {"udp", true, "delay=20ms,loss=2%,seed=3", "delay=20ms,loss=2%,seed=4"}, 8 << 20, true},
+     {{"udp", true, "delay=20ms,loss=2%,seed=3", "delay=20ms,loss=2%,seed=4"}}, 8 << 20, true},
     {"udp, 2% loss in bursts, 40 ms RTT",
-     {"udp", true, "delay=20ms,burst=0.005:0.25,seed=5", "delay=20ms,burst=0.005:0.25,seed=6"},
+     {{"udp", true, "delay=20ms,burst=0.005:0.25,seed=5", "delay=20ms,burst=0.005:0.25,seed=6"}},
      8 << 20, true},
     {"tcp, 40 ms RTT with jitter",
-     {"tcp", false, "delay=20ms,jitter=3ms", "delay=20ms,jitter=3ms"}, 8 << 20, false},
+     {{"tcp", false, "delay=20ms,jitter=3ms", "delay=20ms,jitter=3ms"}}, 8 << 20, false},
+    // Rate-limited so that the slower path is needed too.
+    {"two lossy udp paths of 20 and 60 ms RTT",
+     {{"udp", true, "delay=10ms,loss=2%,rate=30mbit,seed=13",
+       "delay=10ms,loss=2%,rate=30mbit,seed=14"},
+      {"udp2", true, "delay=30ms,loss=2%,rate=30mbit,seed=15",
+       "delay=30ms,loss=2%,rate=30mbit,seed=16"}},
+     8 << 20, true},
 };
 
 TEST(Bulk, EchoBothWaysIntact) {
   for (const auto& c : kBulk) {
-    impairedRig rig({c.path});
+    impairedRig rig(c.paths);
     ASSERT_EQ(rig.setupError(), "") << c.name;
+    ASSERT_TRUE(rig.waitFor(
+        [&] { return rig.client().NumPaths() == static_cast<int>(c.paths.size()); }, 5s))
+        << c.name;
     auto out = echoPattern(rig.client(), c.size, 17);
     EXPECT_EQ(out.written, c.size) << c.name << ": " << out.writeErr;
     EXPECT_EQ(out.readBack, c.size) << c.name << ": " << out.readErr;
@@ -62,7 +72,8 @@ TEST(Bulk, EchoBothWaysIntact) {
     auto st = rig.client().Stats();
     if (c.expectLoss) {
       // The relay really dropped packets, and the client noticed and resent.
-      EXPECT_GT(rig.relay(0).Up().lost + rig.relay(0).Down().lost, 0u) << c.name;
+      for (size_t i = 0; i < c.paths.size(); ++i)
+        EXPECT_GT(rig.relay(i).Up().lost + rig.relay(i).Down().lost, 0u) << c.name << " " << i;
       EXPECT_GT(st.PacketsLost, 0u) << c.name;
     }
     EXPECT_FALSE(rig.client().Done().IsSet()) << c.name << ": " << rig.client().Err().text();

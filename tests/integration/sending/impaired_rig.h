@@ -91,7 +91,8 @@ class impairedRig {
       setupErr_ = won.error().text();
       return;
     }
-    client_ = session::startClientSession(std::move(*won), 0, dials, local_, server.keys.Public, cfg);
+    client_ =
+        session::startClientSession(std::move(*won), 0, dials, local_, server.keys.Public, cfg);
   }
 
   ~impairedRig() {
