@@ -3,6 +3,10 @@
 // and reset codes, and a log upload.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -159,17 +163,6 @@ TEST_P(ServerServices, StreamsReachLocalServicesWithinThePolicy) {
   EXPECT_LT(base::Now() - idleFrom, 5s);
   (*udp)->Close();
 
-  // ICMP: a real echo of 127.0.0.1 through the server's ping socket.
-  auto icmp = s->OpenStream("icmp:127.0.0.1");
-  ASSERT_TRUE(icmp.ok());
-  sessionStream p(*icmp);
-  const std::vector<uint8_t> req{0x00, 0x07, 'p', 'i', 'n', 'g', 0xff};
-  ASSERT_FALSE(tun::WriteFrame(p, req));
-  auto reply = tun::ReadFrame(p, frame);
-  ASSERT_TRUE(reply.ok()) << reply.error().text();
-  EXPECT_EQ(std::vector<uint8_t>(reply->begin(), reply->end()), req);
-  (*icmp)->Close();
-
   // Destinations the operator forbids, or that cannot be reached, are reset.
   for (const std::string& dest : std::vector<std::string>{"10.0.0.1:80", "[::1]:" + upper.addr().substr(upper.addr().rfind(':') + 1),
                                  "udp:192.168.1.1:53", "icmp:10.1.1.1", "localhost6:80", "not a destination",
@@ -180,6 +173,36 @@ TEST_P(ServerServices, StreamsReachLocalServicesWithinThePolicy) {
     EXPECT_EQ(r.answer, "");
   }
   EXPECT_EQ(upper.served.load(), 1);
+  s->Close();
+}
+
+// Whether this process may open unprivileged ICMP sockets (as the server does).
+bool pingSocketsAllowed() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TEST_P(ServerServices, EchoThroughThePingSocket) {
+  if (!pingSocketsAllowed()) GTEST_SKIP() << "net.ipv4.ping_group_range excludes this group and cannot be widened";
+  auto s = connect(*srv, GetParam(), srv->client);
+  ASSERT_TRUE(s);
+  std::vector<uint8_t> frame(tun::kMaxDatagram);
+  // ICMP: a real echo of 127.0.0.1 through the server's ping socket.
+  auto icmp = s->OpenStream("icmp:127.0.0.1");
+  ASSERT_TRUE(icmp.ok());
+  sessionStream p(*icmp);
+  std::vector<uint8_t> big{0xff, 0xfe};
+  for (int i = 0; i < 1000; ++i) big.push_back(static_cast<uint8_t>(i));
+  for (const auto& req : {std::vector<uint8_t>{0x00, 0x07, 'p', 'i', 'n', 'g', 0xff}, std::vector<uint8_t>{0x12, 0x34}, big}) {
+    ASSERT_FALSE(tun::WriteFrame(p, req));
+    auto reply = tun::ReadFrame(p, frame);
+    ASSERT_TRUE(reply.ok()) << reply.error().text();
+    EXPECT_EQ(std::vector<uint8_t>(reply->begin(), reply->end()), req);  // sequence and data back
+  }
+  (*icmp)->Close();
+
   s->Close();
 }
 
