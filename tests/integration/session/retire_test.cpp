@@ -47,16 +47,17 @@ TEST(Retire, DroppedDialsPathStaysWhileItIsTheOnlyOne) {
   tcp->shut = true;
   clientRig rig(srv, {{srv.udpDialer(), "udp"}});
   ASSERT_TRUE(rig.s) << rig.setupErr;
+  const std::string retired = "udp down: endpoint dropped from the config";
   ASSERT_FALSE(rig.s->SetDials({{tcp, "tcp"}}));
   std::this_thread::sleep_for(500ms);  // retire checks come and go; every join is refused
   EXPECT_EQ(rig.s->NumPaths(), 1);
-  EXPECT_EQ(rig.count("udp down: endpoint dropped from the config"), 0u);
+  EXPECT_EQ(rig.count(retired), 0u);
   EXPECT_TRUE(testing::echoes(*rig.s, 10'000, 3s));
 
   tcp->shut = false;
   rig.s->Kick();
-  ASSERT_TRUE(waitFor([&] { return rig.count("udp down: endpoint dropped from the config") == 1; }, 3s));
-  auto up = nth(rig, "tcp up", 0), down = nth(rig, "udp down: endpoint dropped from the config", 0);
+  ASSERT_TRUE(waitFor([&] { return rig.count(retired) == 1; }, 3s));
+  auto up = nth(rig, "tcp up", 0), down = nth(rig, retired, 0);
   ASSERT_TRUE(up && down);
   EXPECT_LE(*down - *up, kRetireWithin);
   EXPECT_EQ(rig.s->NumPaths(), 1);
@@ -77,7 +78,8 @@ TEST(Retire, SwappedDialsRetireWithinTheCheckAndAreNotSickness) {
     const char* label;
     const char* retired;
     size_t upsBefore;  // paths of the new label that came up before
-  } swaps[] = {{tcp, "tcp", "udp", 0}, {udp, "udp", "tcp", 1}, {tcp, "tcp", "udp", 1}, {udp, "udp", "tcp", 2}};
+  } swaps[] = {{tcp, "tcp", "udp", 0}, {udp, "udp", "tcp", 1},
+               {tcp, "tcp", "udp", 1}, {udp, "udp", "tcp", 2}};
   for (size_t i = 0; i < std::size(swaps); ++i) {
     const auto& sw = swaps[i];
     SCOPED_TRACE("swap " + std::to_string(i) + " to " + sw.label);

@@ -30,6 +30,14 @@ std::shared_ptr<path> clientPath(Session& client, const std::string& label) {
   return nullptr;
 }
 
+// The client's TCP path sees its end of stream, or a reset, whichever comes first.
+size_t tcpDowns(clientRig& rig) {
+  auto ev = rig.pathEvents();
+  return static_cast<size_t>(std::count_if(ev.begin(), ev.end(), [](const auto& e) {
+    return e.text.rfind("tcp down: ", 0) == 0;
+  }));
+}
+
 TEST(Sickness, YoungDeathsHideTheLabelUntilAPathLives) {
   testServer srv;
   clientRig rig(srv, {{srv.udpDialer(), "udp"}, {srv.tcpDialer(), "tcp"}});
@@ -51,6 +59,7 @@ TEST(Sickness, YoungDeathsHideTheLabelUntilAPathLives) {
       {false, true, true},   // so one young death after it is the first
       {false, true, false},
   };
+  const std::vector<std::string> both{"tcp", "udp"}, udpOnly{"udp"};
   size_t cuts = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     const auto& step = steps[i];
@@ -66,8 +75,9 @@ TEST(Sickness, YoungDeathsHideTheLabelUntilAPathLives) {
       ASSERT_TRUE(waitFor([&] { return (end = serverStreamPath(*server)) != nullptr; }, 3s));
       server->removePath(end, base::New("test: cut"));
       ++cuts;
-      ASSERT_TRUE(waitFor([&] { return rig.count("tcp up") == cuts + 1 && rig.s->NumPaths() == 2; }, 3s));
-      EXPECT_EQ(rig.count("tcp down: session closed"), cuts);
+      ASSERT_TRUE(waitFor([&] { return rig.count("tcp up") == cuts + 1 && rig.s->NumPaths() == 2; },
+                          3s));
+      EXPECT_EQ(tcpDowns(rig), cuts);
     }
     auto st = rig.s->Stats();
     std::vector<std::string> labels;
@@ -79,8 +89,7 @@ TEST(Sickness, YoungDeathsHideTheLabelUntilAPathLives) {
       rtt = std::min(rtt, p.SmoothedRTT);
     }
     std::sort(labels.begin(), labels.end());
-    const std::vector<std::string> want = step.listed ? std::vector<std::string>{"tcp", "udp"} : std::vector<std::string>{"udp"};
-    EXPECT_EQ(labels, want);
+    EXPECT_EQ(labels, step.listed ? both : udpOnly);
     EXPECT_EQ(rig.s->NumPaths(), 2);
     // The totals cover the listed paths only.
     EXPECT_EQ(st.Window, window);

@@ -114,7 +114,8 @@ struct downs {
 std::vector<std::string> downsOf(clientRig& rig) {
   std::vector<std::string> out;
   for (const auto& e : rig.pathEvents())
-    if (auto at = e.text.find(" down: "); at != std::string::npos) out.push_back(e.text.substr(at + 7));
+    if (auto at = e.text.find(" down: "); at != std::string::npos)
+      out.push_back(e.text.substr(at + 7));
   return out;
 }
 
@@ -123,7 +124,8 @@ TEST(Tamper, OneFlippedBit) {
     const char* label;
     bool udp;
     bool toClient;
-  } cases[] = {{"udp", true, true}, {"udp", true, false}, {"tcp", false, true}, {"tcp", false, false}};
+  } cases[] = {
+      {"udp", true, true}, {"udp", true, false}, {"tcp", false, true}, {"tcp", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + (c.toClient ? " to the client" : " to the server"));
     downs serverDowns;
@@ -155,7 +157,8 @@ TEST(Tamper, OneFlippedBit) {
       EXPECT_EQ(receiverDowns, std::vector<std::string>{"packet authentication failed"});
       // The other side loses the connection (end of stream, or a reset), the keeper joins again,
       // and its path may carry data before its event is recorded.
-      EXPECT_TRUE(waitFor([&] { return rig.count("tcp up") == 2 && serverDowns.list().size() == 1; }, 1s));
+      EXPECT_TRUE(waitFor(
+          [&] { return rig.count("tcp up") == 2 && serverDowns.list().size() == 1; }, 1s));
       EXPECT_EQ(downsOf(rig).size(), 1u);
       EXPECT_EQ(rig.s->Stats().Resumes, 1u);
     }
