@@ -309,7 +309,7 @@ inline bool echoes(Session& s, size_t n, base::Duration limit) {
 }
 
 // A client session of the test server: its first path won over dials[0], a keeper per dial.
-// Records the path events ("label up", "label down: reason") with their times.
+// Records the path events ("label up", "label down: reason") with their times, and the log.
 struct clientRig {
   struct pathEvent {
     std::string text;
@@ -323,6 +323,10 @@ struct clientRig {
     cfg.OnPath = [this](const std::string& label, bool up, const base::Error& err) {
       std::lock_guard lk(mu);
       events.push_back({label + (up ? " up" : " down: " + err.text()), base::Now()});
+    };
+    cfg.Logf = [this](const std::string& line) {
+      std::lock_guard lk(mu);
+      logs.push_back(line);
     };
     hello h;
     h.window = 8 << 20;
@@ -349,10 +353,17 @@ struct clientRig {
     return static_cast<size_t>(std::count_if(events.begin(), events.end(),
                                              [&](const pathEvent& e) { return e.text == text; }));
   }
+  // Whether a log line holds text.
+  bool logged(const std::string& text) {
+    std::lock_guard lk(mu);
+    return std::any_of(logs.begin(), logs.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
 
  private:
   std::mutex mu;  // before s: the session reports to it until it has closed
   std::vector<pathEvent> events;
+  std::vector<std::string> logs;
 
  public:
   crypto::KeyPair local;
