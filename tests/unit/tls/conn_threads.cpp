@@ -14,6 +14,33 @@ namespace {
 
 using namespace testing;
 
+Config AcceptAnyCertificate() {
+  Config cfg;
+  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
+  return cfg;
+}
+
+// A client over a socket pair whose server end has sent the trace's handshake flight and is
+// then left to the test.
+struct SocketPairClient {
+  base::Socket server;
+  std::unique_ptr<Conn> conn;
+};
+
+void HandshakeOverSocketPair(const nlohmann::json& t, SocketPairClient& c) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  c.server = base::Socket(fds[1]);
+  Bytes in = Hex(t["messages"]["server_hello_record"]);
+  Bytes flight = Hex(t["records"]["server_handshake_flight"]["record"]);
+  in.insert(in.end(), flight.begin(), flight.end());
+  ASSERT_FALSE(c.server.Write(in));
+  c.conn = std::make_unique<Conn>(std::make_unique<base::SocketStream>(base::Socket(fds[0])),
+                                  AcceptAnyCertificate());
+  c.conn->SetHello(TraceHello(t));
+  ASSERT_FALSE(c.conn->Handshake());
+}
+
 // The KeyUpdate answer lands between the writer's records, and every record the client sent
 // opens under the key in force at its place in the stream.
 TEST(ConnThreads, KeyUpdateAnswerInterleavesWithWrites) {
@@ -65,20 +92,11 @@ TEST(ConnThreads, KeyUpdateAnswerInterleavesWithWrites) {
 TEST(ConnThreads, CloseWakesABlockedRead) {
   HALVIK_REQUIRE_SHARED();
   auto t = Trace();
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  base::Socket server(fds[1]);
   // The server's side of the handshake, then silence.
-  Bytes in = Hex(t["messages"]["server_hello_record"]);
-  Bytes flight = Hex(t["records"]["server_handshake_flight"]["record"]);
-  in.insert(in.end(), flight.begin(), flight.end());
-  ASSERT_FALSE(server.Write(in));
-
-  Config cfg;
-  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
-  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), cfg);
-  conn.SetHello(TraceHello(t));
-  ASSERT_FALSE(conn.Handshake());
+  SocketPairClient c;
+  ASSERT_NO_FATAL_FAILURE(HandshakeOverSocketPair(t, c));
+  base::Socket& server = c.server;
+  Conn& conn = *c.conn;
 
   base::Error readErr;
   std::thread reader([&] {
@@ -112,18 +130,10 @@ TEST(ConnThreads, CloseWakesABlockedRead) {
 TEST(ConnThreads, ReadDeadlineInsideARecord) {
   HALVIK_REQUIRE_SHARED();
   auto t = Trace();
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  base::Socket server(fds[1]);
-  Bytes in = Hex(t["messages"]["server_hello_record"]);
-  Bytes flight = Hex(t["records"]["server_handshake_flight"]["record"]);
-  in.insert(in.end(), flight.begin(), flight.end());
-  ASSERT_FALSE(server.Write(in));
-  Config cfg;
-  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
-  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), cfg);
-  conn.SetHello(TraceHello(t));
-  ASSERT_FALSE(conn.Handshake());
+  SocketPairClient c;
+  ASSERT_NO_FATAL_FAILURE(HandshakeOverSocketPair(t, c));
+  base::Socket& server = c.server;
+  Conn& conn = *c.conn;
 
   ServerWriter s(t);
   s.data("after the pause");
@@ -145,9 +155,7 @@ TEST(ConnThreads, HandshakeEndsAtTheDeadline) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   base::Socket silent(fds[1]);
-  Config cfg;
-  cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return base::Error(); };
-  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), cfg);
+  Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), AcceptAnyCertificate());
   ASSERT_FALSE(conn.SetDeadline(base::Now() + std::chrono::milliseconds(20)));
   base::Error err = conn.Handshake();
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.text();
