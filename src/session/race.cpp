@@ -5,6 +5,7 @@
 
 #include "base/queue.h"
 #include "base/select.h"
+#include "base/waitgroup.h"
 #include "session/client_start.h"
 #include "session/jitter.h"
 #include "wire/frame.h"
@@ -25,6 +26,22 @@ struct attempt {
 
 using attemptQueue = base::Queue<attempt>;
 
+// Every task of past races (flows, clean-ups) runs detached but counted, so that a process can
+// wait for them before it exits (waitRaceTasks).
+base::WaitGroup& raceTasks() {
+  static base::WaitGroup wg;
+  return wg;
+}
+
+template <class F>
+void spawnRaceTask(F fn) {
+  raceTasks().Add();
+  std::thread([fn = std::move(fn)]() mutable {
+    fn();
+    raceTasks().Done();
+  }).detach();
+}
+
 bool isCancellation(const Error& err) {
   return base::Is(err, base::ErrCanceled) || base::Is(err, base::ErrContextDeadline) ||
          base::Is(err, base::ErrDeadlineExceeded);
@@ -34,7 +51,7 @@ bool isCancellation(const Error& err) {
 // closeUnused when the attempts asked for a new session, plainly otherwise.
 void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration grace,
                    base::CancelFunc cancelFlows, bool askedNew) {
-  std::thread([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows), askedNew] {
+  spawnRaceTask([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows), askedNew] {
     if (grace > base::Duration(0) && count > 0) std::this_thread::sleep_for(grace);
     if (cancelFlows) cancelFlows();
     for (size_t i = 0; i < count; ++i) {
@@ -45,10 +62,12 @@ void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration
       if (askedNew) closeUnused(*won.conn, won.keys);
       else won.conn->Close();
     }
-  }).detach();
+  });
 }
 
 }  // namespace
+
+void waitRaceTasks() { raceTasks().Wait(); }
 
 void closeUnused(transport::Conn& conn, const crypto::Keys& keys) {
   wire::Frame bye;
@@ -92,9 +111,9 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
     auto child = base::WithCancel(flowCtx);
     const base::Context fctx = child.first;
     inFlight[n] = child.second;
-    std::thread([results, fctx, dialer, serverPub, client, h, c, n] {
+    spawnRaceTask([results, fctx, dialer, serverPub, client, h, c, n] {
       results->Push(attempt{n, clientHandshake(fctx, *dialer, serverPub, client, h, c)});
-    }).detach();
+    });
   };
   auto cleanUp = [&](base::Duration grace) {
     drainAttempts(results, started - received, grace, flowCancel, h.mode == modeNew);
@@ -154,9 +173,9 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
   h.window = c.StreamWindow;
   auto results = std::make_shared<attemptQueue>(dials.size());
   for (size_t i = 0; i < dials.size(); ++i) {
-    std::thread([results, mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
+    spawnRaceTask([results, mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
       results->Push(attempt{i, raceHandshake(mctx, dialer, serverPub, client, h, c, schedule)});
-    }).detach();
+    });
   }
 
   std::vector<Error> failures;

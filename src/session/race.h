@@ -52,4 +52,8 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
 // "unused", as packet number 0), then closes the connection. Write errors are ignored.
 void closeUnused(transport::Conn& conn, const crypto::Keys& keys);
 
+// Waits until every task of past races has ended: losing flows and their clean-up outlive the
+// race for up to the handshake time-out and the grace. Call before the process exits.
+void waitRaceTasks();
+
 }  // namespace halvik::session

@@ -8,6 +8,7 @@
 #include "local_services.h"
 #include "server_process.h"
 #include "session/race.h"
+#include "support/race_tasks.h"
 
 namespace halvik::server {
 namespace {

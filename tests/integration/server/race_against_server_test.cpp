@@ -9,6 +9,7 @@
 #include "server/server.h"
 #include "server_process.h"
 #include "session/race.h"
+#include "support/race_tasks.h"
 
 namespace halvik::server {
 namespace {

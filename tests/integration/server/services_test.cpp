@@ -20,6 +20,7 @@
 #include "session/reset_error.h"
 #include "token/open.h"
 #include "tun/flow.h"
+#include "support/race_tasks.h"
 
 namespace halvik::server {
 namespace {

@@ -14,6 +14,7 @@
 #include "crypto/handshake.h"
 #include "mem_conn.h"
 #include "wire/frame.h"
+#include "support/race_tasks.h"
 
 namespace halvik::session {
 namespace {
