@@ -68,8 +68,9 @@ TEST(Timer, StopWaitsForTheRunningCallback) {
 TEST(Timer, MoveAssignStopsThePreviousTimer) {
   std::atomic<int> first{0};
   Event second;
-  Timer t = Timer::After(2ms, [&] { first.fetch_add(1); });
-  t = Timer::After(4ms, [&] { second.Set(); });
+  // The first would be due well before the second fires, with room for a slow scheduler.
+  Timer t = Timer::After(100ms, [&] { first.fetch_add(1); });
+  t = Timer::After(300ms, [&] { second.Set(); });
   ASSERT_TRUE(second.WaitUntil(Now() + 5s));
   EXPECT_EQ(first.load(), 0);
 }
