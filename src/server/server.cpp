@@ -132,6 +132,20 @@ size_t Server::Sessions() {
   return sessions_.size();
 }
 
+// Runs the handshake on a thread of its own, or closes the connection when too many are
+// already waiting.
+void Server::admitHandshake(std::shared_ptr<transport::Conn> conn) {
+  if (pending_.fetch_add(1) >= kMaxPendingHandshakes) {
+    pending_.fetch_sub(1);
+    conn->Close();
+    return;
+  }
+  spawn([this, conn] {
+    streamHandshake(conn);
+    pending_.fetch_sub(1);
+  });
+}
+
 void Server::acceptStreams(base::Listener& l) {
   for (;;) {
     auto c = l.Accept();
@@ -140,16 +154,7 @@ void Server::acceptStreams(base::Listener& l) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors
       continue;
     }
-    std::shared_ptr<transport::Conn> conn = transport::NewTCPConn(std::move(*c));
-    if (pending_.fetch_add(1) >= kMaxPendingHandshakes) {
-      pending_.fetch_sub(1);
-      conn->Close();
-      continue;
-    }
-    spawn([this, conn] {
-      streamHandshake(conn);
-      pending_.fetch_sub(1);
-    });
+    admitHandshake(transport::NewTCPConn(std::move(*c)));
   }
 }
 
@@ -160,16 +165,7 @@ void Server::acceptReality(transport::RealityListener& l) {
       if (base::Is(c.error(), base::ErrClosed) || stopped_) return;
       continue;
     }
-    std::shared_ptr<transport::Conn> conn = std::move(*c);
-    if (pending_.fetch_add(1) >= kMaxPendingHandshakes) {
-      pending_.fetch_sub(1);
-      conn->Close();
-      continue;
-    }
-    spawn([this, conn] {
-      streamHandshake(conn);
-      pending_.fetch_sub(1);
-    });
+    admitHandshake(std::move(*c));
   }
 }
 

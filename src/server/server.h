@@ -63,6 +63,7 @@ class Server {
   void spawn(F&& f);
   void acceptStreams(base::Listener& l);
   void acceptReality(transport::RealityListener& l);
+  void admitHandshake(std::shared_ptr<transport::Conn> conn);
   void streamHandshake(std::shared_ptr<transport::Conn> conn);
   void onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
                const std::vector<uint8_t>& first);
