@@ -14,6 +14,7 @@
 #include "echo_peers.h"
 #include "impair/relay.h"
 #include "impair/settings.h"
+#include "start_relay.h"
 
 namespace halvik::impair {
 namespace {
@@ -22,17 +23,11 @@ using namespace std::chrono_literals;
 using base::Duration;
 using base::Time;
 
-double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
+using test::secs;
 
 std::unique_ptr<Relay> startRelay(const std::string& target, std::string_view up,
                                   std::string_view down) {
-  auto u = ParseSettings(up);
-  auto d = ParseSettings(down);
-  EXPECT_TRUE(u && d);
-  if (!u || !d) return nullptr;
-  auto r = StartUDP({.listen = "127.0.0.1:0", .target = target, .up = *u, .down = *d});
-  EXPECT_TRUE(r) << (r ? "" : r.error().text());
-  return r ? std::move(*r) : nullptr;
+  return test::startRelay(StartUDP, target, up, down);
 }
 
 base::Socket dial(const std::string& addr) {
