@@ -11,6 +11,7 @@
 #include "base/event.h"
 #include "base/socket.h"
 #include "impair/delay_line.h"
+#include "impair/linked_relay.h"
 #include "impair/relay.h"
 #include "impair/shared_link.h"
 
@@ -110,23 +111,17 @@ struct Connection {
   std::thread supervisor;
 };
 
-class TcpRelay final : public Relay {
+class TcpRelay final : public LinkedRelay {
  public:
   TcpRelay(const RelayConfig& cfg, base::Listener listener)
-      : cfg_(cfg), listener_(std::move(listener)), up_(cfg.up), down_(cfg.down),
-        addr_(listener_.Addr()) {
+      : LinkedRelay(cfg), cfg_(cfg), listener_(std::move(listener)) {
+    addr_ = listener_.Addr();
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
   ~TcpRelay() override { Close(); }
 
-  std::string Addr() const override { return addr_; }
-  Counters Up() const override { return up_.counters.snapshot(); }
-  Counters Down() const override { return down_.counters.snapshot(); }
-
-  void Close() override {
-    std::lock_guard closing(closeMu_);
-    if (closed_.IsSet()) return;
-    closed_.Set();
+ private:
+  void shutdown() override {
     listener_.Close();
     if (acceptor_.joinable()) acceptor_.join();
     std::lock_guard lock(mu_);
@@ -138,7 +133,6 @@ class TcpRelay final : public Relay {
     conns_.clear();
   }
 
- private:
   void acceptLoop() {
     while (true) {
       auto client = listener_.Accept();
@@ -171,12 +165,8 @@ class TcpRelay final : public Relay {
 
   RelayConfig cfg_;
   base::Listener listener_;
-  SharedLink up_, down_;
-  std::string addr_;
   std::mutex mu_;
   std::list<std::unique_ptr<Connection>> conns_;
-  base::Event closed_;
-  std::mutex closeMu_;
   std::thread acceptor_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/event.h"
 #include "base/socket.h"
 #include "impair/delay_line.h"
+#include "impair/linked_relay.h"
 #include "impair/relay.h"
 #include "impair/shared_link.h"
 
@@ -25,30 +26,23 @@ constexpr size_t kMaxFlows = 1024;
 // is no reason to fail.
 constexpr int kSocketBuffer = 4 << 20;
 
-class UdpRelay final : public Relay {
+class UdpRelay final : public LinkedRelay {
  public:
   UdpRelay(const RelayConfig& cfg, base::Socket listen)
-      : cfg_(cfg),
+      : LinkedRelay(cfg),
+        cfg_(cfg),
         listen_(std::move(listen)),
-        up_(cfg.up),
-        down_(cfg.down),
         upLine_([this](const Departure& d) { sendUp(d); }),
-        downLine_([this](const Departure& d) { sendDown(d); }),
-        addr_(listen_.LocalAddr()) {
+        downLine_([this](const Departure& d) { sendDown(d); }) {
+    addr_ = listen_.LocalAddr();
     (void)listen_.SetReadBuffer(kSocketBuffer);
     (void)listen_.SetWriteBuffer(kSocketBuffer);
     reader_ = std::thread([this] { readClients(); });
   }
   ~UdpRelay() override { Close(); }
 
-  std::string Addr() const override { return addr_; }
-  Counters Up() const override { return up_.counters.snapshot(); }
-  Counters Down() const override { return down_.counters.snapshot(); }
-
-  void Close() override {
-    std::lock_guard closing(closeMu_);
-    if (closed_.IsSet()) return;
-    closed_.Set();
+ private:
+  void shutdown() override {
     upLine_.stop();
     downLine_.stop();
     listen_.Close();
@@ -58,7 +52,6 @@ class UdpRelay final : public Relay {
     for (Flow& f : flows_) f.reader.join();
   }
 
- private:
   struct Flow {
     base::SockAddr client;
     base::Socket upstream;
@@ -136,14 +129,10 @@ class UdpRelay final : public Relay {
 
   RelayConfig cfg_;
   base::Socket listen_;
-  SharedLink up_, down_;
   std::mutex flowsMu_;
   std::list<Flow> flows_;  // stable addresses: delay lines and readers refer to them
   std::unordered_map<std::string, Flow*> byClient_;
   DelayLine upLine_, downLine_;
-  std::string addr_;
-  base::Event closed_;
-  std::mutex closeMu_;
   std::thread reader_;
 };
 
