@@ -5,20 +5,10 @@
 
 #include <thread>
 
-#include "base/context.h"
+#include "unit/reality/tcp_pair.h"
 
 namespace halvik::transport {
 namespace {
-
-std::pair<base::Socket, base::Socket> SocketPair() {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  auto c = base::DialTCP(base::Context::Background(), ln->Addr());
-  auto s = ln->Accept();
-  EXPECT_TRUE(c.ok() && s.ok());
-  for (base::Socket* x : {&*c, &*s}) (void)x->SetDeadline(base::Now() + std::chrono::seconds(10));
-  return {std::move(*c), std::move(*s)};
-}
 
 // Everything up to the end of the stream.
 std::string ReadAll(base::Socket& s) {

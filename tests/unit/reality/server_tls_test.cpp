@@ -6,7 +6,6 @@
 
 #include <thread>
 
-#include "base/context.h"
 #include "base/socket.h"
 #include "transport/reality_cert_check.h"
 #include "transport/reality_hello_seal.h"
@@ -16,22 +15,13 @@
 #include "transport/tls/certificate_verify.h"
 #include "transport/tls/conn.h"
 #include "unit/reality/hello_records.h"
+#include "unit/reality/tcp_pair.h"
 
 namespace halvik::transport {
 namespace {
 
 constexpr uint32_t kNow = 1767000000;
 const RealityShortID kShort = {0x77};
-
-std::pair<base::Socket, base::Socket> SocketPair() {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  EXPECT_TRUE(ln.ok());
-  auto c = base::DialTCP(base::Context::Background(), ln->Addr());
-  auto s = ln->Accept();
-  EXPECT_TRUE(c.ok() && s.ok());
-  for (base::Socket* x : {&*c, &*s}) (void)x->SetDeadline(base::Now() + std::chrono::seconds(10));
-  return {std::move(*c), std::move(*s)};
-}
 
 // The hello message from the records at the start of s.
 std::vector<uint8_t> ReadHello(base::Socket& s) {
