@@ -74,31 +74,10 @@ run upload(session::Session& s, uint64_t n) {
 // A session straight to the server over loopback, no relay.
 run directSession(bool udp, uint64_t n) {
   session::testing::testServer srv;
-  std::shared_ptr<const transport::Dialer> d;
-  if (udp) {
-    auto u = std::make_shared<transport::UDP>();
-    u->Addr = srv.udpAddr();
-    u->Race = 1;
-    d = u;
-  } else {
-    auto t = std::make_shared<transport::TCP>();
-    t->Addr = srv.tcpAddr();
-    d = t;
-  }
-  std::array<uint8_t, 32> priv{};
-  base::SecureRandom(priv);
-  auto local = *crypto::KeyPairFromPrivate(priv);
-  session::hello h;
-  h.window = 8 << 20;
-  auto won = session::clientHandshake(base::Context::Background(), *d, srv.keys.Public, local, h,
-                                      session::Config{.HandshakeTimeout = 3s});
-  if (!won.ok()) return {};
-  auto s = session::startClientSession(std::move(*won), 0, {{d, udp ? "udp" : "tcp"}}, local,
-                                       srv.keys.Public, session::Config{.NoPadding = true});
-  auto r = upload(*s, n);
-  s->Close();
-  s->waitTasks();
-  return r;
+  session::testing::clientRig rig(
+      srv, {{udp ? srv.udpDialer(1) : srv.tcpDialer(), udp ? "udp" : "tcp"}});
+  if (!rig.s) return {};
+  return upload(*rig.s, n);
 }
 
 // Plain datagrams of the session's packet size, sent as fast as the socket takes them; goodput

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/socket.h"
-#include "session/client_start.h"
 #include "test_server.h"
 
 namespace {
@@ -18,32 +17,11 @@ constexpr size_t kTotal = 32 << 20;
 constexpr size_t kPayload = 1326;       // a full UDP packet's payload
 constexpr size_t kTCPPayload = 16424;   // a full TCP packet's payload
 
-std::shared_ptr<session::Session> connect(session::testing::testServer& srv, bool udp) {
-  std::shared_ptr<const transport::Dialer> d;
-  if (udp) {
-    auto u = std::make_shared<transport::UDP>();
-    u->Addr = srv.udpAddr();
-    d = u;
-  } else {
-    auto t = std::make_shared<transport::TCP>();
-    t->Addr = srv.tcpAddr();
-    d = t;
-  }
-  std::array<uint8_t, 32> priv{};
-  base::SecureRandom(priv);
-  auto local = *crypto::KeyPairFromPrivate(priv);
-  session::hello h;
-  h.window = 8 << 20;
-  auto won = session::clientHandshake(base::Context::Background(), *d, srv.keys.Public, local, h,
-                                      session::Config{.HandshakeTimeout = 3s});
-  if (!won.ok()) return nullptr;
-  return session::startClientSession(std::move(*won), 0, {{d, udp ? "udp" : "tcp"}}, local,
-                                     srv.keys.Public, session::Config{.NoPadding = true});
-}
-
 void sessionStream(benchmark::State& state, bool udp) {
   session::testing::testServer srv;
-  auto s = connect(srv, udp);
+  session::testing::clientRig rig(srv,
+                                  {{udp ? srv.udpDialer() : srv.tcpDialer(), udp ? "udp" : "tcp"}});
+  session::Session* s = rig.s.get();
   if (!s) {
     state.SkipWithError("handshake failed");
     return;
@@ -65,8 +43,6 @@ void sessionStream(benchmark::State& state, bool udp) {
     if (total != kTotal) state.SkipWithError("sink count differs");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
-  s->Close();
-  s->waitTasks();
 }
 
 void rawUDP(benchmark::State& state) {
