@@ -1,6 +1,8 @@
 #include "transport/reality_server_hello.h"
 
 #include "transport/tls/bytes.h"
+#include "transport/tls/extensions.h"
+#include "transport/tls/key_share.h"
 
 namespace halvik::transport {
 namespace {
@@ -8,10 +10,6 @@ namespace {
 constexpr size_t kRecordHeader = 5;
 constexpr uint8_t kHandshakeRecord = 22;
 constexpr uint8_t kClientHello = 1;
-constexpr uint16_t kExtServerName = 0;
-constexpr uint16_t kExtSupportedVersions = 43;
-constexpr uint16_t kExtKeyShare = 51;
-constexpr uint16_t kGroupX25519 = 0x001D;
 constexpr uint16_t kTLS13 = 0x0304;
 constexpr size_t kMaxRecordBody = 16384;
 
@@ -51,7 +49,7 @@ base::Error parseKeyShares(tls::ByteView body, RealityClientHello& h) {
     uint16_t group = 0;
     tls::ByteView key;
     if (!shares.u16(group) || !shares.vec(2, key)) return malformed("key_share entry");
-    if (group == kGroupX25519 && h.x25519.empty()) {
+    if (group == tls::kGroupX25519 && h.x25519.empty()) {
       if (key.size() != 32) return malformed("X25519 share length");
       h.x25519 = key;
     }
@@ -122,9 +120,9 @@ base::Result<RealityClientHello> ParseRealityClientHello(std::span<const uint8_t
     tls::ByteView ext;
     if (!e.u16(extType) || !e.vec(2, ext)) return malformed("extension");
     base::Error err;
-    if (extType == kExtServerName) err = parseServerName(ext, h);
-    else if (extType == kExtSupportedVersions) err = parseVersions(ext, h);
-    else if (extType == kExtKeyShare) err = parseKeyShares(ext, h);
+    if (extType == tls::kExtServerName) err = parseServerName(ext, h);
+    else if (extType == tls::kExtSupportedVersions) err = parseVersions(ext, h);
+    else if (extType == tls::kExtKeyShare) err = parseKeyShares(ext, h);
     if (err) return err;
   }
   return h;

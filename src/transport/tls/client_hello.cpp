@@ -5,29 +5,12 @@
 #include <algorithm>
 
 #include "transport/tls/alert.h"
+#include "transport/tls/extensions.h"
 #include "transport/tls/secure_random.h"
 
 namespace halvik::tls {
 
 namespace {
-
-constexpr uint16_t kExtServerName = 0x0000;
-constexpr uint16_t kExtStatusRequest = 0x0005;
-constexpr uint16_t kExtSupportedGroups = 0x000A;
-constexpr uint16_t kExtEcPointFormats = 0x000B;
-constexpr uint16_t kExtSignatureAlgorithms = 0x000D;
-constexpr uint16_t kExtAlpn = 0x0010;
-constexpr uint16_t kExtSct = 0x0012;
-constexpr uint16_t kExtExtendedMasterSecret = 0x0017;
-constexpr uint16_t kExtCompressCertificate = 0x001B;
-constexpr uint16_t kExtSessionTicket = 0x0023;
-constexpr uint16_t kExtSupportedVersions = 0x002B;
-constexpr uint16_t kExtCookie = 0x002C;
-constexpr uint16_t kExtPskModes = 0x002D;
-constexpr uint16_t kExtKeyShare = 0x0033;
-constexpr uint16_t kExtAlps = 0x44CD;
-constexpr uint16_t kExtEch = 0xFE0D;
-constexpr uint16_t kExtRenegotiationInfo = 0xFF01;
 
 // The extensions that take part in the permutation; the cookie's slot is kept even when no
 // cookie is sent, so that a retried hello keeps its order.

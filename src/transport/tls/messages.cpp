@@ -6,6 +6,7 @@
 #include <set>
 
 #include "transport/tls/alert.h"
+#include "transport/tls/extensions.h"
 
 namespace halvik::tls {
 
@@ -14,15 +15,6 @@ const uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11
                                   0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
 
 namespace {
-
-constexpr uint16_t kExtAlpn = 0x0010;
-constexpr uint16_t kExtSupportedVersions = 0x002B;
-constexpr uint16_t kExtCookie = 0x002C;
-constexpr uint16_t kExtKeyShare = 0x0033;
-constexpr uint16_t kExtPreSharedKey = 0x0029;
-constexpr uint16_t kExtEarlyData = 0x002A;
-constexpr uint16_t kExtAlps = 0x44CD;
-constexpr uint16_t kExtEch = 0xFE0D;
 
 base::Error decodeError(const std::string& what) { return Fail(Alert::DecodeError, what); }
 
