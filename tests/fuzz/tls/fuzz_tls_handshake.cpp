@@ -1,6 +1,6 @@
 // Handshake messages from untrusted bytes: reassembly across records, every parser of a
 // server message, and a client handshake fed the bytes as the server's answer.
-#include "fuzz_stream.h"
+#include "../input_stream.h"
 #include "transport/tls/conn.h"
 #include "transport/tls/handshake_buffer.h"
 #include "transport/tls/messages.h"
@@ -61,7 +61,7 @@ void runClient(const uint8_t* data, size_t size) {
   auto h = ClientHello::FromParts(hello, std::move(shares), Offer());
   Config cfg;
   cfg.VerifyCertificates = [](const std::vector<ByteView>&) { return halvik::base::Error(); };
-  Conn conn(std::make_unique<fuzz::InputStream>(data + 1, size - 1, data[0]), cfg);
+  Conn conn(std::make_unique<halvik::fuzz::InputStream>(data + 1, size - 1, data[0]), cfg);
   conn.SetHello(std::move(*h));
   (void)conn.Handshake();
 }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fuzz_stream.h"
+#include "../input_stream.h"
 #include "transport/tls/key_schedule.h"
 #include "transport/tls/record_cipher.h"
 #include "transport/tls/record_layer.h"
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size -= 1;
 
   if ((mode & 1) == 0) {
-    fuzz::InputStream in(data + 1, size - 1, data[0]);
+    halvik::fuzz::InputStream in(data + 1, size - 1, data[0]);
     RecordReader reader(in);
     RecordCipher cipher;
     cipher.SetSecret(suite, secret);

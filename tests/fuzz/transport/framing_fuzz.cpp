@@ -5,38 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../input_stream.h"
 #include "transport/transport.h"
 
-namespace {
-
 using halvik::transport::Bytes;
-
-class FuzzStream final : public halvik::transport::ByteStream {
- public:
-  FuzzStream(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
-  halvik::base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == size_) return halvik::base::ErrEOF;
-    size_t n = std::min({chunk_, buf.size(), size_ - pos_});
-    std::memcpy(buf.data(), data_ + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  halvik::base::Error Write(std::span<const uint8_t>) override { return {}; }
-  halvik::base::Error Close() override { return {}; }
-  halvik::base::Error SetDeadline(halvik::base::Time) override { return {}; }
-  std::string RemoteAddr() const override { return "fuzz"; }
-
- private:
-  const uint8_t* data_;
-  size_t size_, chunk_, pos_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   size_t chunk = size_t(data[0]) * 97 + 1;
-  auto conn = halvik::transport::NewTCPConn(std::make_unique<FuzzStream>(data + 1, size - 1, chunk));
+  auto conn = halvik::transport::NewTCPConn(
+      std::make_unique<halvik::fuzz::InputStream>(data + 1, size - 1, chunk));
   Bytes reframed;
   for (;;) {
     auto p = conn->ReadPacket();

@@ -1,4 +1,4 @@
-// A byte stream over fuzz input, delivered in pieces of a chosen size.
+// A byte stream over fuzz input, delivered in pieces of a chosen size (0 reads as 1).
 #pragma once
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 
 #include "base/socket_stream.h"
 
-namespace halvik::tls::fuzz {
+namespace halvik::fuzz {
 
 class InputStream final : public base::ByteStream {
  public:
@@ -29,4 +29,4 @@ class InputStream final : public base::ByteStream {
   size_t size_, pos_ = 0, piece_;
 };
 
-}  // namespace halvik::tls::fuzz
+}  // namespace halvik::fuzz
