@@ -1,5 +1,7 @@
 #include "session/race.h"
 
+#include <openssl/crypto.h>
+
 #include <map>
 #include <thread>
 
@@ -38,6 +40,9 @@ void spawnRaceTask(F fn) {
   raceTasks().Add();
   std::thread([fn = std::move(fn)]() mutable {
     fn();
+    // Free this thread's libcrypto state now: a waiter may let the process exit before the
+    // thread's own exit would.
+    OPENSSL_thread_stop();
     raceTasks().Done();
   }).detach();
 }
