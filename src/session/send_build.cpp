@@ -46,7 +46,11 @@ std::vector<uint8_t> Session::buildPacket(path& p, Time now, bool data) {
   sp.sent = now;
   bool pad = false;
   auto room = [&] { return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size()); };
-  if (rx_.pending()) wire::Append(payload, rx_.ackFrame(now));
+  if (rx_.pending()) {
+    wire::Append(payload, rx_.ackFrame(now));
+    // A copy riding another path may be lost with it; the ack path still owes the ACK.
+    if (&p != ackPath(paths_)) rx_.repeat();
+  }
   if (data && p.probes > 0 && probeOnly(paths_, p)) {
     wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
     --p.probes;

@@ -56,9 +56,10 @@ TEST(Failover, DeadPathRemovedTransferFinishes) {
   }
 }
 
-// Fault: now and then the server removes its TCP path about 10 s after the UDP path beside it
-// fell silent (the client reads EOF on TCP, "session closed", and rejoins), stalling the transfer.
-TEST(Failover, DISABLED_SurvivingPathStaysUp) {
+// The UDP path falls silent mid-transfer; the TCP path must carry the rest without stalling.
+// The client's last ACK for the server's TCP data once rode a probe on the dead UDP path, the
+// server then waited for it until its stall deadline removed the TCP path.
+TEST(Failover, SurvivingPathStaysUp) {
   const char* shaped = "delay=5ms,rate=40mbit";
   for (int round = 0; round < 5; ++round) {
     impairedRig rig({{"udp", true, shaped, shaped, true}, {"tcp", false, shaped, shaped}},

@@ -90,6 +90,40 @@ TEST(SendBuild, AckFirstAndPureAcksAreNotTracked) {
   EXPECT_EQ(p->lastEliciting, r.t0 + 4ms);
 }
 
+TEST(SendBuild, AckStaysOwedUntilTheAckPathCarriesIt) {
+  // The ack path is the one that heard from the peer last. An ACK that rides a packet on any
+  // other path (a probe on a dying path, say) is only a copy: it stays owed.
+  struct Case {
+    const char* name;
+    bool onAckPath;
+    bool data;
+    bool owed;
+  } cases[] = {
+      {"pure ACK on the ack path", true, false, false},
+      {"keep-alive on the ack path", true, true, false},
+      {"pure ACK on the other path", false, false, true},
+      {"probe on the other path", false, true, true},
+  };
+  for (const auto& c : cases) {
+    sendRig r;
+    auto quiet = r.add(kDatagram);
+    auto heard = r.add(kStream);
+    std::lock_guard lk(r.s->lock());
+    heard->lastRecv = r.t0 + 1ms;
+    quiet->ptoCount = 1;
+    quiet->probes = 2;
+    r.s->rxLocked().onPacket(3, true, r.t0);
+    auto pkt = r.s->buildPacket(c.onAckPath ? *heard : *quiet, r.t0 + 2ms, c.data);
+    ASSERT_FALSE(pkt.empty()) << c.name;
+    EXPECT_EQ(typesOf(r.frames(pkt)).front(), T::Ack) << c.name;
+    EXPECT_EQ(r.s->rxLocked().pending(), c.owed) << c.name;
+    if (!c.owed) continue;
+    auto again = r.s->buildPacket(*heard, r.t0 + 3ms, false);
+    EXPECT_EQ(typesOf(r.frames(again)), (std::vector<T>{T::Ack})) << c.name;
+    EXPECT_FALSE(r.s->rxLocked().pending()) << c.name << ": the ack path settles it";
+  }
+}
+
 TEST(SendBuild, ProbesLeaveDataToAHealthyPath) {
   for (bool lone : {false, true}) {
     sendRig r;
