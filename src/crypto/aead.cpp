@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace halvik::crypto::aead {
 namespace {
@@ -48,14 +49,17 @@ class keyedContext {
   bool encrypt_;
 };
 
+// Held by pointer so that releaseThreadContexts can free them before the thread ends.
+thread_local std::unique_ptr<keyedContext> threadSealer, threadOpener;
+
 keyedContext& sealer() {
-  thread_local keyedContext c(true);
-  return c;
+  if (!threadSealer) threadSealer = std::make_unique<keyedContext>(true);
+  return *threadSealer;
 }
 
 keyedContext& opener() {
-  thread_local keyedContext c(false);
-  return c;
+  if (!threadOpener) threadOpener = std::make_unique<keyedContext>(false);
+  return *threadOpener;
 }
 
 std::array<uint8_t, 12> nonceOf(uint64_t n) {
@@ -93,6 +97,11 @@ bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(tagLen), tag.data()) != 1)
     return false;
   return EVP_DecryptFinal_ex(c, out + body, &len) == 1;
+}
+
+void releaseThreadContexts() {
+  threadSealer.reset();
+  threadOpener.reset();
 }
 
 }  // namespace halvik::crypto::aead

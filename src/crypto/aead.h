@@ -25,4 +25,7 @@ void seal(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
 bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> in,
           uint8_t* out);
 
+// Frees this thread's contexts; the next call makes them anew.
+void releaseThreadContexts();
+
 }  // namespace halvik::crypto::aead

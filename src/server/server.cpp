@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/rand.h"
+#include "crypto/thread_state.h"
 #include "server/relay.h"
 #include "server/session_stream.h"
 #include "server/udp_listener.h"
@@ -48,6 +49,7 @@ void Server::spawn(F&& f) {
   tasks_.Add(1);
   std::thread([this, f = std::forward<F>(f)]() mutable {
     f();
+    crypto::ReleaseThreadState();  // before a waiter may shut the process down
     tasks_.Done();
   }).detach();
 }

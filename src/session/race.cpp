@@ -1,13 +1,12 @@
 #include "session/race.h"
 
-#include <openssl/crypto.h>
-
 #include <map>
 #include <thread>
 
 #include "base/queue.h"
 #include "base/select.h"
 #include "base/waitgroup.h"
+#include "crypto/thread_state.h"
 #include "session/client_start.h"
 #include "session/jitter.h"
 #include "wire/frame.h"
@@ -40,9 +39,8 @@ void spawnRaceTask(F fn) {
   raceTasks().Add();
   std::thread([fn = std::move(fn)]() mutable {
     fn();
-    // Free this thread's libcrypto state now: a waiter may let the process exit before the
-    // thread's own exit would.
-    OPENSSL_thread_stop();
+    // A waiter may let the process exit before this thread's own exit would.
+    crypto::ReleaseThreadState();
     raceTasks().Done();
   }).detach();
 }

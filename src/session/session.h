@@ -20,6 +20,7 @@
 #include "base/waitgroup.h"
 #include "crypto/keys.h"
 #include "crypto/packet.h"
+#include "crypto/thread_state.h"
 #include "session/budget.h"
 #include "session/config.h"
 #include "session/dial.h"
@@ -172,6 +173,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread t([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
       f();
+      crypto::ReleaseThreadState();  // the thread may outlive every joiner
       finished->store(true);
       self->tasks_.Done();
     });
