@@ -116,7 +116,6 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
       keepCandidate = true;
     }
   }
-  p->gone.Set();
   p->out.Close();
   if (keepCandidate)
     p->conn->SetDeadline(now + candidateTimeout());
@@ -124,6 +123,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
     p->conn->Close();
   logf("path {} down ({}): {}", p->id, p->label, reason);
   if (cfg_.OnPath) cfg_.OnPath(p->label, false, reason);
+  p->gone.Set();  // after the report, so that whoever waits for it also sees the report
   if (lastGone) expireDetached(detached);
   signal();
 }
