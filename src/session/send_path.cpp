@@ -18,6 +18,16 @@ constexpr Duration kMaxPTO = 2s;
 constexpr int kMaxBackoff = 6;
 
 double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The longest round trip a packet sent now can see behind the path's own traffic: the minimum
+// RTT plus the time to drain everything in flight at rate x. A smoothed RTT above it still
+// carries a queue that has since been delivered, and a path that is not used gets no sample
+// that would correct it.
+Duration drainedRTT(const path& p, double x) {
+  Duration b = p.cc->baseRTT();
+  if (b <= 0s) return Duration::max();
+  return b + Duration(static_cast<int64_t>(static_cast<double>(p.inFlight) / x * 1e9));
+}
 }  // namespace
 
 Time minTime(Time a, Time b) {
@@ -41,11 +51,11 @@ double rate(const path& p, Time now) {
 }
 
 Duration deliveryTime(const path& p, int64_t size, Time now) {
-  Duration base = p.rtt.smoothed;
-  if (p.reliable)
-    if (auto o = p.oldestUnacked()) base = std::max(base, now - *o);
   double x = rate(p, now);
   if (x == 0) x = static_cast<double>(window(p)) / seconds(std::max(p.rtt.smoothed, Duration(1ms)));
+  Duration base = std::min(p.rtt.smoothed, drainedRTT(p, x));
+  if (p.reliable)
+    if (auto o = p.oldestUnacked()) base = std::max(base, now - *o);
   double ns = static_cast<double>(size + p.inFlight) / x * 1e9;
   return base + Duration(static_cast<int64_t>(ns));
 }

@@ -62,6 +62,29 @@ TEST(SendChoice, WaitsForAFasterFullPathUntilItsEstimateCatchesUp) {
   EXPECT_EQ(choosePath(u.list, kData, u.now).p, u.slow.get());
 }
 
+// Two equal paths (10 ms, 12.5 MB/s). One has just been paced out with a window's worth in
+// flight; the other is idle, but its smoothed RTT still holds the queue its last burst built.
+// Judged by that RTT it would wait for the busy path and, unused, never learn better.
+TEST(SendChoice, AnIdlePathIsNotJudgedByItsDrainedQueue) {
+  const Time t0 = base::Now();
+  const Time now = t0 + 1s;
+  auto busy = rigPath(0, kDatagram, t0), idle = rigPath(1, kDatagram, t0);
+  for (auto* p : {busy.get(), idle.get()}) {
+    p->keepAlive = 15s;
+    ccOf(*p).base = 10ms;
+    ccOf(*p).delivery = 12.5e6;
+  }
+  busy->rtt.smoothed = 11ms;
+  track(*busy, now - 1ms, 125'000);
+  busy->nextSend = now + 100us;
+  idle->rtt.smoothed = 30ms;
+  std::vector<std::shared_ptr<path>> list{busy, idle};
+  ASSERT_FALSE(ready(*busy, now));
+  ASSERT_TRUE(ready(*idle, now));
+  EXPECT_LT(deliveryTime(*idle, busy->maxPlain, now), deliveryTime(*busy, busy->maxPlain, now));
+  EXPECT_EQ(choosePath(list, kData, now).p, idle.get());
+}
+
 TEST(SendChoice, HealthyPathsFirst) {
   twoPaths t(base::Now());
   t.fast->ptoCount = 1;

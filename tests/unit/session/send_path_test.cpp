@@ -125,6 +125,37 @@ TEST(SendPath, RateAndDeliveryTime) {
   EXPECT_EQ(deliveryTime(*s, 1000, t0 + 10ms), 60ms);
 }
 
+// A smoothed RTT taken while the path's own queue was full says nothing about a packet sent
+// after that queue has drained: the round trip is bounded by the minimum RTT plus the time to
+// deliver what is still in flight.
+TEST(SendPath, DeliveryTimeForgetsADrainedQueue) {
+  const Time t0 = base::Now();
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    Duration smoothed, minRTT;
+    int64_t inFlight;
+    Duration oldestAge;  // of the one packet in flight, when there is one
+    Duration want;
+  } cases[] = {
+      // 12.5 MB/s: 1250 bytes take 100 us, 125,000 bytes 10 ms.
+      {"idle after a queue: the minimum RTT", kDatagram, 30ms, 10ms, 0, 0s, 10100us},
+      {"what is in flight bounds the queue", kDatagram, 30ms, 10ms, 125'000, 1ms, 30100us},
+      {"a smoothed RTT below the bound stands", kDatagram, 12ms, 10ms, 125'000, 1ms, 22100us},
+      {"no minimum RTT yet", kDatagram, 30ms, 0s, 0, 0s, 30100us},
+      {"a stream path still waits behind its oldest packet", kStream, 30ms, 10ms, 1250, 40ms, 40200us},
+  };
+  for (const auto& c : cases) {
+    auto p = rigPath(0, c.kind, t0);
+    const Time now = t0 + 1s;
+    p->rtt.smoothed = c.smoothed;
+    ccOf(*p).base = c.minRTT;
+    ccOf(*p).delivery = 12.5e6;
+    if (c.inFlight > 0) track(*p, now - c.oldestAge, c.inFlight);
+    EXPECT_EQ(deliveryTime(*p, 1250, now), c.want) << c.name;
+  }
+}
+
 TEST(SendPath, PacingBurstThenGaps) {
   const Time t0 = base::Now();
   auto p = rigPath(0, kDatagram, t0);
