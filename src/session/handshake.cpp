@@ -9,6 +9,12 @@ namespace halvik::session {
 
 using base::Error;
 
+namespace {
+// A read that fails at once (a refused port) doubles the interval without waiting for it; the
+// cap keeps the doubling from overflowing before the context ends.
+constexpr base::Duration kMaxInterval = std::chrono::minutes(1);
+}  // namespace
+
 base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, transport::Conn& conn,
                                             std::span<const uint8_t> first, base::Duration firstInterval) {
   const base::Time deadline = ctx.Deadline();
@@ -30,7 +36,7 @@ base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, transport:
     }
     auto r = conn.ReadPacket();
     if (r.ok()) return std::move(*r);
-    interval *= 2;
+    interval = std::min(interval * 2, kMaxInterval);
     if (Error cerr = ctx.Err()) return base::Errorf("handshake: {}", cerr);
   }
 }

@@ -167,6 +167,45 @@ TEST(ClientHandshake, Failures) {
   }
 }
 
+// A datagram connection to a refused port: every read fails at once, every write succeeds.
+class refusedConn : public transport::Conn {
+ public:
+  base::Error Close() override { return {}; }
+  transport::Kind kind() const override { return transport::Kind::Datagram; }
+  int MaxPacketSize() const override { return 1350; }
+  base::Result<transport::Bytes> ReadPacket() override { return base::New("read udp: connection refused"); }
+  std::string RemoteAddr() const override { return "127.0.0.1:9"; }
+  base::Error SetDeadline(base::Time t) override {
+    deadlines.push_back({base::Now(), t});
+    return {};
+  }
+  base::Error WritePacket(std::span<const uint8_t>) override {
+    ++writes;
+    return {};
+  }
+  int writes = 0;
+  std::vector<std::pair<base::Time, base::Time>> deadlines;  // (when set, deadline)
+};
+
+TEST(ClientHandshake, RefusedReadsResendUntilTheContextEnds) {
+  refusedConn conn;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto r = exchange(ctx, conn, std::vector<uint8_t>{1});
+  cancel();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrContextDeadline)) << r.error().text();
+  // Far more sends than doublings fit in a 64-bit nanosecond count; every deadline set before
+  // the context's lies ahead of its send, and none is later than the context's.
+  EXPECT_GT(conn.writes, 64);
+  size_t behind = 0, beyond = 0;
+  for (const auto& [at, deadline] : conn.deadlines) {
+    if (at < ctx.Deadline() && deadline <= at) ++behind;
+    if (deadline > ctx.Deadline()) ++beyond;
+  }
+  EXPECT_EQ(behind, 0u);
+  EXPECT_EQ(beyond, 0u);
+}
+
 TEST(ClientHandshake, CancelledContextStopsRepeating) {
   auto [client, serverEnd] = memConn::pipe(transport::Kind::Datagram);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
