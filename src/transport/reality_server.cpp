@@ -1,5 +1,7 @@
 #include "transport/reality_server.h"
 
+#include <openssl/crypto.h>
+
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -79,6 +81,7 @@ class RealityListener::Impl {
       tasks_.Add();
       std::thread([this, sock = std::move(*s)]() mutable {
         serve(std::move(sock));
+        OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
         tasks_.Done();
       }).detach();
     }
