@@ -163,7 +163,9 @@ TEST(ClientHandshake, Failures) {
     } else {
       EXPECT_EQ(r.error().text(), c.want) << c.name;
     }
-    if (!c.dialFails) EXPECT_TRUE(client->closed()) << c.name;
+    if (!c.dialFails) {
+      EXPECT_TRUE(client->closed()) << c.name;
+    }
   }
 }
 
