@@ -156,11 +156,13 @@ TEST(ConnThreads, HandshakeEndsAtTheDeadline) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   base::Socket silent(fds[1]);
   Conn conn(std::make_unique<base::SocketStream>(base::Socket(fds[0])), AcceptAnyCertificate());
-  ASSERT_FALSE(conn.SetDeadline(base::Now() + std::chrono::milliseconds(20)));
+  // Long enough for the hello to be built and sent on a loaded machine.
+  ASSERT_FALSE(conn.SetDeadline(base::Now() + std::chrono::milliseconds(500)));
   base::Error err = conn.Handshake();
   EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.text();
   // The hello went out before the wait.
   uint8_t head[5];
+  ASSERT_FALSE(silent.SetDeadline(base::Now() + std::chrono::seconds(5)));
   ASSERT_FALSE(silent.ReadFull(head));
   EXPECT_EQ(head[0], 0x16);
 }
