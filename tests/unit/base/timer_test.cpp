@@ -17,16 +17,24 @@ using namespace std::chrono_literals;
 TEST(Timer, FiresInTimeOrder) {
   std::mutex mu;
   std::vector<int> order;
-  Event last;
-  Time base = Now() + 5ms;
+  Event last, gateEntered, release;
   auto record = [&](int i) {
     std::lock_guard lock(mu);
     order.push_back(i);
     if (order.size() == 3) last.Set();
   };
+  // The timer thread is held in a callback while the three are scheduled out of order, so a
+  // stall of this thread cannot let one fire before the others exist.
+  Timer gate = Timer::At(Now(), [&] {
+    gateEntered.Set();
+    release.WaitUntil(Now() + 5s);
+  });
+  ASSERT_TRUE(gateEntered.WaitUntil(Now() + 5s));
+  Time base = Now() + 1ms;
   Timer c = Timer::At(base + 2ms, [&] { record(3); });
   Timer a = Timer::At(base, [&] { record(1); });
   Timer b = Timer::At(base + 1ms, [&] { record(2); });
+  release.Set();
   ASSERT_TRUE(last.WaitUntil(Now() + 5s));
   EXPECT_GE(Now(), base + 2ms);
   std::lock_guard lock(mu);
