@@ -14,27 +14,43 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Holds the process's timer thread in a callback from construction until letGo, so that the
+// test can schedule and stop timers that are already due without racing the thread.
+class heldTimerThread {
+ public:
+  heldTimerThread()
+      : gate_(Timer::At(Now(), [this] {
+          entered_.Set();
+          release_.WaitUntil(Now() + 5s);
+        })) {
+    entered_.WaitUntil(Now() + 5s);
+  }
+  ~heldTimerThread() { letGo(); }
+  bool held() const { return entered_.IsSet(); }
+  void letGo() { release_.Set(); }
+
+ private:
+  Event entered_, release_;
+  Timer gate_;
+};
+
 TEST(Timer, FiresInTimeOrder) {
   std::mutex mu;
   std::vector<int> order;
-  Event last, gateEntered, release;
+  Event last;
   auto record = [&](int i) {
     std::lock_guard lock(mu);
     order.push_back(i);
     if (order.size() == 3) last.Set();
   };
-  // The timer thread is held in a callback while the three are scheduled out of order, so a
-  // stall of this thread cannot let one fire before the others exist.
-  Timer gate = Timer::At(Now(), [&] {
-    gateEntered.Set();
-    release.WaitUntil(Now() + 5s);
-  });
-  ASSERT_TRUE(gateEntered.WaitUntil(Now() + 5s));
+  // Scheduled out of order while the thread is held: a stall here cannot let one fire early.
+  heldTimerThread hold;
+  ASSERT_TRUE(hold.held());
   Time base = Now() + 1ms;
   Timer c = Timer::At(base + 2ms, [&] { record(3); });
   Timer a = Timer::At(base, [&] { record(1); });
   Timer b = Timer::At(base + 1ms, [&] { record(2); });
-  release.Set();
+  hold.letGo();
   ASSERT_TRUE(last.WaitUntil(Now() + 5s));
   EXPECT_GE(Now(), base + 2ms);
   std::lock_guard lock(mu);
@@ -43,12 +59,16 @@ TEST(Timer, FiresInTimeOrder) {
 
 TEST(Timer, StopBeforeFiringPreventsTheRun) {
   std::atomic<int> runs{0};
-  Timer t = Timer::After(3ms, [&] { runs.fetch_add(1); });
+  // Both fall due while the timer thread is held, and are stopped before it is let go.
+  heldTimerThread hold;
+  ASSERT_TRUE(hold.held());
+  Timer t = Timer::After(0ms, [&] { runs.fetch_add(1); });
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Stop());
-  { Timer dropped = Timer::After(1ms, [&] { runs.fetch_add(1); }); }  // destruction stops it
+  { Timer dropped = Timer::After(0ms, [&] { runs.fetch_add(1); }); }  // destruction stops it
   Event probe;
-  Timer later = Timer::After(5ms, [&] { probe.Set(); });
+  Timer later = Timer::After(1ms, [&] { probe.Set(); });
+  hold.letGo();
   ASSERT_TRUE(probe.WaitUntil(Now() + 5s));
   EXPECT_EQ(runs.load(), 0);
 }
@@ -76,9 +96,11 @@ TEST(Timer, StopWaitsForTheRunningCallback) {
 TEST(Timer, MoveAssignStopsThePreviousTimer) {
   std::atomic<int> first{0};
   Event second;
-  // The first would be due well before the second fires, with room for a slow scheduler.
-  Timer t = Timer::After(100ms, [&] { first.fetch_add(1); });
-  t = Timer::After(300ms, [&] { second.Set(); });
+  heldTimerThread hold;
+  ASSERT_TRUE(hold.held());
+  Timer t = Timer::After(0ms, [&] { first.fetch_add(1); });  // due at once, held back
+  t = Timer::After(1ms, [&] { second.Set(); });
+  hold.letGo();
   ASSERT_TRUE(second.WaitUntil(Now() + 5s));
   EXPECT_EQ(first.load(), 0);
 }
