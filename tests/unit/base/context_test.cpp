@@ -51,7 +51,7 @@ TEST(Context, CancelReachesEveryDescendantButNoAncestorOrSibling) {
 }
 
 TEST(Context, DeadlineExpiresWithItsOwnError) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 3ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);  // outlasts a stalled thread
   EXPECT_FALSE(IsZero(ctx.Deadline()));
   EXPECT_FALSE(ctx.Err());
   auto [child, cancelChild] = WithCancel(ctx);
