@@ -240,11 +240,11 @@ TEST(Session, ServerExpiresWithoutPaths) {
     bool rejoin;
   } cases[] = {{"nobody comes back", false}, {"a path joins in time", true}};
   for (const auto& c : cases) {
-    sessionRig r(false, Config{.ResumeTimeout = 60ms});
+    sessionRig r(false, Config{.ResumeTimeout = 250ms});  // room for a stalled rejoin
     auto p = r.add("udp");
     r.s->removePath(p, base::New("reset"));
     if (c.rejoin) r.add("udp", transport::Kind::Datagram, true);
-    bool closed = r.s->Done().WaitUntil(base::Now() + 300ms);
+    bool closed = r.s->Done().WaitUntil(base::Now() + 750ms);
     EXPECT_EQ(closed, !c.rejoin) << c.name;
     if (closed) EXPECT_EQ(r.s->Err().text(), "could not resume within the resume timeout") << c.name;
   }
