@@ -144,11 +144,11 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   };
   // One round of the send task; takes the lock itself.
   prepared prepare(base::Time now);
-  // A sealed packet for p (ACK first; with data, also control frames, window updates, stream
-  // data or a PING); empty when there is nothing to send.
-  std::vector<uint8_t> buildPacket(path& p, base::Time now, bool data);
+  // A numbered packet for p, to be sealed by its write task (ACK first; with data, also control
+  // frames, window updates, stream data or a PING); empty when there is nothing to send.
+  outPacket buildPacket(path& p, base::Time now, bool data);
   // A packet copying data in flight on the other paths; empty when there is none.
-  std::vector<uint8_t> buildCopy(path& p, base::Time now);
+  outPacket buildCopy(path& p, base::Time now);
   // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
   bool probeStale(base::Time now);
   base::Time nextWake(base::Time now);
@@ -207,7 +207,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // The send task (sender.cpp).
   void sendLoop();
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
-  std::vector<uint8_t> seal(path& p, sentPacket&& sp, std::vector<uint8_t>& payload, base::Time now);
+  // Numbers the packet in buf (payload after the number's room) and records it as sent.
+  outPacket finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&& buf, base::Time now);
 
   // Fixed at creation, set once during setup, or atomic.
   const crypto::Keys keys_;
@@ -240,7 +241,6 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::map<uint64_t, uint64_t> windowUpd_;
   uint64_t sendPN_ = 0;
   std::map<uint64_t, sentPacket*> sentByPN_;  // ack-eliciting packets in flight, into path::sent
-  std::vector<uint8_t> payloadScratch_;       // reused by every packet built
   std::vector<uint8_t> chunkScratch_;
   std::vector<sentPacket*> ackGroup_;
   std::vector<sentPacket*> lostScratch_;

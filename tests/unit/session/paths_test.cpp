@@ -2,6 +2,7 @@
 // packets, failed connections, and packets in flight when a path goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -128,9 +129,45 @@ TEST(PathTasks, WriteErrorRemovesThePath) {
   pathRig r;
   auto conn = std::make_shared<failingConn>();
   auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-  p->out.TryPush(std::vector<uint8_t>(30, 1));
+  p->out.TryPush(outPacket{0, std::vector<uint8_t>(30, 1)});
   ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); }));
   EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
+}
+
+// The send task only numbers packets; the write task seals each as it writes it, so what
+// leaves opens with the peer's keys, in number order, with the payload that was built.
+TEST(PathTasks, WriteTaskSealsPacketsInNumberOrder) {
+  pathRig r;
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Stream);
+  auto p = r.s->addPath(mine, r.keys.first, "tcp", false, false);
+  auto st = *r.s->OpenStream("a:1");
+  st->Write(std::vector<uint8_t>(5'000, 7));  // several packets' worth
+  std::vector<uint64_t> built;
+  {
+    std::lock_guard lk(r.s->lock());
+    while (!r.s->activeLocked().empty()) {
+      auto pkt = r.s->buildPacket(*p, base::Now(), true);
+      ASSERT_FALSE(pkt.empty());
+      built.push_back(pkt.pn);
+      ASSERT_TRUE(p->out.TryPush(std::move(pkt)));
+    }
+  }
+  ASSERT_GE(built.size(), 4u);
+  ASSERT_TRUE(waitFor([&] { return mine->written().size() == built.size(); }));
+  std::vector<uint64_t> numbers;
+  uint64_t dataBytes = 0;
+  for (auto pkt : mine->written()) {
+    auto opened = r.keys.second.Open(pkt);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    numbers.push_back(opened->Number);
+    std::vector<wire::Frame> frames;
+    ASSERT_FALSE(wire::Parse(opened->Payload, frames));
+    for (const auto& f : frames)
+      if (f.Type == wire::Type::Stream) dataBytes += f.Data.size();
+  }
+  EXPECT_EQ(numbers, built);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(dataBytes, 5'000u);
 }
 
 TEST(PathTasks, RemovedPathHandsItsDataBack) {

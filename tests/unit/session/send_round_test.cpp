@@ -82,7 +82,7 @@ TEST(SendRound, FullQueuesDoNotSpinTheSender) {
     a->lastRecv = now;
     r.s->rxLocked().onPacket(1, true, now - 1s);
     r.s->rxLocked().onPacket(2, true, now - 1s);  // an ACK overdue as well
-    for (size_t i = 0; i < path::kQueueCap; ++i) a->out.TryPush(std::vector<uint8_t>{1});
+    for (size_t i = 0; i < path::kQueueCap; ++i) a->out.TryPush(outPacket{});
   }
   auto res = r.s->prepare(now);
   EXPECT_FALSE(res.sent);
