@@ -37,7 +37,7 @@ void Session::sendLoop() {
     }
     for (auto& p : r.remove) removePath(p, p->stalled ? errPathStalled : errPathSilent);
     if (r.sent || !r.remove.empty()) continue;
-    if (base::Select({done_, wake_.Ready()}, r.wake) == 0) return;
+    if (base::Select({done_, wake_.Ready()}, r.round) == 0) return;
   }
 }
 
@@ -71,6 +71,17 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
 
 Session::prepared Session::prepare(Time now) {
   std::lock_guard lk(mu_);
+  prepared r = prepareLocked(now);
+  r.round = r.wake;
+  // While packets arrive, a round at least every acknowledgement delay: the first packet
+  // after an ACK then sets a deadline no earlier than that round, and need not wake the task.
+  if (!rx_.pending() && now - lastRecv_ < recvTracker::kAckDelay)
+    r.round = std::min(r.round, now + recvTracker::kAckDelay);
+  plannedWake_ = r.sent || !r.remove.empty() ? now : r.round;  // the send task loops at once
+  return r;
+}
+
+Session::prepared Session::prepareLocked(Time now) {
   prepared r;
   r.wake = now + kIdleWait;
   if (closedLocked() || paths_.empty()) return r;

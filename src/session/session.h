@@ -138,7 +138,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
 
   struct prepared {
     bool sent = false;  // a packet (or a probe copy) was queued
-    base::Time wake{};
+    base::Time wake{};   // when something falls due
+    base::Time round{};  // when the send task runs again unless signalled (no later than wake)
     std::vector<std::shared_ptr<path>> remove;  // silent or stalled paths
     base::Error err;                             // the session must close
   };
@@ -206,7 +207,10 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void retire(std::shared_ptr<path> p);
   // The send task (sender.cpp).
   void sendLoop();
+  prepared prepareLocked(base::Time now);
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
+  // Whether t comes before the send task's next planned round (always, before its first).
+  bool dueBeforePlannedLocked(base::Time t) const { return base::IsZero(plannedWake_) || t < plannedWake_; }
   // Numbers the packet in buf (payload after the number's room) and records it as sent.
   outPacket finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&& buf, base::Time now);
 
@@ -248,6 +252,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Time lastRecv_{};
   session::Stats stats_;
   std::map<int, uint64_t> sentOn_;
+  base::Time plannedWake_{};  // when the send task runs next unless signalled; zero: unknown
   std::map<std::string, int> sick_;
   std::shared_ptr<base::Event> kick_ = std::make_shared<base::Event>();  // replaced on every kick
   uint64_t kicks_ = 0;
