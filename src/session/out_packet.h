@@ -1,7 +1,7 @@
 // A packet on its way to a path's write task. The send task assembles and numbers it under
-// the session lock; the write task seals it in place just before writing it, so that the
-// encryption runs outside the lock and beside the assembly of the next packet. One write task
-// per path seals its packets in queue order, which keeps their numbers in order on the path.
+// the session lock and seals it in place after releasing the lock, so that the encryption
+// neither holds up the receive tasks nor adds to the write task's work; the send task hands
+// a path its packets in number order.
 #pragma once
 
 #include <cstdint>
@@ -17,17 +17,21 @@ struct outPacket {
   static constexpr size_t kTail = crypto::packetOverhead - crypto::packetNumberLen;
 
   uint64_t pn = 0;
-  // Room for the number, the payload from offset kHead, and room for the tag behind it.
+  // Room for the number, the payload from offset kHead, and room for the tag behind it; once
+  // sealed, the protected packet.
   std::vector<uint8_t> buf;
+  bool sealed = false;
 
   bool empty() const { return buf.empty(); }
   // The packet's size once sealed.
   size_t size() const { return buf.size(); }
   // The payload's bytes (between the number and the tag).
   std::span<uint8_t> payload() { return std::span(buf).subspan(kHead, buf.size() - kHead - kTail); }
-  // Seals the payload in place; the sealed packet is buf.
+  // Seals the payload in place (once); the sealed packet is buf.
   std::span<const uint8_t> seal(const crypto::Keys& keys) {
-    return keys.SealInto(buf, pn, payload());
+    if (!sealed) keys.SealInto(buf, pn, payload());
+    sealed = true;
+    return buf;
   }
 };
 

@@ -74,7 +74,8 @@ struct path {
   bool stalled = false;
   base::Time joined{};
   base::Time queueSince{};
-  base::Queue<outPacket> out{kQueueCap};  // sealed by the write task
+  base::Queue<outPacket> out{kQueueCap};  // sealed packets
+  int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
 
   // The send time of the first packet in sent that is not done.
   std::optional<base::Time> oldestUnacked() const;

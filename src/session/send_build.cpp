@@ -172,7 +172,7 @@ bool Session::probeStale(Time now) {
     p->lastProbe = now;
     p->probeGap = jitter(kProbeInterval);
     if (!ready(*p, now)) continue;
-    if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = p->out.TryPush(std::move(pkt)) || queued;
+    if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = stageLocked(*p, std::move(pkt)) || queued;
   }
   return queued;
 }

@@ -145,8 +145,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   };
   // One round of the send task; takes the lock itself.
   prepared prepare(base::Time now);
-  // A numbered packet for p, to be sealed by its write task (ACK first; with data, also control
-  // frames, window updates, stream data or a PING); empty when there is nothing to send.
+  // A numbered packet for p, sealed once prepare releases the lock (ACK first; with data, also
+  // control frames, window updates, stream data or a PING); empty when there is nothing to send.
   outPacket buildPacket(path& p, base::Time now, bool data);
   // A packet copying data in flight on the other paths; empty when there is none.
   outPacket buildCopy(path& p, base::Time now);
@@ -208,6 +208,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // The send task (sender.cpp).
   void sendLoop();
   prepared prepareLocked(base::Time now);
+  // Keeps a built packet for p until prepare has released the lock; false when p's queue is
+  // full (the packet is dropped and stays recorded as sent).
+  bool stageLocked(path& p, outPacket&& pkt);
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
   // Whether t comes before the send task's next planned round (always, before its first).
   bool dueBeforePlannedLocked(base::Time t) const { return base::IsZero(plannedWake_) || t < plannedWake_; }
@@ -252,6 +255,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Time lastRecv_{};
   session::Stats stats_;
   std::map<int, uint64_t> sentOn_;
+  std::vector<std::pair<std::shared_ptr<path>, outPacket>> staged_;  // send task only
   base::Time plannedWake_{};  // when the send task runs next unless signalled; zero: unknown
   std::map<std::string, int> sick_;
   std::shared_ptr<base::Event> kick_ = std::make_shared<base::Event>();  // replaced on every kick

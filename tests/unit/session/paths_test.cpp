@@ -129,31 +129,32 @@ TEST(PathTasks, WriteErrorRemovesThePath) {
   pathRig r;
   auto conn = std::make_shared<failingConn>();
   auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-  p->out.TryPush(outPacket{0, std::vector<uint8_t>(30, 1)});
+  p->out.TryPush(outPacket{0, std::vector<uint8_t>(30, 1), true});
   ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); }));
   EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
 }
 
-// The send task only numbers packets; the write task seals each as it writes it, so what
-// leaves opens with the peer's keys, in number order, with the payload that was built.
-TEST(PathTasks, WriteTaskSealsPacketsInNumberOrder) {
+// The send task seals its packets after releasing the session lock and hands them over in the
+// order built: what the write task writes opens with the peer's keys, in number order, with
+// all the data that was written to the stream.
+TEST(PathTasks, PacketsLeaveSealedInNumberOrder) {
   pathRig r;
   auto [mine, theirs] = memConn::pipe(transport::Kind::Stream);
   auto p = r.s->addPath(mine, r.keys.first, "tcp", false, false);
   auto st = *r.s->OpenStream("a:1");
   st->Write(std::vector<uint8_t>(5'000, 7));  // several packets' worth
-  std::vector<uint64_t> built;
-  {
+  auto sent = [&] { return r.s->Stats().PacketsSent; };
+  auto dataLeft = [&] {
     std::lock_guard lk(r.s->lock());
-    while (!r.s->activeLocked().empty()) {
-      auto pkt = r.s->buildPacket(*p, base::Now(), true);
-      ASSERT_FALSE(pkt.empty());
-      built.push_back(pkt.pn);
-      ASSERT_TRUE(p->out.TryPush(std::move(pkt)));
-    }
+    return !r.s->activeLocked().empty();
+  };
+  for (int i = 0; i < 200 && dataLeft(); ++i) {
+    r.s->prepare(base::Now());
+    std::this_thread::sleep_for(1ms);  // the write task drains the short queue meanwhile
   }
-  ASSERT_GE(built.size(), 4u);
-  ASSERT_TRUE(waitFor([&] { return mine->written().size() == built.size(); }));
+  ASSERT_FALSE(dataLeft());
+  ASSERT_GE(sent(), 4u);
+  ASSERT_TRUE(waitFor([&] { return mine->written().size() == sent(); }));
   std::vector<uint64_t> numbers;
   uint64_t dataBytes = 0;
   for (auto pkt : mine->written()) {
@@ -165,8 +166,8 @@ TEST(PathTasks, WriteTaskSealsPacketsInNumberOrder) {
     for (const auto& f : frames)
       if (f.Type == wire::Type::Stream) dataBytes += f.Data.size();
   }
-  EXPECT_EQ(numbers, built);
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no number twice";
   EXPECT_EQ(dataBytes, 5'000u);
 }
 
