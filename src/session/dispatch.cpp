@@ -2,6 +2,7 @@
 #include <cassert>
 #include <mutex>
 
+#include "session/send_path.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -27,11 +28,14 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
     if (f.Type != wire::Type::Ack && f.Type != wire::Type::Padding) eliciting = true;
   rx_.onPacket(pn, eliciting, now);
   lastRecv_ = now;
+  bool wakeSender = false;  // whether the send task has something to do sooner than planned
   stats_.PacketsRecv++;
   stats_.BytesRecv += static_cast<uint64_t>(size);
 
   for (const auto& f : frames) {
     if (closedLocked()) break;  // a reset below may have raced with the session closing
+    if (f.Type != wire::Type::Stream && f.Type != wire::Type::Ping && f.Type != wire::Type::Padding)
+      wakeSender = true;
     switch (f.Type) {
       case wire::Type::Open:
         if (auto s = onOpen(f)) opened.push_back(std::move(s));
@@ -82,10 +86,13 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
         break;
     }
   }
+  // Data alone changes only when an acknowledgement or keep-alive falls due.
+  if (rx_.pending()) wakeSender = wakeSender || dueBeforePlannedLocked(rx_.deadline());
+  if (!closedLocked()) wakeSender = wakeSender || dueBeforePlannedLocked(keepAliveAt(p));
   lk.unlock();
   for (auto& s : opened)
     if (!accept_.TryPush(s)) s->Reset(kRefused);
-  signal();
+  if (wakeSender) signal();
   return closeErr;
 }
 

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "crypto/packet.h"
 #include "session/congestion.h"
+#include "session/out_packet.h"
 #include "session/rtt.h"
 #include "session/sent_packet.h"
 #include "transport/transport.h"
@@ -73,7 +74,8 @@ struct path {
   bool stalled = false;
   base::Time joined{};
   base::Time queueSince{};
-  base::Queue<std::vector<uint8_t>> out{kQueueCap};
+  base::Queue<outPacket> out{kQueueCap};  // sealed packets
+  int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
 
   // The send time of the first packet in sent that is not done.
   std::optional<base::Time> oldestUnacked() const;

@@ -130,7 +130,8 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
 
 void Session::writeLoop(std::shared_ptr<path> p) {
   while (auto pkt = p->out.Pop()) {
-    if (Error err = p->conn->WritePacket(*pkt)) {
+    assert(pkt->sealed);
+    if (Error err = p->conn->WritePacket(pkt->buf)) {
       removePath(p, err);
       while (p->out.Pop()) {
       }

@@ -1,5 +1,5 @@
-// Packet assembly: what goes into a packet for a path, sealing it, and the copies of data in
-// flight that idle paths carry.
+// Packet assembly: what goes into a packet for a path, numbering and recording it, and the
+// copies of data in flight that idle paths carry.
 #include <algorithm>
 #include <cassert>
 
@@ -25,6 +25,14 @@ constexpr uint64_t kPadBelow = 16384;
 constexpr uint64_t kMaxPadding = 1500;
 constexpr base::Duration kProbeInterval = 1s;
 
+// An empty packet buffer for p: room for the number in front, capacity for a full packet.
+std::vector<uint8_t> packetBuffer(const path& p) {
+  std::vector<uint8_t> b;
+  b.reserve(outPacket::kHead + static_cast<size_t>(p.maxPlain) + outPacket::kTail);
+  b.resize(outPacket::kHead);
+  return b;
+}
+
 wire::Frame streamFrame(const streamChunk& c, std::span<const uint8_t> data) {
   wire::Frame f;
   f.Type = wire::Type::Stream;
@@ -36,16 +44,17 @@ wire::Frame streamFrame(const streamChunk& c, std::span<const uint8_t> data) {
 }
 }  // namespace
 
-std::vector<uint8_t> Session::buildPacket(path& p, Time now, bool data) {
+outPacket Session::buildPacket(path& p, Time now, bool data) {
   assert(holdsRank(lockRank::session));
-  std::vector<uint8_t>& payload = payloadScratch_;
-  payload.clear();
+  std::vector<uint8_t> payload = packetBuffer(p);
   sentPacket sp;
   sp.pn = sendPN_;
   sp.path = &p;
   sp.sent = now;
   bool pad = false;
-  auto room = [&] { return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size()); };
+  auto room = [&] {
+    return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size() - outPacket::kHead);
+  };
   if (rx_.pending()) {
     wire::Append(payload, rx_.ackFrame(now));
     // A copy riding another path may be lost with it; the ack path still owes the ACK.
@@ -93,18 +102,17 @@ std::vector<uint8_t> Session::buildPacket(path& p, Time now, bool data) {
     sp.ackEliciting = true;
     p.lastEliciting = now;
   }
-  if (payload.empty()) return {};
+  if (payload.size() == outPacket::kHead) return {};
   if (pad && !cfg_.NoPadding) {
     int64_t n = std::min(static_cast<int64_t>(base::FastRandN(kMaxPadding + 1)), std::max<int64_t>(room(), 0));
     payload.resize(payload.size() + static_cast<size_t>(n), 0);
   }
-  return seal(p, std::move(sp), payload, now);
+  return finishPacket(p, std::move(sp), std::move(payload), now);
 }
 
-std::vector<uint8_t> Session::seal(path& p, sentPacket&& sp, std::vector<uint8_t>& payload, Time now) {
-  std::vector<uint8_t> pkt;
-  pkt.reserve(payload.size() + crypto::packetOverhead);
-  p.keys.Seal(pkt, sendPN_++, payload);
+outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&& buf, Time now) {
+  outPacket pkt{sendPN_++, std::move(buf)};
+  pkt.buf.resize(pkt.buf.size() + outPacket::kTail);
   p.lastSend = now;
   p.keepAlive = jitter(cfg_.KeepAlive);
   sp.size = static_cast<int64_t>(pkt.size());
@@ -124,16 +132,17 @@ std::vector<uint8_t> Session::seal(path& p, sentPacket&& sp, std::vector<uint8_t
   return pkt;
 }
 
-std::vector<uint8_t> Session::buildCopy(path& p, Time now) {
+outPacket Session::buildCopy(path& p, Time now) {
   assert(holdsRank(lockRank::session));
-  std::vector<uint8_t>& payload = payloadScratch_;
-  payload.clear();
+  std::vector<uint8_t> payload = packetBuffer(p);
   sentPacket sp;
   sp.pn = sendPN_;
   sp.path = &p;
   sp.sent = now;
   sp.ackEliciting = true;
-  auto room = [&] { return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size()); };
+  auto room = [&] {
+    return static_cast<int64_t>(p.maxPlain) - static_cast<int64_t>(payload.size() - outPacket::kHead);
+  };
   for (const auto& q : paths_) {
     if (q.get() == &p) continue;
     for (const auto& other : q->sent) {
@@ -151,7 +160,7 @@ std::vector<uint8_t> Session::buildCopy(path& p, Time now) {
   }
   if (sp.chunks.empty()) return {};
   p.lastEliciting = now;
-  return seal(p, std::move(sp), payload, now);
+  return finishPacket(p, std::move(sp), std::move(payload), now);
 }
 
 bool Session::probeStale(Time now) {
@@ -163,7 +172,7 @@ bool Session::probeStale(Time now) {
     p->lastProbe = now;
     p->probeGap = jitter(kProbeInterval);
     if (!ready(*p, now)) continue;
-    if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = p->out.TryPush(std::move(pkt)) || queued;
+    if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = stageLocked(*p, std::move(pkt)) || queued;
   }
   return queued;
 }

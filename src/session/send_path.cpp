@@ -61,8 +61,8 @@ Duration deliveryTime(const path& p, int64_t size, Time now) {
 }
 
 bool ready(const path& p, Time now) {
-  size_t queued = p.out.Size();
-  if (queued > kReadyQueueLimit || (p.reliable && p.alone && queued > 1)) return false;
+  size_t n = queued(p);
+  if (n > kReadyQueueLimit || (p.reliable && p.alone && n > 1)) return false;
   if (p.probes > 0) return true;
   if (p.inFlight > 0 && !windowRoom(p)) return false;
   if (p.reliable) {

@@ -37,7 +37,7 @@ void Session::sendLoop() {
     }
     for (auto& p : r.remove) removePath(p, p->stalled ? errPathStalled : errPathSilent);
     if (r.sent || !r.remove.empty()) continue;
-    if (base::Select({done_, wake_.Ready()}, r.wake) == 0) return;
+    if (base::Select({done_, wake_.Ready()}, r.round) == 0) return;
   }
 }
 
@@ -70,7 +70,39 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
 }
 
 Session::prepared Session::prepare(Time now) {
-  std::lock_guard lk(mu_);
+  prepared r;
+  {
+    std::lock_guard lk(mu_);
+    r = prepareLocked(now);
+    r.round = r.wake;
+    // While packets arrive, a round at least every acknowledgement delay: the first packet
+    // after an ACK then sets a deadline no earlier than that round, and need not wake the task.
+    if (!rx_.pending() && now - lastRecv_ < recvTracker::kAckDelay)
+      r.round = std::min(r.round, now + recvTracker::kAckDelay);
+    plannedWake_ = r.sent || !r.remove.empty() ? now : r.round;  // the send task loops at once
+  }
+  // Sealed outside the lock, handed over in the order built.
+  for (auto& [p, pkt] : staged_) {
+    pkt.seal(p->keys);
+    p->out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
+  }
+  for (auto& [p, pkt] : staged_) p->staged = 0;
+  staged_.clear();
+  return r;
+}
+
+bool Session::stageLocked(path& p, outPacket&& pkt) {
+  if (!queueRoom(p)) return false;  // a full queue drops it, like a loss on the way
+  for (const auto& q : paths_) {
+    if (q.get() != &p) continue;
+    ++p.staged;
+    staged_.emplace_back(q, std::move(pkt));
+    return true;
+  }
+  return false;
+}
+
+Session::prepared Session::prepareLocked(Time now) {
   prepared r;
   r.wake = now + kIdleWait;
   if (closedLocked() || paths_.empty()) return r;
@@ -94,7 +126,7 @@ Session::prepared Session::prepare(Time now) {
       path* a = ackPath(paths_);
       if (path* q = ackBackup(paths_, a, now)) {
         if (auto pkt = buildPacket(*q, now, false); !pkt.empty()) {
-          q->out.TryPush(std::move(pkt));
+          stageLocked(*q, std::move(pkt));
           r.sent = true;
         }
         rx_.repeat();
@@ -105,7 +137,7 @@ Session::prepared Session::prepare(Time now) {
     if (!p) break;
     auto pkt = buildPacket(*p, now, data);
     if (pkt.empty()) break;
-    p->out.TryPush(std::move(pkt));  // a full queue drops it, like a loss on the way
+    stageLocked(*p, std::move(pkt));
     r.sent = true;
   }
   if (probeStale(now)) r.sent = true;

@@ -138,17 +138,18 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
 
   struct prepared {
     bool sent = false;  // a packet (or a probe copy) was queued
-    base::Time wake{};
+    base::Time wake{};   // when something falls due
+    base::Time round{};  // when the send task runs again unless signalled (no later than wake)
     std::vector<std::shared_ptr<path>> remove;  // silent or stalled paths
     base::Error err;                             // the session must close
   };
   // One round of the send task; takes the lock itself.
   prepared prepare(base::Time now);
-  // A sealed packet for p (ACK first; with data, also control frames, window updates, stream
-  // data or a PING); empty when there is nothing to send.
-  std::vector<uint8_t> buildPacket(path& p, base::Time now, bool data);
+  // A numbered packet for p, sealed once prepare releases the lock (ACK first; with data, also
+  // control frames, window updates, stream data or a PING); empty when there is nothing to send.
+  outPacket buildPacket(path& p, base::Time now, bool data);
   // A packet copying data in flight on the other paths; empty when there is none.
-  std::vector<uint8_t> buildCopy(path& p, base::Time now);
+  outPacket buildCopy(path& p, base::Time now);
   // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
   bool probeStale(base::Time now);
   base::Time nextWake(base::Time now);
@@ -206,8 +207,15 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void retire(std::shared_ptr<path> p);
   // The send task (sender.cpp).
   void sendLoop();
+  prepared prepareLocked(base::Time now);
+  // Keeps a built packet for p until prepare has released the lock; false when p's queue is
+  // full (the packet is dropped and stays recorded as sent).
+  bool stageLocked(path& p, outPacket&& pkt);
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
-  std::vector<uint8_t> seal(path& p, sentPacket&& sp, std::vector<uint8_t>& payload, base::Time now);
+  // Whether t comes before the send task's next planned round (always, before its first).
+  bool dueBeforePlannedLocked(base::Time t) const { return base::IsZero(plannedWake_) || t < plannedWake_; }
+  // Numbers the packet in buf (payload after the number's room) and records it as sent.
+  outPacket finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&& buf, base::Time now);
 
   // Fixed at creation, set once during setup, or atomic.
   const crypto::Keys keys_;
@@ -240,7 +248,6 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::map<uint64_t, uint64_t> windowUpd_;
   uint64_t sendPN_ = 0;
   std::map<uint64_t, sentPacket*> sentByPN_;  // ack-eliciting packets in flight, into path::sent
-  std::vector<uint8_t> payloadScratch_;       // reused by every packet built
   std::vector<uint8_t> chunkScratch_;
   std::vector<sentPacket*> ackGroup_;
   std::vector<sentPacket*> lostScratch_;
@@ -248,6 +255,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Time lastRecv_{};
   session::Stats stats_;
   std::map<int, uint64_t> sentOn_;
+  std::vector<std::pair<std::shared_ptr<path>, outPacket>> staged_;  // send task only
+  base::Time plannedWake_{};  // when the send task runs next unless signalled; zero: unknown
   std::map<std::string, int> sick_;
   std::shared_ptr<base::Event> kick_ = std::make_shared<base::Event>();  // replaced on every kick
   uint64_t kicks_ = 0;

@@ -39,7 +39,12 @@ std::string Stream::String() const { return fmt::format("stream {} → {}", id_,
 IOResult Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   std::unique_lock lk(mu_);
-  cond_.wait(lk, [&] { return !rbuf_.empty() || finRecv_ || err_; });
+  auto readable = [&] { return !rbuf_.empty() || finRecv_ || err_; };
+  if (!readable()) {
+    ++readersWaiting_;
+    cond_.wait(lk, readable);
+    --readersWaiting_;
+  }
   if (rbuf_.empty()) return {0, err_ ? err_ : base::ErrEOF};
   size_t n = std::min(buf.size(), rbuf_.size());
   rbuf_.copyOut(0, n, buf.data());
@@ -62,13 +67,16 @@ IOResult Stream::Write(std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     std::unique_lock lk(mu_);
-    cond_.wait(lk, [&] {
-      return (sbuf_.size() < kMaxSendBuffer && unsentLocked() < kMaxUnsent) || err_ || finQueued_;
-    });
+    auto writable = [&] { return writeRoomLocked() > 0 || err_ || finQueued_; };
+    if (!writable()) {
+      ++writersWaiting_;
+      writerWant_ = std::min({writerWant_, b.size() - done, kWriterWakeRoom});
+      cond_.wait(lk, writable);
+      if (--writersWaiting_ == 0) writerWant_ = kWriterWakeRoom;
+    }
     if (err_) return {done, err_};
     if (finQueued_) return {done, base::ErrClosed};
-    int64_t n = static_cast<int64_t>(std::min<uint64_t>(
-        {b.size() - done, kMaxSendBuffer - sbuf_.size(), kMaxUnsent - unsentLocked()}));
+    int64_t n = static_cast<int64_t>(std::min<uint64_t>(b.size() - done, writeRoomLocked()));
     lk.unlock();
     auto [granted, ok] = budget_ ? budget_->take(n) : std::pair<int64_t, bool>{n, true};
     lk.lock();
@@ -154,6 +162,17 @@ void Stream::releaseRecv() {
   recv_->held.fetch_sub(held_);
   held_ = 0;
   released_ = true;
+}
+
+uint64_t Stream::writeRoomLocked() const {
+  if (sbuf_.size() >= kMaxSendBuffer || unsentLocked() >= kMaxUnsent) return 0;
+  return std::min<uint64_t>(kMaxSendBuffer - sbuf_.size(), kMaxUnsent - unsentLocked());
+}
+
+bool Stream::wakeWriterLocked() const {
+  if (writersWaiting_ == 0) return false;
+  uint64_t room = writeRoomLocked();
+  return room >= writerWant_ || (room > 0 && !hasDataLocked());
 }
 
 bool Stream::isDone() const { return err_ || (finRecv_ && finAcked_ && sbuf_.empty()); }

@@ -77,6 +77,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   static constexpr size_t kMaxSendBuffer = 2'097'152;
   static constexpr uint64_t kMaxUnsent = 65'536;
   static constexpr size_t kShrinkAbove = 262'144;
+  // A blocked writer is woken once this much room (or its whole remainder) has opened up.
+  static constexpr uint64_t kWriterWakeRoom = kMaxUnsent / 2;
 
   explicit Stream(streamParams p);
   Stream(const Stream&) = delete;
@@ -120,6 +122,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   uint64_t unsentLocked() const { return sbase_ + sbuf_.size() - nextOff_; }
+  // Bytes a Write may add now under the send buffer and unsent limits.
+  uint64_t writeRoomLocked() const;
+  // Whether a writer blocked on room should be woken: enough room for it, or the stream
+  // cannot send more for now (so no more room comes from sending).
+  bool wakeWriterLocked() const;
   bool hasDataLocked() const;
   bool isDone() const;
   void deliver(std::span<const uint8_t> b);
@@ -138,6 +145,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   mutable rankedMutex mu_{lockRank::stream};
   std::condition_variable_any cond_;
+  // Threads blocked in Read and in Write; changes that nobody waits for wake nobody.
+  int readersWaiting_ = 0;
+  int writersWaiting_ = 0;
+  uint64_t writerWant_ = kWriterWakeRoom;  // the least room a blocked writer waits for
   std::string dest_;
   // Receiving.
   byteQueue rbuf_;

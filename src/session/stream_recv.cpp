@@ -50,8 +50,9 @@ std::pair<bool, base::Error> Stream::onData(uint64_t offset, std::span<const uin
   }
   recountLocked();
   bool done = isDone();
+  bool wake = readersWaiting_ > 0;
   lk.unlock();
-  cond_.notify_all();
+  if (wake) cond_.notify_all();
   return {done, {}};
 }
 

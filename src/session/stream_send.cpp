@@ -60,8 +60,9 @@ std::optional<streamChunk> Stream::nextChunk(int64_t room, std::vector<uint8_t>&
       taken.fin = true;
       finSent_ = true;
     }
+    bool wake = wakeWriterLocked();
     lk.unlock();
-    cond_.notify_all();  // a writer may wait for the unsent count to drop
+    if (wake) cond_.notify_all();
     return taken;
   }
   if (finQueued_ && !finSent_ && nextOff_ == end) {
@@ -103,8 +104,9 @@ bool Stream::onAcked(const streamChunk& c) {
     acked_.trimBelow(sbase_);
   }
   bool done = isDone();
+  bool wake = wakeWriterLocked();
   lk.unlock();
-  cond_.notify_all();
+  if (wake) cond_.notify_all();
   return done;
 }
 

@@ -2,6 +2,7 @@
 // packets, failed connections, and packets in flight when a path goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -128,9 +129,46 @@ TEST(PathTasks, WriteErrorRemovesThePath) {
   pathRig r;
   auto conn = std::make_shared<failingConn>();
   auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-  p->out.TryPush(std::vector<uint8_t>(30, 1));
+  p->out.TryPush(outPacket{0, std::vector<uint8_t>(30, 1), true});
   ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); }));
   EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
+}
+
+// The send task seals its packets after releasing the session lock and hands them over in the
+// order built: what the write task writes opens with the peer's keys, in number order, with
+// all the data that was written to the stream.
+TEST(PathTasks, PacketsLeaveSealedInNumberOrder) {
+  pathRig r;
+  auto [mine, theirs] = memConn::pipe(transport::Kind::Stream);
+  auto p = r.s->addPath(mine, r.keys.first, "tcp", false, false);
+  auto st = *r.s->OpenStream("a:1");
+  st->Write(std::vector<uint8_t>(5'000, 7));  // several packets' worth
+  auto sent = [&] { return r.s->Stats().PacketsSent; };
+  auto dataLeft = [&] {
+    std::lock_guard lk(r.s->lock());
+    return !r.s->activeLocked().empty();
+  };
+  for (int i = 0; i < 200 && dataLeft(); ++i) {
+    r.s->prepare(base::Now());
+    std::this_thread::sleep_for(1ms);  // the write task drains the short queue meanwhile
+  }
+  ASSERT_FALSE(dataLeft());
+  ASSERT_GE(sent(), 4u);
+  ASSERT_TRUE(waitFor([&] { return mine->written().size() == sent(); }));
+  std::vector<uint64_t> numbers;
+  uint64_t dataBytes = 0;
+  for (auto pkt : mine->written()) {
+    auto opened = r.keys.second.Open(pkt);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    numbers.push_back(opened->Number);
+    std::vector<wire::Frame> frames;
+    ASSERT_FALSE(wire::Parse(opened->Payload, frames));
+    for (const auto& f : frames)
+      if (f.Type == wire::Type::Stream) dataBytes += f.Data.size();
+  }
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no number twice";
+  EXPECT_EQ(dataBytes, 5'000u);
 }
 
 TEST(PathTasks, RemovedPathHandsItsDataBack) {

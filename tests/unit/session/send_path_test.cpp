@@ -20,7 +20,7 @@ using testing::rigPath;
 using testing::track;
 
 void fillQueue(path& p, int n) {
-  for (int i = 0; i < n; ++i) p.out.TryPush(std::vector<uint8_t>{1});
+  for (int i = 0; i < n; ++i) p.out.TryPush(outPacket{});
 }
 
 TEST(SendPath, Ready) {

@@ -84,10 +84,12 @@ struct sendRig {
     if (st.ok() && n > 0) (*st)->Write(data);
     return st.ok() ? *st : nullptr;
   }
-  // The frames of a sealed packet (opened in a copy that the rig keeps for their bytes).
-  std::vector<wire::Frame> frames(const std::vector<uint8_t>& pkt, uint64_t* pn = nullptr) {
+  // The frames of a built packet, sealed as its write task would seal it (in a copy that the
+  // rig keeps for their bytes) and opened again.
+  std::vector<wire::Frame> frames(outPacket pkt, uint64_t* pn = nullptr) {
     std::vector<wire::Frame> out;
-    auto& copy = opened_.emplace_back(pkt);
+    pkt.seal(keys.first);
+    auto& copy = opened_.emplace_back(std::move(pkt.buf));
     auto opened = keys.second.Open(copy);
     if (!opened.ok()) return out;
     if (pn) *pn = opened->Number;
@@ -95,7 +97,7 @@ struct sendRig {
     return out;
   }
   // Bytes of the packet that are not frames (the zero padding).
-  size_t padding(const std::vector<uint8_t>& pkt) {
+  size_t padding(const outPacket& pkt) {
     auto fs = frames(pkt);
     std::vector<uint8_t> enc;
     for (const auto& f : fs) wire::Append(enc, f);

@@ -82,7 +82,7 @@ TEST(SendRound, FullQueuesDoNotSpinTheSender) {
     a->lastRecv = now;
     r.s->rxLocked().onPacket(1, true, now - 1s);
     r.s->rxLocked().onPacket(2, true, now - 1s);  // an ACK overdue as well
-    for (size_t i = 0; i < path::kQueueCap; ++i) a->out.TryPush(std::vector<uint8_t>{1});
+    for (size_t i = 0; i < path::kQueueCap; ++i) a->out.TryPush(outPacket{});
   }
   auto res = r.s->prepare(now);
   EXPECT_FALSE(res.sent);
@@ -120,6 +120,35 @@ TEST(SendRound, OutOfWorkIsApplicationLimited) {
   }
   r.s->prepare(now);
   EXPECT_EQ(ccOf(*a).appLimited, 1);
+}
+
+// While packets arrive the send task runs a round at least every acknowledgement delay, so a
+// received packet wakes it only for what falls due before its next round: a second eliciting
+// packet (ACK due at once) or an ACK frame, not the first packet's delayed ACK.
+TEST(SendRound, ReceivedPacketsWakeTheSenderOnlyForWhatFallsDueSooner) {
+  sendRig r;
+  auto a = r.add(testing::kStream);
+  const Time now = r.t0 + 1s;
+  auto packet = [&](uint64_t pn, T type, base::Duration at) {
+    std::vector<wire::Frame> fs{wire::Frame{.Type = type}};
+    if (type == T::Ack) fs[0].Ranges = {{0, 0}};
+    EXPECT_FALSE(r.s->onPacket(*a, pn, 100, fs, now + at));
+    return r.s->wake().TryTake();
+  };
+  {
+    std::lock_guard lk(r.s->lock());
+    a->lastSend = now;
+  }
+  EXPECT_TRUE(packet(1, T::Ping, 0ms)) << "before the first round: always";
+  EXPECT_TRUE(packet(2, T::Ping, 0ms));
+  EXPECT_TRUE(r.s->prepare(now + 1ms).sent) << "the ACK of both";
+  auto quiet = r.s->prepare(now + 1ms);
+  EXPECT_FALSE(quiet.sent);
+  EXPECT_EQ(quiet.round, now + 1ms + 25ms) << "packets arrive: a round within the ACK delay";
+  EXPECT_GT(quiet.wake, quiet.round);
+  EXPECT_FALSE(packet(3, T::Ping, 2ms)) << "its ACK is due after the planned round";
+  EXPECT_TRUE(packet(4, T::Ping, 3ms)) << "second eliciting packet: ACK due at once";
+  EXPECT_TRUE(packet(5, T::Ack, 4ms)) << "acknowledgements always wake it";
 }
 
 }  // namespace

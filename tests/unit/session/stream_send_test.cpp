@@ -234,5 +234,36 @@ TEST(StreamSend, BlockedWriterWokenByClosedBudget) {
   EXPECT_TRUE(base::Is(r.err, base::ErrClosed));
 }
 
+// A blocked writer is woken only once enough room for it has opened, or once the stream can
+// send nothing more for now: here the peer's window stops sending with less room open than
+// the writer's remainder, and the writer must still take what fits.
+TEST(StreamSend, BlockedWriterWokenWhenTheWindowStopsSending) {
+  streamRig rig(1 << 20, /*sendWindow=*/20'000);
+  const size_t total = Stream::kMaxUnsent + 30'000;
+  auto data = pattern(total);
+  auto appends = [&] {
+    std::lock_guard lk(rig.host->mu);
+    return rig.host->actives;
+  };
+  auto waitAppends = [&](int n) {
+    auto until = base::Now() + std::chrono::seconds(5);
+    while (appends() < n && base::Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return appends() >= n;
+  };
+  IOResult r;
+  std::thread writer([&] { r = rig.stream->Write(data); });
+  ASSERT_TRUE(waitAppends(1));  // filled to the unsent limit, then blocked
+  std::vector<uint8_t> out;
+  auto c = rig.stream->nextChunk(100'000, out);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->len, 20'000u);  // up to the peer's window
+  EXPECT_TRUE(waitAppends(2)) << "the writer took the 20,000 bytes of room";
+  EXPECT_TRUE(rig.stream->onWindow(1 << 20));
+  ASSERT_TRUE(rig.stream->nextChunk(16'384, out));  // room for the writer's last 10,000
+  writer.join();
+  EXPECT_EQ(r.n, total);
+  EXPECT_FALSE(r.err);
+}
+
 }  // namespace
 }  // namespace halvik::session
