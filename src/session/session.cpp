@@ -26,8 +26,8 @@ Session::Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, c
       sendBudget_(std::make_shared<budget>(cfg_.SessionBuffer)),
       recv_(std::make_shared<recvAccount>(cfg_.RecvBuffer)),
       maxStreams_(cfg_.MaxStreams),
-      streams_(std::in_place),
       detachedAt_(now),
+      streams_(std::in_place),
       nextID_(isClient ? 0 : 1),
       lastRecv_(now) {}
 
