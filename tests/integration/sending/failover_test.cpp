@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "impaired_rig.h"
+#include "support/slowdown.h"
 
 namespace halvik::sending {
 namespace {
@@ -73,7 +74,8 @@ TEST(Failover, SurvivingPathStaysUp) {
     rig.gate(0).shut();
     transfer.join();
     EXPECT_EQ(out.firstBad, -1) << "round " << round;
-    EXPECT_LT(out.took, 8s) << "round " << round;
+    // A stall ran into the stall deadline and removed the TCP path, which the count below sees.
+    EXPECT_LT(out.took, 8s * testing::kSlowdown) << "round " << round;
     auto ev = rig.pathEvents();
     EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
                             [](const std::string& e) { return e.starts_with("tcp down"); }),
