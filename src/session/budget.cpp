@@ -16,11 +16,13 @@ std::pair<int64_t, bool> budget::take(int64_t n) {
 
 void budget::give(int64_t n) {
   if (n <= 0) return;
+  bool wasEmpty;
   {
     std::lock_guard lk(mu_);
+    wasEmpty = free_ <= 0;  // takers wait only while nothing is free
     free_ += n;
   }
-  cond_.notify_all();
+  if (wasEmpty) cond_.notify_all();
 }
 
 void budget::close() {

@@ -1,4 +1,5 @@
 // The receive dispatch: every authenticated, parsed packet goes through onPacket.
+#include <array>
 #include <cassert>
 #include <mutex>
 
@@ -18,6 +19,9 @@ constexpr uint64_t kNotListed = 4;
 Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
                         base::Time now) {
   std::vector<std::shared_ptr<Stream>> opened;
+  // Streams whose readers are woken once the session lock is released.
+  std::array<std::shared_ptr<Stream>, 4> fed;
+  size_t nfed = 0;
   Error closeErr;
   std::unique_lock lk(mu_);
   if (closedLocked()) return {};
@@ -44,7 +48,10 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
         p.lastRecvData = now;
         auto s = peerStream(f.StreamID);
         if (!s) break;
-        auto [done, err] = s->onData(f.Offset, f.Data, f.FIN);
+        const bool again = nfed > 0 && fed[nfed - 1] == s;
+        const bool later = again || nfed < fed.size();
+        auto [done, err] = s->onData(f.Offset, f.Data, f.FIN, !later);
+        if (later && !again) fed[nfed++] = s;
         if (err) {
           logf("stream {}: {}", f.StreamID, err);
           lk.unlock();
@@ -90,6 +97,7 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
   if (rx_.pending()) wakeSender = wakeSender || dueBeforePlannedLocked(rx_.deadline());
   if (!closedLocked()) wakeSender = wakeSender || dueBeforePlannedLocked(keepAliveAt(p));
   lk.unlock();
+  for (size_t i = 0; i < nfed; ++i) fed[i]->wakeReaders();
   for (auto& s : opened)
     if (!accept_.TryPush(s)) s->Reset(kRefused);
   if (wakeSender) signal();

@@ -1,7 +1,7 @@
-// A packet on its way to a path's write task. The send task assembles and numbers it under
+// A packet on its way to a path's connection. The send task assembles and numbers it under
 // the session lock and seals it in place after releasing the lock, so that the encryption
-// neither holds up the receive tasks nor adds to the write task's work; the send task hands
-// a path its packets in number order.
+// neither holds up the receive tasks nor adds to the write task's work; a path's packets are
+// written in number order.
 #pragma once
 
 #include <cstdint>

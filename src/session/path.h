@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/event.h"
 #include "base/queue.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "crypto/packet.h"
 #include "session/congestion.h"
@@ -75,6 +77,11 @@ struct path {
   base::Time joined{};
   base::Time queueSince{};
   base::Queue<outPacket> out{kQueueCap};  // sealed packets
+  // A datagram path: held by whoever writes out's packets to conn (the write task, or the
+  // send task writing them itself), so that they leave in order.
+  std::mutex writeMu;
+  // A datagram path: packets were left in out for the write task, or out was closed.
+  base::Signal writeWake;
   int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
 
   // The send time of the first packet in sent that is not done.

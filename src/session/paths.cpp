@@ -117,6 +117,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
     }
   }
   p->out.Close();
+  p->writeWake.Put();
   if (keepCandidate)
     p->conn->SetDeadline(now + candidateTimeout());
   else
@@ -128,17 +129,52 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
   signal();
 }
 
+bool Session::writeOne(const std::shared_ptr<path>& p, const outPacket& pkt) {
+  assert(pkt.sealed);
+  if (Error err = p->conn->WritePacket(pkt.buf)) {
+    removePath(p, err);  // closes out: nothing is queued after the drain below
+    while (p->out.TryPop()) {
+    }
+    return false;
+  }
+  size_t left = p->out.Size();
+  if (left == kRefillAt || (p->reliable && left == 1)) signal();
+  return true;
+}
+
+bool Session::writeQueued(const std::shared_ptr<path>& p, bool wait) {
+  std::unique_lock lk(p->writeMu, std::defer_lock);
+  if (wait)
+    lk.lock();
+  else if (!lk.try_lock())
+    return false;
+  while (auto pkt = p->out.TryPop())
+    if (!writeOne(p, *pkt)) break;
+  return true;
+}
+
+void Session::flushOut(const std::shared_ptr<path>& p) {
+  // A stream path's write task takes packets as they are queued: a stream write can block for
+  // long. A datagram write does not wait for the peer, so the send task makes it itself when
+  // the path's write task is idle, sparing it a wake-up.
+  if (p->reliable) return;
+  if (!writeQueued(p, false)) p->writeWake.Put();
+}
+
 void Session::writeLoop(std::shared_ptr<path> p) {
-  while (auto pkt = p->out.Pop()) {
-    assert(pkt->sealed);
-    if (Error err = p->conn->WritePacket(pkt->buf)) {
-      removePath(p, err);
-      while (p->out.Pop()) {
+  if (p->reliable) {
+    while (auto pkt = p->out.Pop())
+      if (!writeOne(p, *pkt)) return;
+    return;
+  }
+  for (;;) {
+    p->writeWake.Wait();
+    writeQueued(p, true);
+    if (p->out.Closed()) {
+      while (p->out.TryPop()) {
       }
       return;
     }
-    size_t left = p->out.Size();
-    if (left == kRefillAt || (p->reliable && left == 1)) signal();
   }
 }
 

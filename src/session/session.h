@@ -143,7 +143,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
     std::vector<std::shared_ptr<path>> remove;  // silent or stalled paths
     base::Error err;                             // the session must close
   };
-  // One round of the send task; takes the lock itself.
+  // One round of the send task; takes the lock itself, and seals and flushes the round's
+  // packets after releasing it.
   prepared prepare(base::Time now);
   // A numbered packet for p, sealed once prepare releases the lock (ACK first; with data, also
   // control frames, window updates, stream data or a PING); empty when there is nothing to send.
@@ -153,6 +154,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
   bool probeStale(base::Time now);
   base::Time nextWake(base::Time now);
+  // Send task, session lock not held, after queueing packets on p: writes them itself (a
+  // datagram path whose write task is idle) or leaves them to p's write task.
+  void flushOut(const std::shared_ptr<path>& p);
   sendWork workLocked() const { return {!control_.empty() || !windowUpd_.empty(), !active_.empty()}; }
   // Acknowledgement and recovery (ack.cpp, requeue.cpp, recovery.cpp).
   void onAck(base::Time now, const wire::Frame& f);
@@ -193,6 +197,12 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Paths and their tasks (paths.cpp).
   std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
   void writeLoop(std::shared_ptr<path> p);
+  // Writes a sealed packet on p; a write error removes the path and drops what is still
+  // queued (false).
+  bool writeOne(const std::shared_ptr<path>& p, const outPacket& pkt);
+  // A datagram path: writes p's queued packets in order under p's writer lock, waiting for it
+  // or (wait false) giving up when it is taken (false).
+  bool writeQueued(const std::shared_ptr<path>& p, bool wait);
   void recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys);
   void expireDetached(base::Time detachedAt);
   base::Duration candidateTimeout() const;

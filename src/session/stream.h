@@ -100,8 +100,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   base::Error SetWriteDeadline(base::Time) { return {}; }
 
   // Session side; the session lock may be held.
-  // A received STREAM frame: (the stream is done, an error the session resets it for).
-  std::pair<bool, base::Error> onData(uint64_t offset, std::span<const uint8_t> data, bool fin);
+  // A received STREAM frame: (the stream is done, an error the session resets it for). With
+  // wake false the caller wakes the readers itself (wakeReaders), later and without its locks.
+  std::pair<bool, base::Error> onData(uint64_t offset, std::span<const uint8_t> data, bool fin,
+                                      bool wake = true);
+  void wakeReaders();
   bool onWindow(uint64_t limit);
   void onReset(uint64_t code);
   void sessionClosed(const base::Error& err);

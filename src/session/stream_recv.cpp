@@ -8,7 +8,8 @@
 
 namespace halvik::session {
 
-std::pair<bool, base::Error> Stream::onData(uint64_t offset, std::span<const uint8_t> data, bool fin) {
+std::pair<bool, base::Error> Stream::onData(uint64_t offset, std::span<const uint8_t> data, bool fin,
+                                            bool wake) {
   std::unique_lock lk(mu_);
   if (err_) return {false, {}};
   uint64_t len = data.size();
@@ -50,10 +51,19 @@ std::pair<bool, base::Error> Stream::onData(uint64_t offset, std::span<const uin
   }
   recountLocked();
   bool done = isDone();
-  bool wake = readersWaiting_ > 0;
+  wake = wake && readersWaiting_ > 0;
   lk.unlock();
   if (wake) cond_.notify_all();
   return {done, {}};
+}
+
+void Stream::wakeReaders() {
+  bool wake;
+  {
+    std::lock_guard lk(mu_);
+    wake = readersWaiting_ > 0;
+  }
+  if (wake) cond_.notify_all();
 }
 
 void Stream::deliver(std::span<const uint8_t> b) {

@@ -31,6 +31,28 @@ TEST(Budget, TakeWaitsForGive) {
   EXPECT_EQ(got.load(), 7);
 }
 
+TEST(Budget, ReturnsInQuickSuccessionReachEveryWaitingTaker) {
+  // Only a return to an empty budget wakes the takers; later ones, made before the woken
+  // takers run, must still be found by those that found nothing left.
+  constexpr int kTakers = 4;
+  budget b(0);
+  std::atomic<int> served{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kTakers; ++i)
+    ts.emplace_back([&] {
+      if (b.take(1) == std::pair<int64_t, bool>{1, true}) ++served;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the takers wait
+  for (int i = 0; i < kTakers; ++i) b.give(1);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (served < kTakers && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(served.load(), kTakers);
+  b.close();  // frees a taker left waiting, so that the test ends
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(b.available(), 0);
+}
+
 TEST(Budget, CloseFailsWaitingAndLaterTakes) {
   budget b(0);
   std::vector<std::thread> ts;

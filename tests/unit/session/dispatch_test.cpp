@@ -2,7 +2,9 @@
 // resets, CLOSE, and the server role's peer streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "mem_conn.h"
 #include "session/reset_error.h"
@@ -132,6 +134,38 @@ TEST(Dispatch, DataThenCloseReachesTheReader) {
   auto end = s->Read(std::span<uint8_t>(data));
   EXPECT_EQ(end.err.text(), "closed by peer: going away");
   EXPECT_EQ(r.s->NumStreams(), 0);
+}
+
+TEST(Dispatch, EveryBlockedReaderOfAPacketWakes) {
+  // Readers are woken after the session lock is released, a few streams at a time; more
+  // streams in one packet than that, and several frames per stream, must wake each one.
+  rig r(true);
+  constexpr size_t kStreams = 6;
+  const std::vector<uint8_t> head = {1, 2}, tail = {3, 4, 5};
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::vector<std::vector<uint8_t>> got(kStreams);
+  std::vector<std::thread> readers;
+  std::atomic<size_t> finished{0};
+  for (size_t i = 0; i < kStreams; ++i) streams.push_back(*r.s->OpenStream("example.com:80"));
+  for (size_t i = 0; i < kStreams; ++i)
+    readers.emplace_back([&, i] {
+      got[i] = readN(*streams[i], head.size() + tail.size());
+      finished++;
+    });
+  std::this_thread::sleep_for(20ms);  // the readers wait
+  std::vector<wire::Frame> frames;
+  for (const auto& st : streams) {
+    frames.push_back(streamFrame(st->ID(), 0, head));
+    frames.push_back(streamFrame(st->ID(), head.size(), tail));
+  }
+  ASSERT_FALSE(r.deliver(0, frames));
+  auto until = base::Now() + 2s;
+  while (finished < kStreams && base::Now() < until) std::this_thread::sleep_for(1ms);
+  bool allWoke = finished == kStreams;
+  if (!allWoke) r.s->closeWithError(base::New("test: a reader was not woken"));
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(allWoke);
+  for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], (std::vector<uint8_t>{1, 2, 3, 4, 5})) << i;
 }
 
 TEST(Dispatch, LaterCloseReplacesTheEarlier) {

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/event.h"
 #include "mem_conn.h"
+#include "send_rig.h"
 #include "session/errors.h"
 #include "session/session.h"
 
@@ -125,13 +127,88 @@ class failingConn : public memConn {
   base::Error WritePacket(std::span<const uint8_t>) override { return base::New("write: network is unreachable"); }
 };
 
-TEST(PathTasks, WriteErrorRemovesThePath) {
-  pathRig r;
-  auto conn = std::make_shared<failingConn>();
-  auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-  p->out.TryPush(outPacket{0, std::vector<uint8_t>(30, 1), true});
-  ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); }));
-  EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
+outPacket sealedPacket(uint8_t fill, size_t size) { return outPacket{fill, std::vector<uint8_t>(size, fill), true}; }
+
+TEST(PathTasks, WriteErrorRemovesThePathAndDropsTheRest) {
+  for (bool bySendTask : {false, true}) {
+    pathRig r;
+    auto conn = std::make_shared<failingConn>();
+    auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
+    for (uint8_t i = 0; i < 3; ++i) p->out.TryPush(sealedPacket(i, 30));
+    if (bySendTask)
+      r.s->flushOut(p);  // the write task is idle: the send task writes itself
+    else
+      p->writeWake.Put();
+    ASSERT_TRUE(waitFor([&] { return p->gone.IsSet() && p->out.Size() == 0; })) << bySendTask;
+    EXPECT_TRUE(p->out.Closed()) << bySendTask;
+    EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"}) << bySendTask;
+  }
+}
+
+// Records the thread of every write.
+class threadConn : public memConn {
+ public:
+  explicit threadConn(transport::Kind kind) : memConn(kind, 1350) {}
+  base::Error WritePacket(std::span<const uint8_t> p) override {
+    {
+      std::lock_guard lk(mu_);
+      writers_.push_back(std::this_thread::get_id());
+    }
+    return memConn::WritePacket(p);
+  }
+  std::vector<std::thread::id> writers() {
+    std::lock_guard lk(mu_);
+    return writers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread::id> writers_;
+};
+
+TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    bool writerBusy;  // the write task holds the path's writer lock when the send task flushes
+    bool bySendTask;
+  } cases[] = {
+      {"idle datagram path: the send task writes", transport::Kind::Datagram, false, true},
+      {"busy datagram path: the write task writes", transport::Kind::Datagram, true, false},
+      {"stream path: the write task writes", transport::Kind::Stream, false, false},
+  };
+  for (const auto& c : cases) {
+    pathRig r;
+    auto conn = std::make_shared<threadConn>(c.kind);
+    auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
+    base::Event held, release;
+    std::thread holder;
+    if (c.writerBusy) {
+      holder = std::thread([&] {
+        std::lock_guard lk(p->writeMu);
+        held.Set();
+        release.Wait();
+      });
+      held.Wait();
+    }
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
+    r.s->flushOut(p);
+    if (c.writerBusy) {
+      EXPECT_TRUE(conn->written().empty()) << c.name;
+      release.Set();
+      holder.join();
+    }
+    ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
+    auto written = conn->written();
+    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i) << c.name;
+    auto writers = conn->writers();
+    bool allHere = std::all_of(writers.begin(), writers.end(),
+                               [](auto id) { return id == std::this_thread::get_id(); });
+    bool noneHere = std::none_of(writers.begin(), writers.end(),
+                                 [](auto id) { return id == std::this_thread::get_id(); });
+    EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
+    EXPECT_EQ(p->out.Size(), 0u) << c.name;
+  }
 }
 
 // The send task seals its packets after releasing the session lock and hands them over in the
@@ -169,6 +246,39 @@ TEST(PathTasks, PacketsLeaveSealedInNumberOrder) {
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no number twice";
   EXPECT_EQ(dataBytes, 5'000u);
+}
+
+// A round's short run on a datagram path (here the client's first probe) is written by the
+// send task itself; a longer one by the path's write task, both in number order.
+TEST(PathTasks, SendTaskWritesShortRunsOnly) {
+  pathRig r;
+  auto conn = std::make_shared<threadConn>(transport::Kind::Datagram);
+  auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
+  {
+    std::lock_guard lk(r.s->lock());
+    p->cc = std::make_unique<testing::fixedCC>();  // unpaced: a round fills its packets
+  }
+  auto sent = [&] { return r.s->Stats().PacketsSent; };
+  ASSERT_TRUE(r.s->prepare(base::Now()).sent);
+  ASSERT_EQ(sent(), 1u);
+  ASSERT_EQ(conn->written().size(), 1u) << "written before prepare returns";
+  auto st = *r.s->OpenStream("a:1");
+  st->Write(std::vector<uint8_t>(20'000, 7));
+  r.s->prepare(base::Now());
+  const size_t total = sent();
+  ASSERT_GT(total, 3u) << "a run of more than two packets";
+  ASSERT_TRUE(waitFor([&] { return conn->written().size() == total; }));
+  auto writers = conn->writers();
+  EXPECT_EQ(writers[0], std::this_thread::get_id());
+  EXPECT_TRUE(std::none_of(writers.begin() + 1, writers.end(),
+                           [](auto id) { return id == std::this_thread::get_id(); }));
+  std::vector<uint64_t> numbers;
+  for (auto pkt : conn->written()) {
+    auto opened = r.keys.second.Open(pkt);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    numbers.push_back(opened->Number);
+  }
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
 }
 
 TEST(PathTasks, RemovedPathHandsItsDataBack) {
