@@ -82,6 +82,7 @@ TEST(ServerFlood, KeepsServingThroughBogusTraffic) {
     ASSERT_TRUE(s.ok()) << s.error().text();
     EXPECT_EQ(roundTrip(**s, upper.addr(), "still here"), "STILL HERE");
     (*s)->Close();
+    (*s)->waitTasks();
   }
   flooding = false;
   flood.join();

@@ -44,6 +44,7 @@ TEST(RaceAgainstServer, LoserSessionEndsAndItsTransportJoins) {
     EXPECT_EQ((*srv)->Sessions(), 1u);
     EXPECT_EQ((*s)->NumPaths(), 2);
     (*s)->Close();
+    (*s)->waitTasks();  // its threads end before the next round and before the process exits
     for (int i = 0; i < 300 && (*srv)->Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ((*srv)->Sessions(), 0u);
   }

@@ -175,6 +175,7 @@ TEST_P(ServerServices, StreamsReachLocalServicesWithinThePolicy) {
   }
   EXPECT_EQ(upper.served.load(), 1);
   s->Close();
+  s->waitTasks();
 }
 
 // Whether this process may open unprivileged ICMP sockets (as the server does).
@@ -205,6 +206,7 @@ TEST_P(ServerServices, EchoThroughThePingSocket) {
   (*icmp)->Close();
 
   s->Close();
+  s->waitTasks();
 }
 
 TEST_P(ServerServices, NamedServicesAnswerAndRefuse) {
@@ -226,6 +228,7 @@ TEST_P(ServerServices, NamedServicesAnswerAndRefuse) {
                              std::string("\x00\x03" "abc", 5) + std::string("\x00\x02" "de", 4);
   EXPECT_EQ(ask(*s, "halvik:logs", upload).answer, "ok 2\n");
   s->Close();
+  s->waitTasks();
 
   // An unlisted client: only registration, version and place until it registers.
   auto fresh = testing::randomKeyPair();
@@ -259,6 +262,7 @@ TEST_P(ServerServices, NamedServicesAnswerAndRefuse) {
   EXPECT_EQ(nlohmann::json::parse(ask(*u, "halvik:referrals", "").answer)["referrals"].size(), 0u);
   EXPECT_EQ(ask(*u, "halvik:claim", "42").resetCode(), kResetRefused);
   u->Close();
+  u->waitTasks();
 
   // A second device on the one-device account gets the device list.
   auto other = testing::randomKeyPair();
@@ -272,6 +276,7 @@ TEST_P(ServerServices, NamedServicesAnswerAndRefuse) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["key"], base::EncodeBase64URL(fresh.Public));
   o->Close();
+  o->waitTasks();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerServices, ::testing::Values("udp", "tcp", "reality"),
