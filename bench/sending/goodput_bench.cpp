@@ -112,8 +112,10 @@ run plainUDP(uint64_t n) {
   return r;
 }
 
-// Plain TCP writes of framed packets of the session's packet size.
-run plainTCP(uint64_t n) {
+// Plain TCP writes of framed packets of the session's packet size. With Nagle's algorithm on
+// (the socket default) the kernel coalesces them into full segments; with it off, as on the
+// session's own connection, each write leaves as its own segment.
+run plainTCP(uint64_t n, bool noDelay) {
   run r;
   auto l = base::ListenTCP("127.0.0.1:0");
   if (!l.ok()) return r;
@@ -121,6 +123,7 @@ run plainTCP(uint64_t n) {
   if (!tx.ok()) return r;
   auto rx = l->Accept();
   if (!rx.ok()) return r;
+  if (noDelay) (void)tx->SetNoDelay(true);
   std::vector<uint8_t> frame(kTCPFrame, 0x5a);
   uint64_t frames = (n + kTCPPacket - 25) / (kTCPPacket - 24);
   auto t0 = base::Now();
@@ -200,8 +203,10 @@ int main(int argc, char** argv) {
   }
   if (want("tcp")) {
     sTCP = directSession(false, mib(256));
-    auto pTCP = plainTCP(mib(256));
+    auto pTCP = plainTCP(mib(256), false);
+    auto pTCPnd = plainTCP(mib(256), true);
     line("loopback tcp, one stream", sTCP, pTCP.bytesPerSec, "plain tcp", 0.6);
+    line("", sTCP, pTCPnd.bytesPerSec, "plain tcp, Nagle off", 0.6);
   }
 
   if (want("two")) {
