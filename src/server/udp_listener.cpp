@@ -4,51 +4,6 @@ namespace halvik::server {
 
 using base::Error;
 
-// The packets of one source address, as a packet connection.
-class udpFlow final : public transport::Conn {
- public:
-  udpFlow(udpListener& l, base::SockAddr addr) : l_(l), addr_(std::move(addr)), key_(addr_.String()) {}
-  Error Close() override {
-    if (closed_.exchange(true)) return base::ErrClosed;
-    in.Close();
-    l_.forget(key_, this);
-    return {};
-  }
-  transport::Kind kind() const override { return transport::Kind::Datagram; }
-  int MaxPacketSize() const override { return 1350; }
-  base::Result<transport::Bytes> ReadPacket() override {
-    base::Time dl;
-    {
-      std::lock_guard lk(mu_);
-      dl = deadline_;
-    }
-    auto p = in.PopUntil(dl);
-    if (p) return std::move(*p);
-    if (in.Closed()) return base::ErrClosed;
-    return base::ErrDeadlineExceeded;
-  }
-  std::string RemoteAddr() const override { return key_; }
-  Error SetDeadline(base::Time t) override {
-    std::lock_guard lk(mu_);
-    deadline_ = t;
-    return {};
-  }
-  Error WritePacket(std::span<const uint8_t> p) override {
-    if (closed_) return base::ErrClosed;
-    return l_.sock_.SendTo(p, addr_);
-  }
-
-  base::Queue<transport::Bytes> in{512};
-
- private:
-  udpListener& l_;
-  const base::SockAddr addr_;
-  const std::string key_;
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  base::Time deadline_{};
-};
-
 base::Result<std::unique_ptr<udpListener>> udpListener::Listen(const std::string& addr,
                                                                const crypto::KeyPair& key, onFlow f) {
   auto s = base::ListenUDP(addr);
@@ -65,7 +20,7 @@ udpListener::~udpListener() { Close(); }
 void udpListener::Close() {
   sock_.Close();
   if (reader_.joinable()) reader_.join();
-  std::map<std::string, std::shared_ptr<udpFlow>> all;
+  std::map<std::string, std::shared_ptr<transport::DatagramFlow>> all;
   {
     std::lock_guard lk(mu_);
     all.swap(flows_);
@@ -78,7 +33,7 @@ size_t udpListener::flows() {
   return flows_.size();
 }
 
-void udpListener::forget(const std::string& from, const udpFlow* flow) {
+void udpListener::forget(const std::string& from, const transport::DatagramFlow* flow) {
   std::lock_guard lk(mu_);
   auto it = flows_.find(from);
   if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
@@ -97,13 +52,13 @@ void udpListener::readLoop() {
     if (truncated) continue;
     std::span<const uint8_t> pkt(buf.data(), *n);
     const std::string key = from.String();
-    std::shared_ptr<udpFlow> flow;
+    std::shared_ptr<transport::DatagramFlow> flow;
     {
       std::lock_guard lk(mu_);
       if (auto it = flows_.find(key); it != flows_.end()) flow = it->second;
     }
     if (flow) {
-      flow->in.TryPush(transport::Bytes(pkt.begin(), pkt.end()));
+      flow->Deliver(pkt);
       continue;
     }
     auto hs = crypto::NewServerHandshake(key_, pkt);
@@ -111,7 +66,8 @@ void udpListener::readLoop() {
     {
       std::lock_guard lk(mu_);
       if (flows_.size() >= kMaxFlows) continue;
-      flow = std::make_shared<udpFlow>(*this, from);
+      flow = std::make_shared<transport::DatagramFlow>(
+          sock_, from, kFlowQueue, [this, key](transport::DatagramFlow* f) { forget(key, f); });
       flows_[key] = flow;
     }
     onFlow_(flow, std::move(*hs), std::vector<uint8_t>(pkt.begin(), pkt.end()));

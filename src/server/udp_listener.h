@@ -16,11 +16,10 @@
 #include "base/queue.h"
 #include "base/socket.h"
 #include "crypto/handshake.h"
+#include "transport/datagram_flow.h"
 #include "transport/transport.h"
 
 namespace halvik::server {
-
-class udpFlow;
 
 class udpListener {
  public:
@@ -30,6 +29,7 @@ class udpListener {
                                     crypto::ServerHandshake hs, std::vector<uint8_t> first)>;
 
   static constexpr size_t kMaxFlows = 65536;
+  static constexpr size_t kFlowQueue = 512;  // datagrams held per flow for its session
 
   static base::Result<std::unique_ptr<udpListener>> Listen(const std::string& addr,
                                                            const crypto::KeyPair& key, onFlow f);
@@ -39,17 +39,16 @@ class udpListener {
   size_t flows();
 
  private:
-  friend class udpFlow;
   udpListener(base::Socket s, const crypto::KeyPair& key, onFlow f)
       : sock_(std::move(s)), key_(key), onFlow_(std::move(f)) {}
   void readLoop();
-  void forget(const std::string& from, const udpFlow* flow);
+  void forget(const std::string& from, const transport::DatagramFlow* flow);
 
   base::Socket sock_;
   const crypto::KeyPair key_;
   const onFlow onFlow_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<udpFlow>> flows_;
+  std::map<std::string, std::shared_ptr<transport::DatagramFlow>> flows_;
   std::thread reader_;
 };
 

@@ -21,51 +21,10 @@
 #include "session/handshake.h"
 #include "session/hello.h"
 #include "session/session.h"
+#include "transport/datagram_flow.h"
 #include "transport/transport.h"
 
 namespace halvik::session::testing {
-
-// One client flow of the shared UDP socket.
-class udpPeer : public transport::Conn {
- public:
-  udpPeer(base::Socket& sock, base::SockAddr addr) : sock_(sock), addr_(std::move(addr)) {}
-  base::Error Close() override {
-    closed_ = true;
-    in.Close();
-    return {};
-  }
-  transport::Kind kind() const override { return transport::Kind::Datagram; }
-  int MaxPacketSize() const override { return 1350; }
-  base::Result<transport::Bytes> ReadPacket() override {
-    base::Time dl;
-    {
-      std::lock_guard lk(mu_);
-      dl = deadline_;
-    }
-    auto p = in.PopUntil(dl);
-    if (p) return std::move(*p);
-    if (in.Closed()) return base::ErrClosed;
-    return base::ErrDeadlineExceeded;
-  }
-  std::string RemoteAddr() const override { return addr_.String(); }
-  base::Error SetDeadline(base::Time t) override {
-    std::lock_guard lk(mu_);
-    deadline_ = t;
-    return {};
-  }
-  base::Error WritePacket(std::span<const uint8_t> p) override {
-    if (closed_) return base::ErrClosed;
-    return sock_.SendTo(p, addr_);
-  }
-  base::Queue<transport::Bytes> in{1024};
-
- private:
-  base::Socket& sock_;
-  base::SockAddr addr_;
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  base::Time deadline_{};
-};
 
 class testServer {
  public:
@@ -153,18 +112,18 @@ class testServer {
       base::SockAddr from;
       auto n = udp.RecvFrom(buf, &from);
       if (!n) return;
-      std::shared_ptr<udpPeer> peer;
+      std::shared_ptr<transport::DatagramFlow> peer;
       bool fresh = false;
       {
         std::lock_guard lk(mu);
         auto& slot = peers[from.String()];
         if (!slot) {
-          slot = std::make_shared<udpPeer>(udp, from);
+          slot = std::make_shared<transport::DatagramFlow>(udp, from, 1024);
           fresh = true;
         }
         peer = slot;
       }
-      peer->in.TryPush(transport::Bytes(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n)));
+      peer->Deliver(std::span(buf).first(*n));
       if (fresh) spawn([this, peer] { handshake(peer); });
     }
   }
@@ -265,7 +224,7 @@ class testServer {
   std::mutex mu;
   std::map<std::array<uint8_t, 16>, entry> sessions;
   std::vector<std::shared_ptr<Session>> forgotten;
-  std::map<std::string, std::shared_ptr<udpPeer>> peers;
+  std::map<std::string, std::shared_ptr<transport::DatagramFlow>> peers;
   std::vector<std::thread> threads;
 };
 

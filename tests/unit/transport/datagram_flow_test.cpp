@@ -1,0 +1,91 @@
+// A peer of a shared UDP socket as a packet connection: order, overflow, deadlines, Close.
+#include "transport/datagram_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "base/socket.h"
+
+namespace halvik::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Rig {
+  base::Socket shared = std::move(*base::ListenUDP("127.0.0.1:0"));
+  base::Socket peer = std::move(*base::ListenUDP("127.0.0.1:0"));
+  int closes = 0;
+  DatagramFlow flow{shared, *base::SockAddr::ParseIPPort(peer.LocalAddr()), 3,
+                    [this](DatagramFlow* f) {
+                      EXPECT_EQ(f, &flow);
+                      closes++;
+                    }};
+};
+
+TEST(DatagramFlow, DeliversInOrderAndDropsBeyondItsQueue) {
+  Rig r;
+  EXPECT_EQ(r.flow.kind(), Kind::Datagram);
+  EXPECT_EQ(r.flow.MaxPacketSize(), 1350);
+  EXPECT_EQ(r.flow.RemoteAddr(), r.peer.LocalAddr());
+  for (uint8_t i = 1; i <= 3; i++) EXPECT_TRUE(r.flow.Deliver(Bytes{i, i}));
+  EXPECT_FALSE(r.flow.Deliver(Bytes{4})) << "a fourth datagram overflows a queue of three";
+  for (uint8_t i = 1; i <= 3; i++) {
+    auto p = r.flow.ReadPacket();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(*p, (Bytes{i, i}));
+  }
+  EXPECT_TRUE(r.flow.Deliver(Bytes{})) << "room again once read";
+  auto empty = r.flow.ReadPacket();
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(DatagramFlow, WritesGoToThePeer) {
+  Rig r;
+  ASSERT_FALSE(r.flow.WritePacket(Bytes{0xAA, 0xBB}));
+  std::array<uint8_t, 16> buf{};
+  base::SockAddr from;
+  (void)r.peer.SetReadDeadline(base::Now() + 2s);
+  auto n = r.peer.RecvFrom(buf, &from);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(buf[1], 0xBB);
+  EXPECT_EQ(from.String(), r.shared.LocalAddr());
+}
+
+TEST(DatagramFlow, DeadlineMovesWhileAReaderWaits) {
+  Rig r;
+  ASSERT_FALSE(r.flow.SetDeadline(base::Now() - 1s));
+  EXPECT_TRUE(base::Is(r.flow.ReadPacket().error(), base::ErrDeadlineExceeded));
+  ASSERT_FALSE(r.flow.SetDeadline({}));  // cleared: a reader waits for a datagram
+  auto reader = std::async(std::launch::async, [&] { return r.flow.ReadPacket(); });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  r.flow.Deliver(Bytes{7});
+  auto p = reader.get();
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*p, Bytes{7});
+}
+
+TEST(DatagramFlow, CloseWakesTheReaderRunsItsHookOnceAndEndsWrites) {
+  Rig r;
+  ASSERT_TRUE(r.flow.Deliver(Bytes{1}));
+  auto reader = std::async(std::launch::async, [&] {
+    auto first = r.flow.ReadPacket();  // queued before Close: still read
+    auto second = r.flow.ReadPacket();
+    return std::make_pair(first.ok(), second.ok() ? base::Error{} : second.error());
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(r.flow.Close());
+  auto [firstOK, secondErr] = reader.get();
+  EXPECT_TRUE(firstOK);
+  EXPECT_TRUE(base::Is(secondErr, base::ErrClosed)) << secondErr.text();
+  EXPECT_TRUE(base::Is(r.flow.Close(), base::ErrClosed));
+  EXPECT_EQ(r.closes, 1);
+  EXPECT_TRUE(base::Is(r.flow.WritePacket(Bytes{1}), base::ErrClosed));
+  EXPECT_FALSE(r.flow.Deliver(Bytes{2}));
+}
+
+}  // namespace
+}  // namespace halvik::transport
