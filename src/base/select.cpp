@@ -18,8 +18,12 @@ void WaitSource::Notify() const {
   std::lock_guard lock(mu_);
   for (detail::WaitNode* n = head_; n != nullptr; n = n->next) {
     detail::Waiter* w = n->waiter;
-    std::lock_guard wl(w->mu);
-    w->woken = true;
+    {
+      std::lock_guard wl(w->mu);
+      w->woken = true;
+    }
+    // Outside w->mu, so that the woken thread does not sleep again on it at once. The waiter
+    // stays alive: before it returns it must unregister here, which needs mu_.
     w->cv.notify_one();
   }
 }
