@@ -25,7 +25,7 @@ class budget {
 
  private:
   rankedMutex mu_{lockRank::budget};
-  std::condition_variable_any cond_;
+  rankedCond cond_;
   int64_t free_;
   bool closed_ = false;
 };

@@ -147,7 +147,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const std::shared_ptr<recvAccount> recv_;
 
   mutable rankedMutex mu_{lockRank::stream};
-  std::condition_variable_any cond_;
+  rankedCond cond_;
   // Threads blocked in Read and in Write; changes that nobody waits for wake nobody.
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;
