@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -221,6 +222,34 @@ Error Socket::Send(std::span<const uint8_t> datagram) {
   auto n = s_->io(Dir::Write, "write", [&](int fd) {
     return long(::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL));
   });
+  return n ? Error{} : n.error();
+}
+
+Error Socket::SendSegmented(std::span<const std::span<const uint8_t>> datagrams) {
+  if (!s_) return ErrClosed;
+  constexpr size_t kMax = 64;
+  if (datagrams.empty() || datagrams.size() > kMax) return New("segmented send: bad datagram count");
+  iovec iov[kMax];
+  const size_t seg = datagrams[0].size();
+  for (size_t i = 0; i < datagrams.size(); i++) {
+    const size_t n = datagrams[i].size();
+    if (n == 0 || n > seg || (n < seg && i + 1 < datagrams.size()) || seg > 0xFFFF)
+      return New("segmented send: datagrams of unequal size");
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), n};
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = datagrams.size();
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof(control);
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const uint16_t size = uint16_t(seg);
+  std::memcpy(CMSG_DATA(cm), &size, sizeof(size));
+  auto n = s_->io(Dir::Write, "write", [&](int fd) { return long(::sendmsg(fd, &msg, MSG_NOSIGNAL)); });
   return n ? Error{} : n.error();
 }
 

@@ -52,6 +52,10 @@ class Socket {
   // Datagram forms. A datagram longer than buf is cut to buf's size; *truncated tells.
   Result<size_t> Recv(std::span<uint8_t> buf, bool* truncated = nullptr);
   Error Send(std::span<const uint8_t> datagram);  // connected sockets
+  // Connected UDP sockets: sends the datagrams with one system call, as one buffer that the
+  // kernel cuts into datagrams of the first one's size (generic segmentation offload). Every
+  // datagram but the last must have that size, the last at most that size, at most 64 of them.
+  Error SendSegmented(std::span<const std::span<const uint8_t>> datagrams);
   Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr);
   Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to);
 

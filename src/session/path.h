@@ -80,6 +80,8 @@ struct path {
   // A datagram path: held by whoever writes out's packets to conn (the write task, or the
   // send task writing them itself), so that they leave in order.
   std::mutex writeMu;
+  static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
+  std::vector<outPacket> writing;          // guarded by writeMu: the run being written
   // A datagram path: packets were left in out for the write task, or out was closed.
   base::Signal writeWake;
   int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)

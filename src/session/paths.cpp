@@ -1,5 +1,6 @@
 // Adding and removing paths, and the two tasks of each path.
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <mutex>
 
@@ -131,14 +132,18 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
 
 bool Session::writeOne(const std::shared_ptr<path>& p, const outPacket& pkt) {
   assert(pkt.sealed);
-  if (Error err = p->conn->WritePacket(pkt.buf)) {
+  return wrote(p, p->conn->WritePacket(pkt.buf), 1);
+}
+
+bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
+  if (err) {
     removePath(p, err);  // closes out: nothing is queued after the drain below
     while (p->out.TryPop()) {
     }
     return false;
   }
   size_t left = p->out.Size();
-  if (left == kRefillAt || (p->reliable && left == 1)) signal();
+  if ((left <= kRefillAt && left + n > kRefillAt) || (p->reliable && left == 1)) signal();
   return true;
 }
 
@@ -148,8 +153,23 @@ bool Session::writeQueued(const std::shared_ptr<path>& p, bool wait) {
     lk.lock();
   else if (!lk.try_lock())
     return false;
-  while (auto pkt = p->out.TryPop())
-    if (!writeOne(p, *pkt)) break;
+  // In runs, so that the connection can hand several datagrams to the system at once.
+  std::vector<outPacket>& run = p->writing;
+  std::array<std::span<const uint8_t>, path::kWriteRun> bufs;
+  for (bool ok = true; ok;) {
+    while (run.size() < bufs.size()) {
+      auto more = p->out.TryPop();
+      if (!more) break;
+      run.push_back(std::move(*more));
+    }
+    if (run.empty()) break;
+    for (size_t i = 0; i < run.size(); i++) {
+      assert(run[i].sealed);
+      bufs[i] = run[i].buf;
+    }
+    ok = wrote(p, p->conn->WritePackets(std::span(bufs).first(run.size())), run.size());
+    run.clear();
+  }
   return true;
 }
 

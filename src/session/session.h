@@ -200,6 +200,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Writes a sealed packet on p; a write error removes the path and drops what is still
   // queued (false).
   bool writeOne(const std::shared_ptr<path>& p, const outPacket& pkt);
+  // After n packets were written on p with the result err: a failure removes the path and drops
+  // what is queued (false); otherwise the send task is woken when the queue wants refilling.
+  bool wrote(const std::shared_ptr<path>& p, base::Error err, size_t n);
   // A datagram path: writes p's queued packets in order under p's writer lock, waiting for it
   // or (wait false) giving up when it is taken (false).
   bool writeQueued(const std::shared_ptr<path>& p, bool wait);

@@ -47,6 +47,13 @@ class Conn {
   virtual base::Error SetDeadline(base::Time t) = 0;
   // Sends one packet; the caller may reuse p once the call returns.
   virtual base::Error WritePacket(std::span<const uint8_t> p) = 0;
+  // Sends the packets in order, as WritePacket would one by one; a connection that can hands
+  // them to the system in fewer calls. Stops at the first error.
+  virtual base::Error WritePackets(std::span<const std::span<const uint8_t>> ps) {
+    for (auto p : ps)
+      if (base::Error err = WritePacket(p)) return err;
+    return {};
+  }
 };
 
 // Opens packet connections; the context's cancellation and deadline bound the dial.

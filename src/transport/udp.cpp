@@ -7,6 +7,8 @@ namespace {
 constexpr int kUDPMaxPacketSize = 1350;
 constexpr size_t kUDPReadBuffer = 2048;
 constexpr int kUDPSocketBuffer = 4 << 20;
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;  // below the largest UDP payload
 
 class udpConn final : public Conn {
  public:
@@ -18,6 +20,30 @@ class udpConn final : public Conn {
   std::string RemoteAddr() const override { return c_.RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return c_.SetDeadline(t); }
   base::Error WritePacket(std::span<const uint8_t> p) override { return c_.Send(p); }
+
+  // Runs of equal-sized datagrams (the last may be shorter) leave with one segmented send.
+  base::Error WritePackets(std::span<const std::span<const uint8_t>> ps) override {
+    while (!ps.empty()) {
+      size_t n = 1;
+      if (segmenting_ && !ps[0].empty()) {  // an empty datagram cannot be a segment size
+        const size_t seg = ps[0].size();
+        while (n < ps.size() && n < kMaxSegments && ps[n].size() <= seg && ps[n - 1].size() == seg &&
+               (n + 1) * seg <= kMaxSegmentedBytes)
+          n++;
+      }
+      if (n == 1) {
+        if (base::Error err = c_.Send(ps[0])) return err;
+      } else if (base::Error err = c_.SendSegmented(ps.first(n))) {
+        if (!base::Is(err, base::ErrClosed) && !base::Is(err, base::ErrDeadlineExceeded)) {
+          segmenting_ = false;  // no offload on this socket: one datagram per call from now on
+          continue;
+        }
+        return err;
+      }
+      ps = ps.subspan(n);
+    }
+    return {};
+  }
 
   // A datagram longer than the read buffer cannot be one of ours; it is dropped and the next
   // one read.
@@ -35,6 +61,7 @@ class udpConn final : public Conn {
 
  private:
   base::Socket c_;
+  bool segmenting_ = true;  // written by the one writer
 };
 
 }  // namespace

@@ -190,6 +190,43 @@ TEST(UDP, ConnPassesDatagramsAndDropsOversizedOnes) {
   EXPECT_GE(second->capacity(), 2048u);
 }
 
+TEST(UDP, WritePacketsKeepsEveryDatagramAndItsOrder) {
+  auto peer = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(peer.ok());
+  (void)peer->SetReadBuffer(4 << 20);
+  (void)peer->SetReadDeadline(base::Now() + 5s);
+  UDP u;
+  u.Addr = peer->LocalAddr();
+  auto c = u.Dial(base::Context::Background());
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  std::vector<size_t> hundredFull(100, 1350);  // beyond one segmented send, in count and bytes
+  for (const Case& c2 : {Case{"runs broken by size", {1350, 1350, 500, 1350, 1350, 1350, 20, 20, 1350}},
+                         Case{"longer after shorter", {100, 1350, 1350}}, Case{"a hundred full", hundredFull},
+                         Case{"empty ones", {0, 0, 5}}}) {
+    std::vector<Bytes> sent;
+    std::vector<std::span<const uint8_t>> parts;
+    for (size_t i = 0; i < c2.sizes.size(); i++) {
+      Bytes d(c2.sizes[i]);
+      for (size_t k = 0; k < d.size(); k++) d[k] = uint8_t(i * 13 + k);
+      sent.push_back(std::move(d));
+    }
+    for (const auto& d : sent) parts.emplace_back(d);
+    base::Error err = (*c)->WritePackets(parts);
+    ASSERT_FALSE(err) << c2.name << ": " << err.text();
+    for (size_t i = 0; i < sent.size(); i++) {
+      Bytes in(2048);
+      auto n = peer->Recv(in);
+      ASSERT_TRUE(n.ok()) << c2.name << " datagram " << i << ": " << n.error().text();
+      in.resize(*n);
+      EXPECT_EQ(in, sent[i]) << c2.name << " datagram " << i;
+    }
+  }
+}
+
 TEST(UDP, DeadlineAndCloseWakeABlockedReader) {
   auto peer = base::ListenUDP("127.0.0.1:0");
   ASSERT_TRUE(peer.ok());

@@ -351,6 +351,50 @@ TEST(UDPSocket, DatagramsBothWaysWithTruncationReported) {
   }
 }
 
+// A datagram of n bytes, each byte telling its datagram (i) and position.
+std::vector<uint8_t> datagramOf(size_t i, size_t n) {
+  std::vector<uint8_t> d(n);
+  for (size_t k = 0; k < n; k++) d[k] = uint8_t(i * 37 + k);
+  return d;
+}
+
+TEST(UDPSocket, SegmentedSendArrivesAsSeparateDatagrams) {
+  auto srv = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok()) << srv.error().text();
+  auto cli = DialUDP(Context::Background(), srv->LocalAddr());
+  ASSERT_TRUE(cli.ok()) << cli.error().text();
+  (void)srv->SetReadDeadline(Now() + 5s);
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+  };
+  for (const Case& c : {Case{"equal", {1350, 1350, 1350}}, Case{"short last", {1350, 1350, 7}},
+                        Case{"one", {500}}, Case{"many small", std::vector<size_t>(64, 20)}}) {
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<std::span<const uint8_t>> parts;
+    for (size_t i = 0; i < c.sizes.size(); i++) sent.push_back(datagramOf(i, c.sizes[i]));
+    for (const auto& d : sent) parts.emplace_back(d);
+    Error err = cli->SendSegmented(parts);
+    ASSERT_FALSE(err) << c.name << ": " << err.text();
+    for (size_t i = 0; i < sent.size(); i++) {
+      std::vector<uint8_t> in(2048);
+      auto n = srv->Recv(in);
+      ASSERT_TRUE(n.ok()) << c.name << " datagram " << i << ": " << n.error().text();
+      in.resize(*n);
+      EXPECT_EQ(in, sent[i]) << c.name << " datagram " << i;
+    }
+  }
+  std::vector<uint8_t> d(10);
+  std::vector<std::span<const uint8_t>> tooMany(65, std::span<const uint8_t>(d));
+  EXPECT_TRUE(cli->SendSegmented(tooMany)) << "65 segments";
+  EXPECT_TRUE(cli->SendSegmented({})) << "no datagram";
+  std::vector<uint8_t> a(100), b(200), none;
+  for (const auto& bad : {std::vector<std::span<const uint8_t>>{a, b, a},  // a longer one after
+                          std::vector<std::span<const uint8_t>>{b, a, b},  // a shorter one inside
+                          std::vector<std::span<const uint8_t>>{none, none}})
+    EXPECT_TRUE(cli->SendSegmented(bad)) << "unequal or empty sizes are refused";
+}
+
 TEST(UDPSocket, CloseWakesABlockedReceiver) {
   auto srv = ListenUDP("127.0.0.1:0");
   ASSERT_TRUE(srv.ok());
