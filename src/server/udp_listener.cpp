@@ -1,5 +1,7 @@
 #include "server/udp_listener.h"
 
+#include "base/thread_name.h"
+
 namespace halvik::server {
 
 using base::Error;
@@ -40,6 +42,7 @@ void udpListener::forget(const std::string& from, const transport::DatagramFlow*
 }
 
 void udpListener::readLoop() {
+  base::NameThread("halvik-s-udp");
   std::vector<uint8_t> buf(2048);
   for (;;) {
     base::SockAddr from;

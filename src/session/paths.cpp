@@ -4,6 +4,7 @@
 #include <cassert>
 #include <mutex>
 
+#include "base/thread_name.h"
 #include "session/errors.h"
 #include "session/jitter.h"
 #include "session/session.h"
@@ -182,6 +183,7 @@ void Session::flushOut(const std::shared_ptr<path>& p) {
 }
 
 void Session::writeLoop(std::shared_ptr<path> p) {
+  base::NameThread(isClient_ ? "halvik-write" : "halvik-s-write");
   if (p->reliable) {
     while (auto pkt = p->out.Pop())
       if (!writeOne(p, *pkt)) return;
@@ -199,6 +201,7 @@ void Session::writeLoop(std::shared_ptr<path> p) {
 }
 
 void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys) {
+  base::NameThread(isClient_ ? "halvik-recv" : "halvik-s-recv");
   const bool datagram = conn->kind() == transport::Kind::Datagram;
   std::vector<uint8_t> asReceived;  // server role: for recognising a repeated first message
   std::vector<wire::Frame> frames;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/select.h"
+#include "base/thread_name.h"
 #include "session/errors.h"
 #include "session/liveness.h"
 #include "session/send_path.h"
@@ -31,6 +32,7 @@ Time latestAck(pathList paths) {
 }  // namespace
 
 void Session::sendLoop() {
+  base::NameThread(isClient_ ? "halvik-send" : "halvik-s-send");
   for (;;) {
     prepared r = prepare(base::Now());
     if (r.err) {
