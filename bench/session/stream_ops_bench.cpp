@@ -26,11 +26,14 @@ void streamChunkCycle(benchmark::State& state) {
   auto tx = std::make_shared<Stream>(streamParams{0, "b", 8 << 20, UINT64_MAX, host, budgetOf, recv});
   auto rx = std::make_shared<Stream>(streamParams{0, "b", 8 << 20, UINT64_MAX, host, budgetOf, recv});
   std::vector<uint8_t> block(64 << 10, 0x33), scratch, out(64 << 10);
+  const Stream::chunkSink keep = [&scratch](const streamChunk&, std::span<const uint8_t> b) {
+    scratch.assign(b.begin(), b.end());
+  };
   for (auto _ : state) {
-    auto c = tx->nextChunk(kChunk, scratch);
+    auto c = tx->nextChunk(kChunk, keep);
     if (!c) {  // refill the send buffer (counted in: a writer pays for it too)
       tx->Write(block);
-      c = tx->nextChunk(kChunk, scratch);
+      c = tx->nextChunk(kChunk, keep);
     }
     rx->onData(c->off, scratch, false);
     rx->Read(out);

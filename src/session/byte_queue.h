@@ -40,6 +40,8 @@ class byteQueue {
   }
   // Copies n bytes from position pos (relative to the front) into out.
   void copyOut(size_t pos, size_t n, uint8_t* out) const { std::memcpy(out, buf_.data() + head_ + pos, n); }
+  // The n bytes from position pos (relative to the front), valid until the queue changes.
+  std::span<const uint8_t> view(size_t pos, size_t n) const { return {buf_.data() + head_ + pos, n}; }
 
  private:
   void compact() {

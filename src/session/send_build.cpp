@@ -47,6 +47,9 @@ wire::Frame streamFrame(const streamChunk& c, std::span<const uint8_t> data) {
 outPacket Session::buildPacket(path& p, Time now, bool data) {
   assert(holdsRank(lockRank::session));
   std::vector<uint8_t> payload = packetBuffer(p);
+  const Stream::chunkSink appendFrame = [&payload](const streamChunk& c, std::span<const uint8_t> data) {
+    wire::Append(payload, streamFrame(c, data));
+  };
   sentPacket sp;
   sp.pn = sendPN_;
   sp.path = &p;
@@ -84,12 +87,11 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
     while (!active_.empty() && room() >= kStreamFrameRoom) {
       auto s = std::move(active_.front());
       active_.pop_front();
-      auto c = s->nextChunk(room() - kStreamFrameHeader, chunkScratch_);
+      auto c = s->nextChunk(room() - kStreamFrameHeader, appendFrame);
       if (!c) {
         s->queued = false;
         continue;
       }
-      wire::Append(payload, streamFrame(*c, chunkScratch_));
       sp.chunks.push_back(*c);
       if (c->off < kPadBelow) pad = true;
       if (s->hasData())
@@ -135,6 +137,9 @@ outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&&
 outPacket Session::buildCopy(path& p, Time now) {
   assert(holdsRank(lockRank::session));
   std::vector<uint8_t> payload = packetBuffer(p);
+  const Stream::chunkSink appendFrame = [&payload](const streamChunk& c, std::span<const uint8_t> data) {
+    wire::Append(payload, streamFrame(c, data));
+  };
   sentPacket sp;
   sp.pn = sendPN_;
   sp.path = &p;
@@ -151,9 +156,8 @@ outPacket Session::buildCopy(path& p, Time now) {
         if (room() - kStreamFrameHeader < kCopyRoom) break;
         auto it = streams_->find(c.id);
         if (it == streams_->end()) continue;
-        auto copy = it->second->copyChunk(c, room() - kStreamFrameHeader, chunkScratch_);
+        auto copy = it->second->copyChunk(c, room() - kStreamFrameHeader, appendFrame);
         if (!copy) continue;
-        wire::Append(payload, streamFrame(*copy, chunkScratch_));
         sp.chunks.push_back(*copy);
       }
     }

@@ -261,7 +261,6 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::map<uint64_t, uint64_t> windowUpd_;
   uint64_t sendPN_ = 0;
   std::map<uint64_t, sentPacket*> sentByPN_;  // ack-eliciting packets in flight, into path::sent
-  std::vector<uint8_t> chunkScratch_;
   std::vector<sentPacket*> ackGroup_;
   std::vector<sentPacket*> lostScratch_;
   recvTracker rx_;

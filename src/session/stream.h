@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,10 +110,13 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void onReset(uint64_t code);
   void sessionClosed(const base::Error& err);
   bool hasData();
-  // The next piece to send, its bytes copied into out (reused, so no allocation once warm).
-  std::optional<streamChunk> nextChunk(int64_t room, std::vector<uint8_t>& out);
+  // Receives a piece handed out and its bytes, which stay valid only during the call (the
+  // stream's lock is held): the caller copies them straight into its packet.
+  using chunkSink = std::function<void(const streamChunk&, std::span<const uint8_t>)>;
+  // The next piece to send.
+  std::optional<streamChunk> nextChunk(int64_t room, const chunkSink& sink);
   // A copy of a piece already in flight, without touching the retransmission queue.
-  std::optional<streamChunk> copyChunk(const streamChunk& c, int64_t room, std::vector<uint8_t>& out);
+  std::optional<streamChunk> copyChunk(const streamChunk& c, int64_t room, const chunkSink& sink);
   bool onAcked(const streamChunk& c);
   void onLost(const streamChunk& c);
   // Stops counting this stream's bytes in the session's receive total (once).
@@ -138,7 +142,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void dropRecvLocked();
   void dropSendLocked();
   bool failLocked(base::Error err);
-  void copySend(uint64_t off, uint64_t n, std::vector<uint8_t>& out) const;
+  std::span<const uint8_t> sendBytes(uint64_t off, uint64_t n) const;
 
   const uint64_t id_;
   const uint64_t window_;

@@ -19,12 +19,11 @@ bool Stream::hasDataLocked() const {
   return finQueued_ && !finSent_ && nextOff_ == end;
 }
 
-void Stream::copySend(uint64_t off, uint64_t n, std::vector<uint8_t>& out) const {
-  out.resize(static_cast<size_t>(n));
-  if (n > 0) sbuf_.copyOut(static_cast<size_t>(off - sbase_), static_cast<size_t>(n), out.data());
+std::span<const uint8_t> Stream::sendBytes(uint64_t off, uint64_t n) const {
+  return sbuf_.view(static_cast<size_t>(off - sbase_), static_cast<size_t>(n));
 }
 
-std::optional<streamChunk> Stream::nextChunk(int64_t room, std::vector<uint8_t>& out) {
+std::optional<streamChunk> Stream::nextChunk(int64_t room, const chunkSink& sink) {
   std::unique_lock lk(mu_);
   if (err_ || room < 1) return std::nullopt;
   uint64_t end = sbase_ + sbuf_.size();
@@ -47,19 +46,19 @@ std::optional<streamChunk> Stream::nextChunk(int64_t room, std::vector<uint8_t>&
     } else {
       retx_.front() = streamChunk{c.id, c.off + n, c.len - n, c.fin};
     }
-    copySend(taken.off, taken.len, out);
+    sink(taken, sendBytes(taken.off, taken.len));
     return taken;
   }
   uint64_t limit = std::min(sendMax_, end);
   if (nextOff_ < limit) {
     uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(room), limit - nextOff_);
     streamChunk taken{id_, nextOff_, n, false};
-    copySend(nextOff_, n, out);
-    nextOff_ += n;
-    if (finQueued_ && nextOff_ == end) {
+    if (finQueued_ && nextOff_ + n == end) {
       taken.fin = true;
       finSent_ = true;
     }
+    sink(taken, sendBytes(nextOff_, n));
+    nextOff_ += n;
     bool wake = wakeWriterLocked();
     lk.unlock();
     if (wake) cond_.notify_all();
@@ -67,21 +66,23 @@ std::optional<streamChunk> Stream::nextChunk(int64_t room, std::vector<uint8_t>&
   }
   if (finQueued_ && !finSent_ && nextOff_ == end) {
     finSent_ = true;
-    out.clear();
-    return streamChunk{id_, nextOff_, 0, true};
+    streamChunk taken{id_, nextOff_, 0, true};
+    sink(taken, {});
+    return taken;
   }
   return std::nullopt;
 }
 
-std::optional<streamChunk> Stream::copyChunk(const streamChunk& c, int64_t room, std::vector<uint8_t>& out) {
+std::optional<streamChunk> Stream::copyChunk(const streamChunk& c, int64_t room, const chunkSink& sink) {
   std::lock_guard lk(mu_);
   if (err_ || c.len == 0 || room <= 0) return std::nullopt;
   if (c.off + c.len <= sbase_ || acked_.covers(c.off, c.off + c.len - 1)) return std::nullopt;
   uint64_t start = std::max(c.off, sbase_);
   uint64_t remaining = c.off + c.len - start;
   uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(room), remaining);
-  copySend(start, n, out);
-  return streamChunk{c.id, start, n, c.fin && n == remaining};
+  streamChunk copy{c.id, start, n, c.fin && n == remaining};
+  sink(copy, sendBytes(start, n));
+  return copy;
 }
 
 bool Stream::onAcked(const streamChunk& c) {

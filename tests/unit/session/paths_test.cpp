@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "chunk_copy.h"
 #include "mem_conn.h"
 #include "send_rig.h"
 #include "session/errors.h"
@@ -16,6 +17,7 @@ namespace halvik::session {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::copyInto;
 using testing::keyPair;
 using testing::memConn;
 
@@ -295,7 +297,7 @@ TEST(PathTasks, RemovedPathHandsItsDataBack) {
     st->queued = false;
     // As if a packet had carried the OPEN and all 500 bytes.
     std::vector<uint8_t> scratch;
-    auto c = st->nextChunk(1000, scratch);
+    auto c = st->nextChunk(1000, copyInto(scratch));
     ASSERT_TRUE(c);
     sentPacket sp;
     sp.path = p.get();
@@ -315,7 +317,7 @@ TEST(PathTasks, RemovedPathHandsItsDataBack) {
   EXPECT_EQ(p->inFlight, 0);
   EXPECT_TRUE(p->sent.empty());
   std::vector<uint8_t> scratch;
-  auto again = st->nextChunk(1000, scratch);
+  auto again = st->nextChunk(1000, copyInto(scratch));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->off, 0u);
   EXPECT_EQ(again->len, 500u);

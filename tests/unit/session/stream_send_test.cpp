@@ -5,11 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "chunk_copy.h"
 #include "stream_fixture.h"
 
 namespace halvik::session {
 namespace {
 
+using testing::copyInto;
 using testing::pattern;
 using testing::streamRig;
 
@@ -23,23 +25,54 @@ TEST(StreamSend, NewDataRespectsRoomAndPeerLimit) {
   ASSERT_EQ(rig.stream->Write(data).n, 300u);
   rig.stream->CloseWrite();
   std::vector<uint8_t> out;
-  auto c = rig.stream->nextChunk(100, out);
+  auto c = rig.stream->nextChunk(100, copyInto(out));
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (streamChunk{4, 0, 100, false}));
   EXPECT_EQ(out, slice(data, 0, 100));
-  c = rig.stream->nextChunk(1000, out);
+  c = rig.stream->nextChunk(1000, copyInto(out));
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (streamChunk{4, 100, 150, false}));  // stops at the peer's limit, no FIN
   EXPECT_EQ(out, slice(data, 100, 150));
   EXPECT_FALSE(rig.stream->hasData());
-  EXPECT_FALSE(rig.stream->nextChunk(1000, out));
+  EXPECT_FALSE(rig.stream->nextChunk(1000, copyInto(out)));
   EXPECT_FALSE(rig.stream->onWindow(200));  // lower: nothing changes
   EXPECT_FALSE(rig.stream->onWindow(250));
   EXPECT_TRUE(rig.stream->onWindow(400));
-  c = rig.stream->nextChunk(1000, out);
+  c = rig.stream->nextChunk(1000, copyInto(out));
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (streamChunk{4, 250, 50, true}));  // the rest, with the FIN
   EXPECT_FALSE(rig.stream->hasData());
+}
+
+// The packet gets its frame from what the sink is handed, so that must be the piece returned,
+// FIN included.
+TEST(StreamSend, TheSinkIsHandedThePieceThatIsReturned) {
+  streamRig rig;
+  auto data = pattern(300);
+  rig.stream->Write(data);
+  rig.stream->CloseWrite();
+  std::vector<streamChunk> handed;
+  std::vector<std::vector<uint8_t>> bytes;
+  const Stream::chunkSink record = [&](const streamChunk& c, std::span<const uint8_t> b) {
+    handed.push_back(c);
+    bytes.emplace_back(b.begin(), b.end());
+  };
+  std::vector<std::optional<streamChunk>> returned;
+  returned.push_back(rig.stream->nextChunk(200, record));  // new data
+  returned.push_back(rig.stream->nextChunk(200, record));  // the rest, with the FIN
+  rig.stream->onLost({4, 200, 100, true});
+  returned.push_back(rig.stream->nextChunk(60, record));   // part of the lost piece
+  returned.push_back(rig.stream->nextChunk(60, record));   // its end, with the FIN again
+  returned.push_back(rig.stream->copyChunk({4, 0, 200, false}, 1000, record));
+  ASSERT_EQ(handed.size(), returned.size());
+  const std::vector<streamChunk> want = {
+      {4, 0, 200, false}, {4, 200, 100, true}, {4, 200, 60, false}, {4, 260, 40, true}, {4, 0, 200, false}};
+  for (size_t i = 0; i < want.size(); i++) {
+    ASSERT_TRUE(returned[i]) << i;
+    EXPECT_EQ(*returned[i], want[i]) << i;
+    EXPECT_EQ(handed[i], want[i]) << i;
+    EXPECT_EQ(bytes[i], slice(data, want[i].off, want[i].len)) << i;
+  }
 }
 
 TEST(StreamSend, FinAloneIsNotHeldBackByFlowControl) {
@@ -47,15 +80,15 @@ TEST(StreamSend, FinAloneIsNotHeldBackByFlowControl) {
   auto data = pattern(10);
   rig.stream->Write(data);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(rig.stream->nextChunk(100, out));
+  ASSERT_TRUE(rig.stream->nextChunk(100, copyInto(out)));
   rig.stream->CloseWrite();
   EXPECT_TRUE(rig.stream->hasData());
-  auto c = rig.stream->nextChunk(100, out);
+  auto c = rig.stream->nextChunk(100, copyInto(out));
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, (streamChunk{4, 10, 0, true}));
   EXPECT_TRUE(out.empty());
-  EXPECT_FALSE(rig.stream->nextChunk(100, out));  // sent once
-  EXPECT_FALSE(rig.stream->nextChunk(0, out));
+  EXPECT_FALSE(rig.stream->nextChunk(100, copyInto(out)));  // sent once
+  EXPECT_FALSE(rig.stream->nextChunk(0, copyInto(out)));
 }
 
 TEST(StreamSend, Retransmission) {
@@ -80,17 +113,17 @@ TEST(StreamSend, Retransmission) {
     rig.stream->Write(data);
     rig.stream->CloseWrite();
     std::vector<uint8_t> out;
-    while (rig.stream->nextChunk(1000, out)) {
+    while (rig.stream->nextChunk(1000, copyInto(out))) {
     }
     rig.stream->onLost(c.lost);
     for (const auto& a : c.acks) rig.stream->onAcked(a);
     for (const auto& w : c.want) {
-      auto got = rig.stream->nextChunk(c.room, out);
+      auto got = rig.stream->nextChunk(c.room, copyInto(out));
       ASSERT_TRUE(got) << c.name;
       EXPECT_EQ(*got, w) << c.name;
       EXPECT_EQ(out, slice(data, w.off, w.len)) << c.name;
     }
-    EXPECT_FALSE(rig.stream->nextChunk(c.room, out)) << c.name;
+    EXPECT_FALSE(rig.stream->nextChunk(c.room, copyInto(out))) << c.name;
   }
 }
 
@@ -100,12 +133,12 @@ TEST(StreamSend, FinOnlyResentAtBaseUntilAcked) {
   rig.stream->Write(data);
   rig.stream->CloseWrite();
   std::vector<uint8_t> out;
-  auto first = rig.stream->nextChunk(1000, out);
+  auto first = rig.stream->nextChunk(1000, copyInto(out));
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->fin);
   rig.stream->onLost(*first);
   rig.stream->onAcked({4, 0, 100, false});  // data arrived, the FIN did not
-  auto again = rig.stream->nextChunk(1000, out);
+  auto again = rig.stream->nextChunk(1000, copyInto(out));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, (streamChunk{4, 100, 0, true}));
   // Once the FIN is acknowledged, a loss report for it changes nothing.
@@ -120,7 +153,7 @@ TEST(StreamSend, AcksTrimTheBufferAndReturnTheBudget) {
   rig.stream->Write(data);
   EXPECT_EQ(rig.budget_->available(), 100);
   std::vector<uint8_t> out;
-  while (rig.stream->nextChunk(300, out)) {
+  while (rig.stream->nextChunk(300, copyInto(out))) {
   }
   // Out-of-order acknowledgement holds the bytes until the prefix is complete.
   rig.stream->onAcked({4, 300, 300, false});
@@ -128,13 +161,13 @@ TEST(StreamSend, AcksTrimTheBufferAndReturnTheBudget) {
   rig.stream->onAcked({4, 0, 300, false});
   EXPECT_EQ(rig.budget_->available(), 700);
   // Copies of acknowledged data are refused; unacknowledged data can be copied.
-  EXPECT_FALSE(rig.stream->copyChunk({4, 0, 300, false}, 1000, out));
-  EXPECT_FALSE(rig.stream->copyChunk({4, 300, 300, false}, 1000, out));
-  auto copy = rig.stream->copyChunk({4, 500, 400, false}, 250, out);
+  EXPECT_FALSE(rig.stream->copyChunk({4, 0, 300, false}, 1000, copyInto(out)));
+  EXPECT_FALSE(rig.stream->copyChunk({4, 300, 300, false}, 1000, copyInto(out)));
+  auto copy = rig.stream->copyChunk({4, 500, 400, false}, 250, copyInto(out));
   ASSERT_TRUE(copy);
   EXPECT_EQ(*copy, (streamChunk{4, 600, 250, false}));
   EXPECT_EQ(out, slice(data, 600, 250));
-  EXPECT_FALSE(rig.stream->copyChunk({4, 900, 0, true}, 1000, out));  // a bare FIN is never copied
+  EXPECT_FALSE(rig.stream->copyChunk({4, 900, 0, true}, 1000, copyInto(out)));  // a bare FIN is never copied
   rig.stream->onAcked({4, 600, 300, false});
   EXPECT_EQ(rig.budget_->available(), 1000);
 }
@@ -145,7 +178,7 @@ TEST(StreamSend, DoneWhenBothDirectionsFinish) {
   rig.stream->Write(data);
   rig.stream->CloseWrite();
   std::vector<uint8_t> out;
-  auto c = rig.stream->nextChunk(1000, out);
+  auto c = rig.stream->nextChunk(1000, copyInto(out));
   ASSERT_TRUE(c);
   EXPECT_FALSE(rig.stream->onData(0, data, true).first);  // ours is not acknowledged yet
   EXPECT_TRUE(rig.stream->onAcked(*c));
@@ -156,13 +189,13 @@ TEST(StreamSend, ResetReturnsTheBudgetAndStopsSending) {
   auto data = pattern(600);
   rig.stream->Write(data);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(rig.stream->nextChunk(100, out));
+  ASSERT_TRUE(rig.stream->nextChunk(100, copyInto(out)));
   rig.stream->Reset(0);
   EXPECT_EQ(rig.budget_->available(), 1000);
   EXPECT_FALSE(rig.stream->hasData());
-  EXPECT_FALSE(rig.stream->nextChunk(100, out));
+  EXPECT_FALSE(rig.stream->nextChunk(100, copyInto(out)));
   rig.stream->onLost({4, 0, 100, false});
-  EXPECT_FALSE(rig.stream->nextChunk(100, out));
+  EXPECT_FALSE(rig.stream->nextChunk(100, copyInto(out)));
 }
 
 TEST(StreamSend, EmptyWriteAndWriteAfterCloseWrite) {
@@ -195,7 +228,7 @@ TEST(StreamSend, LargeWriteReturnsOnlyAfterMostIsAcked) {
   std::vector<uint8_t> out;
   std::vector<uint8_t> received;
   while (acked.load() < total) {
-    auto c = rig.stream->nextChunk(16384, out);
+    auto c = rig.stream->nextChunk(16384, copyInto(out));
     if (!c) {
       if (writerDone && !rig.stream->hasData()) break;
       std::this_thread::yield();
@@ -254,12 +287,12 @@ TEST(StreamSend, BlockedWriterWokenWhenTheWindowStopsSending) {
   std::thread writer([&] { r = rig.stream->Write(data); });
   ASSERT_TRUE(waitAppends(1));  // filled to the unsent limit, then blocked
   std::vector<uint8_t> out;
-  auto c = rig.stream->nextChunk(100'000, out);
+  auto c = rig.stream->nextChunk(100'000, copyInto(out));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->len, 20'000u);  // up to the peer's window
   EXPECT_TRUE(waitAppends(2)) << "the writer took the 20,000 bytes of room";
   EXPECT_TRUE(rig.stream->onWindow(1 << 20));
-  ASSERT_TRUE(rig.stream->nextChunk(16'384, out));  // room for the writer's last 10,000
+  ASSERT_TRUE(rig.stream->nextChunk(16'384, copyInto(out)));  // room for the writer's last 10,000
   writer.join();
   EXPECT_EQ(r.n, total);
   EXPECT_FALSE(r.err);
