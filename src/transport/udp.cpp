@@ -1,3 +1,5 @@
+#include <cerrno>
+
 #include "transport/dialer.h"
 #include "transport/transport.h"
 
@@ -9,6 +11,13 @@ constexpr size_t kUDPReadBuffer = 2048;
 constexpr int kUDPSocketBuffer = 4 << 20;
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;  // below the largest UDP payload
+
+// The errors of a segmented send that mean the socket cannot segment (nothing was sent).
+bool segmentingRefused(const base::Error& err) {
+  const auto* se = base::As<base::SysError>(err);
+  return se && (se->code() == EIO || se->code() == EINVAL || se->code() == EOPNOTSUPP ||
+                se->code() == ENOPROTOOPT);
+}
 
 class udpConn final : public Conn {
  public:
@@ -34,11 +43,9 @@ class udpConn final : public Conn {
       if (n == 1) {
         if (base::Error err = c_.Send(ps[0])) return err;
       } else if (base::Error err = c_.SendSegmented(ps.first(n))) {
-        if (!base::Is(err, base::ErrClosed) && !base::Is(err, base::ErrDeadlineExceeded)) {
-          segmenting_ = false;  // no offload on this socket: one datagram per call from now on
-          continue;
-        }
-        return err;
+        if (!segmentingRefused(err)) return err;
+        segmenting_ = false;  // the socket or its device cannot: one datagram per call from now on
+        continue;
       }
       ps = ps.subspan(n);
     }
