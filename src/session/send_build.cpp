@@ -42,14 +42,18 @@ wire::Frame streamFrame(const streamChunk& c, std::span<const uint8_t> data) {
   f.Data = data;
   return f;
 }
+// Appends each piece a stream hands out to payload as a STREAM frame.
+Stream::chunkSink framesInto(std::vector<uint8_t>& payload) {
+  return [&payload](const streamChunk& c, std::span<const uint8_t> data) {
+    wire::Append(payload, streamFrame(c, data));
+  };
+}
 }  // namespace
 
 outPacket Session::buildPacket(path& p, Time now, bool data) {
   assert(holdsRank(lockRank::session));
   std::vector<uint8_t> payload = packetBuffer(p);
-  const Stream::chunkSink appendFrame = [&payload](const streamChunk& c, std::span<const uint8_t> data) {
-    wire::Append(payload, streamFrame(c, data));
-  };
+  const Stream::chunkSink appendFrame = framesInto(payload);
   sentPacket sp;
   sp.pn = sendPN_;
   sp.path = &p;
@@ -137,9 +141,7 @@ outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&&
 outPacket Session::buildCopy(path& p, Time now) {
   assert(holdsRank(lockRank::session));
   std::vector<uint8_t> payload = packetBuffer(p);
-  const Stream::chunkSink appendFrame = [&payload](const streamChunk& c, std::span<const uint8_t> data) {
-    wire::Append(payload, streamFrame(c, data));
-  };
+  const Stream::chunkSink appendFrame = framesInto(payload);
   sentPacket sp;
   sp.pn = sendPN_;
   sp.path = &p;
