@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "collector_rig.h"
+#include "small_stack.h"
+#include "support/slowdown.h"
 #include "telemetry/wall_clock.h"
 
 namespace halvik::telemetry {
@@ -133,6 +135,21 @@ TEST_F(Events, UnencodableOrOversizedEventsAreDropped) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["count"], 1);
+}
+
+TEST_F(Events, HostileNotesAreRecordedQuicklyOnASmallStack) {
+  col->SetEnabled(true);
+  std::string dots;
+  for (int i = 0; i < 50'000; ++i) dots += "a.";
+  const auto limit = std::chrono::milliseconds(100 * halvik::testing::kSlowdown);
+  for (const std::string& note : {std::string(1'000'000, 'a'), dots}) {
+    SCOPED_TRACE(note.substr(0, 4));
+    EXPECT_LT(testing::onSmallStack([&] { col->Event("report", {{"note", note}}); }), limit);
+  }
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["note"], std::string(8192, 'a'));
+  EXPECT_EQ(recs[1]["note"], dots.substr(0, 8192));
 }
 
 TEST_F(Events, ASegmentRollsOverAt256KiB) {
