@@ -25,7 +25,7 @@ int64_t nowSeconds() {
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
 TEST(Open, RefusesKeysOfAnotherLengthAndFoldersThatCannotBeMade) {
-  const std::string base = ::testing::TempDir() + "/halvik_telemetry_open_" + std::to_string(::getpid());
+  const std::string base = (fs::path(::testing::TempDir()) / ("halvik_telemetry_open_" + std::to_string(::getpid()))).string();
   fs::remove_all(base);
   for (size_t n : {0, 31, 33, 64}) {
     SCOPED_TRACE(n);
@@ -37,11 +37,13 @@ TEST(Open, RefusesKeysOfAnotherLengthAndFoldersThatCannotBeMade) {
 
   auto c = Open(base + "/a/b", std::vector<uint8_t>(32, 1));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ(permsOf(base + "/a/b/logs"), fs::perms::owner_all);
+  for (const char* d : {"/a", "/a/b", "/a/b/logs"}) EXPECT_EQ(permsOf(base + d), fs::perms::owner_all) << d;
   EXPECT_FALSE((*c)->Enabled());
 
   std::ofstream(base + "/file") << "x";
-  EXPECT_FALSE(Open(base + "/file", std::vector<uint8_t>(32, 1)).ok());
+  auto blocked = Open(base + "/file", std::vector<uint8_t>(32, 1));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text(), "mkdir " + base + "/file/logs: not a directory");
   fs::remove_all(base);
 }
 
