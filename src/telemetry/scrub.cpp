@@ -9,9 +9,6 @@ namespace halvik::telemetry {
 
 namespace {
 
-// Texts are cut to this many bytes before they are scanned: the scans are linear, and no
-// more than this is needed to fill kMaxText bytes of ordinary text.
-constexpr size_t kMaxScan = 4 * kMaxText;
 // A cut that falls inside an address or host name drops that torn run (up to this length), so
 // that its leading part is not kept unscrubbed.
 constexpr size_t kMaxTornRun = 256;
