@@ -127,8 +127,10 @@ struct HostOptions {
   std::string dataDir;
   // Linux: the resolver file changed when systemd-resolved does not run.
   std::string resolvConf = "/etc/resolv.conf";
-  // Linux: change resolvConf even where systemd-resolved runs (a network namespace's own file).
-  bool resolvConfOnly = false;
+  // Linux: how DNS servers are set. Auto: through systemd-resolved where it runs, else in
+  // resolvConf; a network namespace's test uses its own file (ResolvConf) whatever runs.
+  enum class LinuxDNS { Auto, ResolvConf, Resolved };
+  LinuxDNS linuxDNS = LinuxDNS::Auto;
 };
 
 // This system's host.

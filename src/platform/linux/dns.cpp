@@ -60,7 +60,9 @@ bool ofFamily(const base::IPAddr& a, Family f) { return f == Family::V4 ? a.is4(
 }  // namespace
 
 LinuxHost::LinuxHost(HostOptions options)
-    : options_(std::move(options)), resolved_(!options_.resolvConfOnly && resolvedRuns()) {}
+    : options_(std::move(options)),
+      resolved_(options_.linuxDNS == HostOptions::LinuxDNS::Resolved ||
+                (options_.linuxDNS == HostOptions::LinuxDNS::Auto && resolvedRuns())) {}
 
 std::string LinuxHost::savedResolvConf() const {
   return (std::filesystem::path(options_.dataDir) / "resolv.conf.saved").string();

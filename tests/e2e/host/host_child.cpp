@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   platform::HostOptions options;
   options.dataDir = dir.string();
   // The namespace's own copy, mounted over /etc/resolv.conf by ip netns exec.
-  options.resolvConfOnly = true;
+  options.linuxDNS = platform::HostOptions::LinuxDNS::ResolvConf;
   auto host = platform::NewHost(options);
   const std::string statePath = host::StatePath(dir.string());
 

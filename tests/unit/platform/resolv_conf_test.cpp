@@ -80,7 +80,7 @@ class ResolvFileTest : public ::testing::Test {
     HostOptions o;
     o.dataDir = dir_.string();
     o.resolvConf = file_;
-    o.resolvConfOnly = true;
+    o.linuxDNS = HostOptions::LinuxDNS::ResolvConf;
     return std::make_unique<LinuxHost>(o);
   }
   std::filesystem::path dir_;
@@ -152,6 +152,50 @@ TEST_F(ResolvFileTest, LinkTypeComesFromSysfs) {
     EXPECT_EQ(linkType((dir_ / "net").string(), c.name), c.want);
   }
   EXPECT_EQ(linkType((dir_ / "net").string(), "absent"), kIfTypeOther);
+}
+
+// systemd-resolved through a stand-in resolvectl that keeps one link's servers in a file and
+// logs every call.
+TEST_F(ResolvFileTest, ResolvedLinksKeepTheOtherFamilysServers) {
+  const std::string bin = (dir_ / "bin").string();
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream f(bin + "/resolvectl");
+    f << "#!/bin/sh\n"
+         "d=" << dir_.string() << "\n"
+         "echo \"$*\" >> $d/calls\n"
+         "if [ \"$1\" = dns ] && [ $# -eq 2 ]; then echo \"Link 1 ($2): $(cat $d/servers)\"; exit 0; fi\n"
+         "if [ \"$1\" = dns ]; then shift 2; echo \"$*\" > $d/servers; fi\n";
+  }
+  std::filesystem::permissions(bin + "/resolvectl", std::filesystem::perms(0755));
+  std::ofstream(dir_ / "servers") << "192.168.1.1 fd00::1%2 fd00::2#dns.example\n";
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+
+  HostOptions o;
+  o.dataDir = dir_.string();
+  o.linuxDNS = HostOptions::LinuxDNS::Resolved;
+  LinuxHost h(o);
+  // The loopback link is index 1 in every namespace.
+  EXPECT_EQ(h.nameServer(1, Family::V4), "192.168.1.1");
+  EXPECT_EQ(h.nameServer(1, Family::V6), "fd00::1 fd00::2");
+  EXPECT_FALSE(h.setDNS(1, Family::V4, ips({"1.1.1.1"}), SearchList::Keep));
+  EXPECT_FALSE(h.setDNS(1, Family::V6, {}, SearchList::Clear));
+  EXPECT_FALSE(h.setDNS(1, Family::V4, {}, SearchList::Keep));
+  h.flushDNS();
+  EXPECT_TRUE(base::Is(h.setDNS(999999, Family::V4, {}, SearchList::Keep), ErrNotFound));
+  ::setenv("PATH", path.c_str(), 1);
+
+  std::ifstream in(dir_ / "calls");
+  std::vector<std::string> calls;
+  for (std::string l; std::getline(in, l);) calls.push_back(l);
+  const std::vector<std::string> want = {
+      "dns lo", "dns lo",                          // the two reads
+      "dns lo", "dns lo 1.1.1.1 fd00::1 fd00::2",  // IPv4 replaced, IPv6 kept
+      "dns lo", "dns lo 1.1.1.1", "domain lo ~.",  // IPv6 removed, the search list cleared
+      "dns lo", "dns lo ",                         // nothing left
+      "flush-caches"};
+  EXPECT_EQ(calls, want);
 }
 
 }  // namespace
