@@ -174,6 +174,8 @@ TEST_F(HostNamespaceTest, UpThenDownLeavesTheNamespaceAsItWas) {
   EXPECT_NE(inNs("ip route get 203.0.113.9").find("dev " + tun), std::string::npos);
   EXPECT_NE(inNs("ip route get " + split::Iran(false)[5].First().String()).find("via 10.9.0.1"), std::string::npos);
   expectDirectRoutes(true);
+  // The service's own sockets leave through the real interface.
+  EXPECT_EQ(readFile(dir_ / "bound"), dev_ + " ethernet");
   const std::string resolv = readFile(etc_ / "resolv.conf");
   EXPECT_EQ(resolv, "# namespace resolver\nsearch lab.example\nnameserver 1.1.1.1\nnameserver 2606:4700:4700::1111\noptions ndots:2\n");
   EXPECT_TRUE(fs::exists(dir_ / "state.json"));
