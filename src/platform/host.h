@@ -127,8 +127,8 @@ struct HostOptions {
   std::string dataDir;
   // Linux: the resolver file changed when systemd-resolved does not run.
   std::string resolvConf = "/etc/resolv.conf";
-  // Linux: how DNS servers are set. Auto: through systemd-resolved where it runs, else in
-  // resolvConf; a network namespace's test uses its own file (ResolvConf) whatever runs.
+  // Linux: how DNS servers are set. Auto: through systemd-resolved where resolvConf sends every
+  // lookup to its stub, else in resolvConf.
   enum class LinuxDNS { Auto, ResolvConf, Resolved };
   LinuxDNS linuxDNS = LinuxDNS::Auto;
 };
