@@ -214,5 +214,24 @@ TEST_F(HostNamespaceTest, CleanupAfterKillNinePutsEverythingBack) {
   EXPECT_FALSE(fs::exists(dir_ / "resolv.conf.saved"));
 }
 
+TEST_F(HostNamespaceTest, DefaultRouteWithSeveralNextHopsIsFollowed) {
+  int st = 0;
+  std::string out = sh("ip netns exec " + ns_ + " ip route replace default metric 100 nexthop via 10.9.0.1 dev " +
+                       dev_ + " nexthop via 10.9.0.3 dev " + dev_, &st);
+  ASSERT_EQ(st, 0) << out;
+  const Snapshot before = snapshot();
+  pid_t child = spawnChild("up");
+  ASSERT_FALSE(waitReady().empty()) << "up did not finish";
+  // The first next hop is the real default.
+  EXPECT_EQ(readFile(dir_ / "bound"), dev_ + " ethernet");
+  expectDirectRoutes(true);
+  std::ofstream(dir_ / "down") << "";
+  int status = wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Snapshot after = snapshot();
+  EXPECT_EQ(after.routes4, before.routes4);
+  EXPECT_EQ(after.resolv, before.resolv);
+}
+
 }  // namespace
 }  // namespace halvik
