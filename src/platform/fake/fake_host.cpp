@@ -169,7 +169,7 @@ base::Error FakeHost::addRoute(Luid luid, const base::IPPrefix& dest, const Gate
   for (const Route& r : t)
     if (r.luid == luid && r.dest == dest && r.gateway == via) return ErrExists;
   t.push_back(Route{dest, luid, i->index, via, metric});
-  routeLog_.push_back("+" + dest.String());
+  routeLog_.push_back(fmt::format("+{}", dest.String()));
   return {};
 }
 
@@ -182,7 +182,7 @@ base::Error FakeHost::deleteRoute(Luid luid, const base::IPPrefix& dest, const G
   });
   if (it == t.end()) return ErrNotFound;
   t.erase(it);
-  routeLog_.push_back("-" + dest.String());
+  routeLog_.push_back(fmt::format("-{}", dest.String()));
   return {};
 }
 
@@ -193,7 +193,10 @@ void FakeHost::storeLocked(const std::string& key, Family family,
     return;
   }
   std::string text;
-  for (const auto& s : servers) text += (text.empty() ? "" : ",") + s.String();
+  for (const auto& s : servers) {
+    if (!text.empty()) text += ',';
+    text += s.String();
+  }
   stored_[{key, slotOf(family)}] = text;
 }
 

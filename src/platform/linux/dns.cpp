@@ -152,7 +152,10 @@ std::optional<std::string> LinuxHost::nameServer(Luid luid, Family family) {
       if (ofFamily(a, family)) list.push_back(a);
   }
   std::string text;
-  for (const auto& a : list) text += (text.empty() ? "" : " ") + a.String();
+  for (const auto& a : list) {
+    if (!text.empty()) text += ' ';
+    text += a.String();
+  }
   return text;
 }
 
