@@ -136,9 +136,10 @@ Server::~Server() { Stop(); }
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
   stopping_.Set();
-  for (auto& l : udp_) l->Close();
   for (auto& l : tcp_) l.Close();
   for (auto& l : reality_) l->Close();
+  // The UDP sockets stay open until every session has sent its CLOSE on them; stopped_ already
+  // refuses the new sessions that they may still bring.
   std::vector<std::shared_ptr<session::Session>> all;
   {
     std::lock_guard lk(mu_);
@@ -146,6 +147,7 @@ void Server::Stop() {
   }
   for (auto& s : all) s->Close();
   for (auto& s : all) s->waitTasks();
+  for (auto& l : udp_) l->Close();
   tasks_.Wait();
 }
 
