@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/rand.h"
 #include "crypto/thread_state.h"
+#include "server/lingering_conn.h"
 #include "server/relay.h"
 #include "server/session_stream.h"
 #include "server/udp_listener.h"
@@ -229,6 +230,7 @@ bool Server::admit(const crypto::Key& client, bool& listed) {
 
 void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
                      const std::vector<uint8_t>& first) {
+  if (conn->kind() == transport::Kind::Stream) conn = lingerOnClose(std::move(conn));
   auto ch = session::parseHello(hs.Payload(), false);
   if (!ch) return (void)conn->Close();
   const crypto::Key clientKey = hs.ClientStatic();
