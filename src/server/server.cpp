@@ -32,6 +32,12 @@ int64_t unixNow() {
       .count();
 }
 
+// The connection a session's path runs on: a stream one lingers on close so that the client
+// reads the session's CLOSE.
+std::shared_ptr<transport::Conn> pathConn(const std::shared_ptr<transport::Conn>& conn) {
+  return conn->kind() == transport::Kind::Stream ? lingerOnClose(conn) : conn;
+}
+
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -230,7 +236,6 @@ bool Server::admit(const crypto::Key& client, bool& listed) {
 
 void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
                      const std::vector<uint8_t>& first) {
-  if (conn->kind() == transport::Kind::Stream) conn = lingerOnClose(std::move(conn));
   auto ch = session::parseHello(hs.Payload(), false);
   if (!ch) return (void)conn->Close();
   const crypto::Key clientKey = hs.ClientStatic();
@@ -271,7 +276,7 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
     e.s->addCandidate(conn, pathKeys, session::hsEcho{first, r->Message, {}});
   } else {
     conn->SetDeadline(base::Time{});
-    e.s->addPath(conn, pathKeys, label(*conn), true, true);
+    e.s->addPath(pathConn(conn), pathKeys, label(*conn), true, true);
   }
 }
 
@@ -358,7 +363,7 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
   try {
     conn->WritePacket(r->Message);
     conn->SetDeadline(base::Time{});
-    s->addPath(conn, r->keys, label(*conn), true, false);
+    s->addPath(pathConn(conn), r->keys, label(*conn), true, false);
   } catch (...) {
     s->Close();
     throw;
