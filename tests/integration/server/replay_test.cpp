@@ -84,11 +84,13 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   // 40 other clients' messages 5 times each, every copy from a new source port.
   std::string digest;
   std::thread transfer([&] { digest = upperDigest(*legit, upper.addr(), body); });
-  long peak = 0;
+  long peak = 0, peakRSS = 0;
+  const long baseRSS = testing::procStatus(srv.pid, "VmRSS");
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
       peak = std::max(peak, testing::procThreads(srv.pid));
+      peakRSS = std::max(peakRSS, testing::procStatus(srv.pid, "VmRSS"));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -106,8 +108,9 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   sampling = false;
   sampler.join();
   EXPECT_TRUE(settled) << "threads: " << testing::procThreads(srv.pid) << ", at the start " << baseThreads;
-  std::printf("server threads: %ld at the start, %ld at the peak, %ld after\n", baseThreads, peak,
-              testing::procThreads(srv.pid));
+  std::printf("server threads: %ld at the start, %ld at the peak, %ld after; resident kB %ld, %ld, %ld\n",
+              baseThreads, peak, testing::procThreads(srv.pid), baseRSS, peakRSS,
+              testing::procStatus(srv.pid, "VmRSS"));
 
   const std::string log = srv.log();
   EXPECT_NE(log.find("sessions of client key " + base::EncodeBase64URL(srv.client.Public) +
