@@ -151,32 +151,27 @@ namedReply namedServices::registerDevice(std::string_view body, clientState& cli
   if (!cfg_.operatorKey) return reset(kResetRefused);
   auto req = parseRegistration(body);
   if (!req) return reset(kResetOldKey);
-  std::lock_guard lk(registerMu_);
   auto sub = db_.findSubscription(req->sub);
   if (!sub || !sameSecret(sub->secret, req->secret)) return reset(kResetOldKey);
   if (uint64_t code = refusal(*sub, now)) return reset(code);
 
-  auto devices = db_.devices(sub->name);
-  bool known = false;
-  for (const auto& d : devices) known = known || d.key == client.key;
-  if (!known && !req->replace.empty()) {
-    for (const auto& d : devices) {
-      if (base::EncodeBase64URL(d.key) != req->replace) continue;
-      if (base::Error err = db_.removeDevice(sub->name, d.key)) return reset(kResetRefused);
-      devices = db_.devices(sub->name);
-      break;
-    }
+  std::optional<crypto::Key> replace;
+  if (auto k = base::DecodeBase64URL(req->replace); k && k->size() == crypto::Key{}.size()) {
+    replace.emplace();
+    std::copy(k->begin(), k->end(), replace->begin());
   }
-  if (!known && devices.size() >= static_cast<size_t>(cfg_.maxDevices)) {
+  auto slot = db_.registerDevice({client.key, sub->name, req->model, req->platform, now}, cfg_.maxDevices,
+                                 replace);
+  if (!slot) {
+    base::Logf("register {}: {}", sub->name, slot.error());
+    return reset(kResetRefused);
+  }
+  if (!slot->taken) {
     json list = json::array();
-    for (const auto& d : devices)
+    for (const auto& d : slot->devices)
       list.push_back({{"key", base::EncodeBase64URL(d.key)}, {"model", d.model},
                       {"platform", d.platform}, {"last", d.last}});
     return reply(json{{"devices", list}}.dump());
-  }
-  if (base::Error err = db_.putDevice({client.key, sub->name, req->model, req->platform, now})) {
-    base::Logf("register {}: {}", sub->name, err);
-    return reset(kResetRefused);
   }
   namedReply r = issueToken(*sub, client.key, now);
   if (!r.isReset) client.listed = true;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,7 +58,6 @@ class namedServices {
 
   const ServerConfig& cfg_;
   store& db_;
-  std::mutex registerMu_;  // one registration at a time, so device counts hold
 };
 
 }  // namespace halvik::server

@@ -1,9 +1,12 @@
-// The server's accounts: subscriptions, their registered devices and referrals, in an
-// embedded SQLite database. Every statement is prepared with bound parameters. Safe from any
-// thread (one connection behind a mutex).
+// The server's accounts: subscriptions, their registered devices and referrals. Two backends
+// behind one interface: an embedded SQLite file for a single server and a PostgreSQL database
+// that several servers share. Every statement binds its parameters. Safe from any thread (one
+// connection behind a mutex); the writes that decide a limit run as one transaction that holds
+// against other servers on the same database.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,8 +15,6 @@
 
 #include "base/result.h"
 #include "crypto/keys.h"
-
-struct sqlite3;
 
 namespace halvik::server {
 
@@ -41,11 +42,24 @@ struct referral {
   bool claimed = false;
 };
 
+// The outcome of a registration within a subscription's device limit.
+struct deviceSlot {
+  bool taken = false;           // the device is registered (new or refreshed)
+  std::vector<device> devices;  // when not taken: the subscription's devices, oldest first
+};
+
 class store {
  public:
-  // path "" opens a private in-memory database. Tables are created when missing.
-  static base::Result<std::unique_ptr<store>> Open(const std::string& path);
-  ~store();
+  // The schema version this build writes; a database of a newer one is refused.
+  static constexpr int64_t kSchemaVersion = 1;
+
+  // db: a `postgres://` (or postgresql://) connection string, a file path for SQLite, or "" for
+  // a private in-memory SQLite database. The schema is brought up to date in one transaction.
+  // A PostgreSQL password comes from the string, PGPASSWORD or a password file (PGPASSFILE,
+  // ~/.pgpass); it is never part of an error text.
+  static base::Result<std::unique_ptr<store>> Open(const std::string& db);
+  static bool IsPostgres(const std::string& db);
+  virtual ~store() = default;
 
   base::Error addSubscription(const subscription& s);
   std::optional<subscription> findSubscription(const std::string& name);
@@ -58,6 +72,11 @@ class store {
   base::Error removeDevice(const std::string& sub, const crypto::Key& key);
   std::optional<device> findDevice(const crypto::Key& key);
   std::vector<device> devices(const std::string& sub);
+  // Registers d under d.sub when it is already one of its devices or the subscription has fewer
+  // than maxDevices; replace, when it is one of them, gives its place up first. One
+  // transaction: of servers racing for the last place, one takes it.
+  base::Result<deviceSlot> registerDevice(const device& d, int maxDevices,
+                                          const std::optional<crypto::Key>& replace);
 
   base::Result<int64_t> addReferral(const std::string& referrer, const std::string& invited,
                                     int64_t rewardDays);
@@ -69,11 +88,38 @@ class store {
   // The next token serial (starting at 1), persisted.
   base::Result<uint64_t> nextSerial();
 
+ protected:
+  // The backends' statements; called with mu_ held.
+  virtual base::Error begin() = 0;  // a transaction that writes
+  virtual base::Error commit() = 0;
+  virtual void rollback() = 0;
+  // Within a transaction: holds the subscription's row until the end of it.
+  virtual base::Error lockSubscription(const std::string& name) = 0;
+
+  virtual base::Error insertSubscription(const subscription& s) = 0;
+  virtual base::Result<std::optional<subscription>> selectSubscription(const std::string& name) = 0;
+  virtual base::Error addExpiry(const std::string& name, int64_t seconds) = 0;
+  virtual base::Result<bool> markEmergency(const std::string& name) = 0;
+  virtual base::Error upsertDevice(const device& d) = 0;
+  virtual base::Error deleteDevice(const std::string& sub, const crypto::Key& key) = 0;
+  virtual base::Result<std::optional<device>> selectDevice(const crypto::Key& key) = 0;
+  virtual base::Result<std::vector<device>> selectDevices(const std::string& sub) = 0;
+  virtual base::Result<int64_t> insertReferral(const std::string& referrer, const std::string& invited,
+                                               int64_t rewardDays) = 0;
+  virtual base::Result<std::vector<referral>> selectReferrals(const std::string& referrer) = 0;
+  // The referral when it is unclaimed and its invited account has a device.
+  virtual base::Result<std::optional<referral>> selectClaimable(const std::string& referrer, int64_t id) = 0;
+  virtual base::Result<bool> markClaimed(int64_t id) = 0;
+  virtual base::Result<uint64_t> incrementSerial() = 0;
+
+  // The error for a database at version have when this build knows up to kSchemaVersion.
+  static base::Error checkSchemaVersion(int64_t have);
+
  private:
-  explicit store(sqlite3* db) : db_(db) {}
-  class stmt;
+  // Runs body inside begin/commit, rolling back when it fails or asks to (keep false).
+  base::Error transaction(const std::function<base::Error(bool& keep)>& body);
+
   std::mutex mu_;
-  sqlite3* db_;
 };
 
 }  // namespace halvik::server
