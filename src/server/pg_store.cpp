@@ -50,7 +50,19 @@ const std::vector<std::vector<const char*>> kMigrations = {
         "NULL, reward_days BIGINT NOT NULL, claimed INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE counters (name TEXT PRIMARY KEY, value BIGINT NOT NULL)",
     },
+    {
+        "ALTER TABLE subscriptions ADD COLUMN used_bytes BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE devices ADD COLUMN seen BIGINT NOT NULL DEFAULT 0",
+        "ALTER TABLE devices ADD COLUMN bytes BIGINT NOT NULL DEFAULT 0",
+        "CREATE TABLE revoked (key BYTEA PRIMARY KEY, seq BIGSERIAL NOT NULL, at BIGINT NOT NULL)",
+    },
 };
+
+crypto::Key keyFrom(const std::vector<uint8_t>& b) {
+  crypto::Key k{};
+  if (b.size() == k.size()) std::memcpy(k.data(), b.data(), k.size());
+  return k;
+}
 
 // The advisory lock that servers starting at once take around their migration.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(4851737201)";
@@ -61,15 +73,18 @@ std::string lastError(PGconn* c) {
   return m;
 }
 
+#define DEVICE_COLUMNS "key, sub, model, platform, last, seen, bytes"
+
 device readDevice(const pgStore::result& r, int row) {
-  device d;
-  auto key = r.bytes(row, 0);
-  if (key.size() == d.key.size()) std::memcpy(d.key.data(), key.data(), d.key.size());
-  d.sub = r.text(row, 1);
-  d.model = r.text(row, 2);
-  d.platform = r.text(row, 3);
-  d.last = r.integer(row, 4);
-  return d;
+  return {keyFrom(r.bytes(row, 0)), r.text(row, 1), r.text(row, 2), r.text(row, 3),
+          r.integer(row, 4), r.integer(row, 5), r.integer(row, 6)};
+}
+
+#define SUBSCRIPTION_COLUMNS "name, secret, expires, volume_mb, logged_out, emergency_used, used_bytes"
+
+subscription readSubscription(const pgStore::result& r, int row) {
+  return {r.text(row, 0), r.bytes(row, 1), r.integer(row, 2), r.integer(row, 3), r.integer(row, 4) != 0,
+          r.integer(row, 5) != 0, r.integer(row, 6)};
 }
 
 referral readReferral(const pgStore::result& r, int row) {
@@ -177,14 +192,51 @@ Error pgStore::insertSubscription(const subscription& s) {
 }
 
 base::Result<std::optional<subscription>> pgStore::selectSubscription(const std::string& name) {
-  auto r = run("SELECT name, secret, expires, volume_mb, logged_out, emergency_used FROM subscriptions "
-               "WHERE name = $1",
-               {name});
+  auto r = run("SELECT " SUBSCRIPTION_COLUMNS " FROM subscriptions WHERE name = $1", {name});
   if (!r) return r.error();
   if (r->rows() == 0) return std::optional<subscription>();
-  return std::optional<subscription>(subscription{r->text(0, 0), r->bytes(0, 1), r->integer(0, 2),
-                                                  r->integer(0, 3), r->integer(0, 4) != 0,
-                                                  r->integer(0, 5) != 0});
+  return std::optional<subscription>(readSubscription(*r, 0));
+}
+
+base::Result<std::vector<subscription>> pgStore::selectSubscriptions() {
+  auto r = run("SELECT " SUBSCRIPTION_COLUMNS " FROM subscriptions ORDER BY name");
+  if (!r) return r.error();
+  std::vector<subscription> out;
+  for (int i = 0; i < r->rows(); ++i) out.push_back(readSubscription(*r, i));
+  return out;
+}
+
+Error pgStore::addDeviceBytes(const crypto::Key& client, int64_t bytes, int64_t now) {
+  auto r = run("UPDATE devices SET bytes = bytes + $2, seen = $3 WHERE key = $1",
+               {std::span<const uint8_t>(client), bytes, now});
+  return r ? Error{} : r.error();
+}
+
+Error pgStore::addSubscriptionBytes(const crypto::Key& client, int64_t bytes) {
+  auto r = run("UPDATE subscriptions SET used_bytes = used_bytes + $2 WHERE name = (SELECT sub FROM devices "
+               "WHERE key = $1)",
+               {std::span<const uint8_t>(client), bytes});
+  return r ? Error{} : r.error();
+}
+
+Error pgStore::insertRevoked(const crypto::Key& client, int64_t now) {
+  auto r = run("INSERT INTO revoked (key, at) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING",
+               {std::span<const uint8_t>(client), now});
+  return r ? Error{} : r.error();
+}
+
+base::Result<bool> pgStore::selectRevoked(const crypto::Key& client) {
+  auto r = run("SELECT 1 FROM revoked WHERE key = $1", {std::span<const uint8_t>(client)});
+  if (!r) return r.error();
+  return r->rows() > 0;
+}
+
+base::Result<std::vector<std::pair<int64_t, crypto::Key>>> pgStore::selectRevokedAfter(int64_t mark) {
+  auto r = run("SELECT seq, key FROM revoked WHERE seq > $1 ORDER BY seq", {mark});
+  if (!r) return r.error();
+  std::vector<std::pair<int64_t, crypto::Key>> out;
+  for (int i = 0; i < r->rows(); ++i) out.emplace_back(r->integer(i, 0), keyFrom(r->bytes(i, 1)));
+  return out;
 }
 
 Error pgStore::addExpiry(const std::string& name, int64_t seconds) {
@@ -212,7 +264,7 @@ Error pgStore::deleteDevice(const std::string& sub, const crypto::Key& key) {
 }
 
 base::Result<std::optional<device>> pgStore::selectDevice(const crypto::Key& key) {
-  auto r = run("SELECT key, sub, model, platform, last FROM devices WHERE key = $1",
+  auto r = run("SELECT " DEVICE_COLUMNS " FROM devices WHERE key = $1",
                {std::span<const uint8_t>(key)});
   if (!r) return r.error();
   if (r->rows() == 0) return std::optional<device>();
@@ -220,7 +272,7 @@ base::Result<std::optional<device>> pgStore::selectDevice(const crypto::Key& key
 }
 
 base::Result<std::vector<device>> pgStore::selectDevices(const std::string& sub) {
-  auto r = run("SELECT key, sub, model, platform, last FROM devices WHERE sub = $1 ORDER BY seq", {sub});
+  auto r = run("SELECT " DEVICE_COLUMNS " FROM devices WHERE sub = $1 ORDER BY seq", {sub});
   if (!r) return r.error();
   std::vector<device> out;
   for (int i = 0; i < r->rows(); ++i) out.push_back(readDevice(*r, i));

@@ -80,17 +80,31 @@ const std::vector<std::vector<const char*>> kMigrations = {
         "NULL, invited TEXT NOT NULL, reward_days INTEGER NOT NULL, claimed INTEGER NOT NULL DEFAULT 0)",
         "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)",
     },
+    {
+        "ALTER TABLE subscriptions ADD COLUMN used_bytes INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE devices ADD COLUMN seen INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE devices ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0",
+        "CREATE TABLE revoked (key BLOB PRIMARY KEY, seq INTEGER NOT NULL, at INTEGER NOT NULL)",
+    },
 };
 
+crypto::Key keyFrom(const std::vector<uint8_t>& b) {
+  crypto::Key k{};
+  if (b.size() == k.size()) std::memcpy(k.data(), b.data(), k.size());
+  return k;
+}
+
+constexpr const char* kDeviceColumns = "key, sub, model, platform, last, seen, bytes";
+
 device readDevice(auto& q) {
-  device d;
-  auto key = q.blob(0);
-  if (key.size() == d.key.size()) std::memcpy(d.key.data(), key.data(), d.key.size());
-  d.sub = q.text(1);
-  d.model = q.text(2);
-  d.platform = q.text(3);
-  d.last = q.integer(4);
-  return d;
+  return {keyFrom(q.blob(0)), q.text(1), q.text(2), q.text(3), q.integer(4), q.integer(5), q.integer(6)};
+}
+
+constexpr const char* kSubscriptionColumns =
+    "name, secret, expires, volume_mb, logged_out, emergency_used, used_bytes";
+
+subscription readSubscription(auto& q) {
+  return {q.text(0), q.blob(1), q.integer(2), q.integer(3), q.integer(4) != 0, q.integer(5) != 0, q.integer(6)};
 }
 
 referral readReferral(auto& q) {
@@ -167,14 +181,60 @@ Error sqliteStore::insertSubscription(const subscription& s) {
 }
 
 base::Result<std::optional<subscription>> sqliteStore::selectSubscription(const std::string& name) {
-  stmt q(db_,
-         "SELECT name, secret, expires, volume_mb, logged_out, emergency_used FROM subscriptions "
-         "WHERE name = ?1");
+  const std::string sql = std::string("SELECT ") + kSubscriptionColumns + " FROM subscriptions WHERE name = ?1";
+  stmt q(db_, sql.c_str());
   auto r = q.bind(1, name).row();
   if (!r) return r.error();
   if (!*r) return std::optional<subscription>();
-  return std::optional<subscription>(subscription{q.text(0), q.blob(1), q.integer(2), q.integer(3),
-                                                  q.integer(4) != 0, q.integer(5) != 0});
+  return std::optional<subscription>(readSubscription(q));
+}
+
+base::Result<std::vector<subscription>> sqliteStore::selectSubscriptions() {
+  const std::string sql = std::string("SELECT ") + kSubscriptionColumns + " FROM subscriptions ORDER BY name";
+  stmt q(db_, sql.c_str());
+  std::vector<subscription> out;
+  for (;;) {
+    auto r = q.row();
+    if (!r) return r.error();
+    if (!*r) return out;
+    out.push_back(readSubscription(q));
+  }
+}
+
+Error sqliteStore::addDeviceBytes(const crypto::Key& client, int64_t bytes, int64_t now) {
+  stmt q(db_, "UPDATE devices SET bytes = bytes + ?2, seen = ?3 WHERE key = ?1");
+  return q.bind(1, client).bind(2, bytes).bind(3, now).run();
+}
+
+Error sqliteStore::addSubscriptionBytes(const crypto::Key& client, int64_t bytes) {
+  stmt q(db_,
+         "UPDATE subscriptions SET used_bytes = used_bytes + ?2 WHERE name = (SELECT sub FROM devices "
+         "WHERE key = ?1)");
+  return q.bind(1, client).bind(2, bytes).run();
+}
+
+Error sqliteStore::insertRevoked(const crypto::Key& client, int64_t now) {
+  stmt q(db_,
+         "INSERT INTO revoked (key, seq, at) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM revoked), "
+         "?2) ON CONFLICT(key) DO NOTHING");
+  return q.bind(1, client).bind(2, now).run();
+}
+
+base::Result<bool> sqliteStore::selectRevoked(const crypto::Key& client) {
+  stmt q(db_, "SELECT 1 FROM revoked WHERE key = ?1");
+  return q.bind(1, client).row();
+}
+
+base::Result<std::vector<std::pair<int64_t, crypto::Key>>> sqliteStore::selectRevokedAfter(int64_t mark) {
+  stmt q(db_, "SELECT seq, key FROM revoked WHERE seq > ?1 ORDER BY seq");
+  q.bind(1, mark);
+  std::vector<std::pair<int64_t, crypto::Key>> out;
+  for (;;) {
+    auto r = q.row();
+    if (!r) return r.error();
+    if (!*r) return out;
+    out.emplace_back(q.integer(0), keyFrom(q.blob(1)));
+  }
 }
 
 Error sqliteStore::addExpiry(const std::string& name, int64_t seconds) {
@@ -203,7 +263,8 @@ Error sqliteStore::deleteDevice(const std::string& sub, const crypto::Key& key) 
 }
 
 base::Result<std::optional<device>> sqliteStore::selectDevice(const crypto::Key& key) {
-  stmt q(db_, "SELECT key, sub, model, platform, last FROM devices WHERE key = ?1");
+  const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE key = ?1";
+  stmt q(db_, sql.c_str());
   auto r = q.bind(1, key).row();
   if (!r) return r.error();
   if (!*r) return std::optional<device>();
@@ -211,7 +272,8 @@ base::Result<std::optional<device>> sqliteStore::selectDevice(const crypto::Key&
 }
 
 base::Result<std::vector<device>> sqliteStore::selectDevices(const std::string& sub) {
-  stmt q(db_, "SELECT key, sub, model, platform, last FROM devices WHERE sub = ?1 ORDER BY seq");
+  const std::string sql = std::string("SELECT ") + kDeviceColumns + " FROM devices WHERE sub = ?1 ORDER BY seq";
+  stmt q(db_, sql.c_str());
   q.bind(1, sub);
   std::vector<device> out;
   for (;;) {

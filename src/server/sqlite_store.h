@@ -23,6 +23,12 @@ class sqliteStore final : public store {
   base::Error lockSubscription(const std::string& name) override;
   base::Error insertSubscription(const subscription& s) override;
   base::Result<std::optional<subscription>> selectSubscription(const std::string& name) override;
+  base::Result<std::vector<subscription>> selectSubscriptions() override;
+  base::Error addDeviceBytes(const crypto::Key& client, int64_t bytes, int64_t now) override;
+  base::Error addSubscriptionBytes(const crypto::Key& client, int64_t bytes) override;
+  base::Error insertRevoked(const crypto::Key& client, int64_t now) override;
+  base::Result<bool> selectRevoked(const crypto::Key& client) override;
+  base::Result<std::vector<std::pair<int64_t, crypto::Key>>> selectRevokedAfter(int64_t mark) override;
   base::Error addExpiry(const std::string& name, int64_t seconds) override;
   base::Result<bool> markEmergency(const std::string& name) override;
   base::Error upsertDevice(const device& d) override;

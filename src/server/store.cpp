@@ -1,11 +1,29 @@
 #include "server/store.h"
 
+#include <climits>
+
 #include "server/pg_store.h"
 #include "server/sqlite_store.h"
 
 namespace halvik::server {
 
 using base::Error;
+
+namespace {
+// Bytes of volume left, for a limited subscription.
+int64_t bytesLeft(const subscription& s) {
+  if (s.volumeMB > INT64_MAX / kBytesPerMB) return INT64_MAX;
+  return s.volumeMB * kBytesPerMB - s.usedBytes;
+}
+}  // namespace
+
+int64_t volumeLeftMB(const subscription& s) {
+  if (s.volumeMB < 0) return -1;
+  const int64_t left = bytesLeft(s);
+  return left > 0 ? (left - 1) / kBytesPerMB + 1 : 0;
+}
+
+bool pastVolume(const subscription& s) { return s.volumeMB >= 0 && bytesLeft(s) <= 0; }
 
 bool store::IsPostgres(const std::string& db) {
   return db.starts_with("postgres://") || db.starts_with("postgresql://");
@@ -44,6 +62,12 @@ std::optional<subscription> store::findSubscription(const std::string& name) {
   std::lock_guard lk(mu_);
   auto r = selectSubscription(name);
   return r ? *r : std::nullopt;
+}
+
+std::vector<subscription> store::subscriptions() {
+  std::lock_guard lk(mu_);
+  auto r = selectSubscriptions();
+  return r ? *r : std::vector<subscription>{};
 }
 
 Error store::extendSubscription(const std::string& name, int64_t seconds) {
@@ -107,6 +131,37 @@ base::Result<deviceSlot> store::registerDevice(const device& d, int maxDevices,
   });
   if (err) return err;
   return slot;
+}
+
+Error store::addUsage(const crypto::Key& client, int64_t bytes, int64_t now) {
+  std::lock_guard lk(mu_);
+  return transaction([&](bool&) -> Error {
+    if (Error e = addDeviceBytes(client, bytes, now)) return e;
+    return addSubscriptionBytes(client, bytes);
+  });
+}
+
+Error store::revoke(const crypto::Key& client, int64_t now) {
+  std::lock_guard lk(mu_);
+  return insertRevoked(client, now);
+}
+
+bool store::isRevoked(const crypto::Key& client) {
+  std::lock_guard lk(mu_);
+  auto r = selectRevoked(client);
+  return r && *r;
+}
+
+base::Result<std::vector<crypto::Key>> store::revokedAfter(int64_t& mark) {
+  std::lock_guard lk(mu_);
+  auto r = selectRevokedAfter(mark);
+  if (!r) return r.error();
+  std::vector<crypto::Key> keys;
+  for (const auto& [m, k] : *r) {
+    mark = std::max(mark, m);
+    keys.push_back(k);
+  }
+  return keys;
 }
 
 base::Result<int64_t> store::addReferral(const std::string& referrer, const std::string& invited,

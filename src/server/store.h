@@ -25,13 +25,23 @@ struct subscription {
   int64_t volumeMB = 0;   // volume left; negative: unlimited
   bool loggedOut = false;
   bool emergencyUsed = false;
+  int64_t usedBytes = 0;  // carried by its devices, counted against volumeMB
 };
+
+inline constexpr int64_t kBytesPerMB = 1'000'000;
+
+// Megabytes of a subscription's volume still to carry (none when used up); negative: unlimited.
+int64_t volumeLeftMB(const subscription& s);
+// Whether a limited subscription has carried all of its volume.
+bool pastVolume(const subscription& s);
 
 struct device {
   crypto::Key key{};
   std::string sub;
   std::string model, platform;
   int64_t last = 0;  // Unix seconds of the last registration
+  int64_t seen = 0;  // Unix seconds of the last use counted, 0 for none
+  int64_t bytes = 0; // carried by its sessions
 };
 
 struct referral {
@@ -51,7 +61,7 @@ struct deviceSlot {
 class store {
  public:
   // The schema version this build writes; a database of a newer one is refused.
-  static constexpr int64_t kSchemaVersion = 1;
+  static constexpr int64_t kSchemaVersion = 2;
 
   // db: a `postgres://` (or postgresql://) connection string, a file path for SQLite, or "" for
   // a private in-memory SQLite database. The schema is brought up to date in one transaction.
@@ -63,6 +73,7 @@ class store {
 
   base::Error addSubscription(const subscription& s);
   std::optional<subscription> findSubscription(const std::string& name);
+  std::vector<subscription> subscriptions();  // by name
   base::Error extendSubscription(const std::string& name, int64_t seconds);
   // Marks the account's emergency config as handed out; false when it already was.
   base::Result<bool> takeEmergency(const std::string& name);
@@ -77,6 +88,16 @@ class store {
   // transaction: of servers racing for the last place, one takes it.
   base::Result<deviceSlot> registerDevice(const device& d, int maxDevices,
                                           const std::optional<crypto::Key>& replace);
+
+  // Adds bytes carried by client's sessions to its device and its subscription, seen at now;
+  // one transaction of increments, so that servers counting at once lose nothing.
+  base::Error addUsage(const crypto::Key& client, int64_t bytes, int64_t now);
+
+  // Refuses client from now on (a second revocation keeps the first).
+  base::Error revoke(const crypto::Key& client, int64_t now);
+  bool isRevoked(const crypto::Key& client);
+  // The keys revoked after mark (0 at first), in order; mark moves to the last one.
+  base::Result<std::vector<crypto::Key>> revokedAfter(int64_t& mark);
 
   base::Result<int64_t> addReferral(const std::string& referrer, const std::string& invited,
                                     int64_t rewardDays);
@@ -98,6 +119,14 @@ class store {
 
   virtual base::Error insertSubscription(const subscription& s) = 0;
   virtual base::Result<std::optional<subscription>> selectSubscription(const std::string& name) = 0;
+  virtual base::Result<std::vector<subscription>> selectSubscriptions() = 0;
+  virtual base::Error addDeviceBytes(const crypto::Key& client, int64_t bytes, int64_t now) = 0;
+  // Adds bytes to the subscription that client's device belongs to.
+  virtual base::Error addSubscriptionBytes(const crypto::Key& client, int64_t bytes) = 0;
+  virtual base::Error insertRevoked(const crypto::Key& client, int64_t now) = 0;
+  virtual base::Result<bool> selectRevoked(const crypto::Key& client) = 0;
+  // (mark, key) of each revocation after mark, in order.
+  virtual base::Result<std::vector<std::pair<int64_t, crypto::Key>>> selectRevokedAfter(int64_t mark) = 0;
   virtual base::Error addExpiry(const std::string& name, int64_t seconds) = 0;
   virtual base::Result<bool> markEmergency(const std::string& name) = 0;
   virtual base::Error upsertDevice(const device& d) = 0;

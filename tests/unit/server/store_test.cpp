@@ -285,6 +285,73 @@ TEST_P(StoreBackends, LimitsHoldBetweenTwoServers) {
   }
 }
 
+TEST_P(StoreBackends, UsageCountsAgainstTheVolume) {
+  ASSERT_FALSE(st->addSubscription({"alice", {1}, 1000, 10, false, false}));
+  ASSERT_FALSE(st->addSubscription({"bob", {1}, 1000, -1, false, false}));
+  ASSERT_FALSE(st->putDevice({keyOf(1), "alice", "", "", 1}));
+  ASSERT_FALSE(st->putDevice({keyOf(2), "alice", "", "", 1}));
+  ASSERT_FALSE(st->putDevice({keyOf(3), "bob", "", "", 1}));
+  ASSERT_FALSE(st->addUsage(keyOf(1), 4'000'000, 50));
+  ASSERT_FALSE(st->addUsage(keyOf(2), 5'500'000, 60));
+  ASSERT_FALSE(st->addUsage(keyOf(3), 123, 70));
+  EXPECT_FALSE(st->addUsage(keyOf(9), 5, 70)) << "a key without a device counts nowhere";
+  auto alice = *st->findSubscription("alice");
+  EXPECT_EQ(alice.usedBytes, 9'500'000);
+  EXPECT_EQ(volumeLeftMB(alice), 1);  // half a megabyte left shows as one
+  EXPECT_FALSE(pastVolume(alice));
+  auto devs = st->devices("alice");
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs[0].bytes, 4'000'000);
+  EXPECT_EQ(devs[0].seen, 50);
+  EXPECT_EQ(devs[1].bytes, 5'500'000);
+  ASSERT_FALSE(st->addUsage(keyOf(2), 500'000, 80));
+  alice = *st->findSubscription("alice");
+  EXPECT_EQ(volumeLeftMB(alice), 0);
+  EXPECT_TRUE(pastVolume(alice));
+  EXPECT_FALSE(pastVolume(*st->findSubscription("bob")));
+  EXPECT_EQ(volumeLeftMB(*st->findSubscription("bob")), -1);
+  auto all = st->subscriptions();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].name, "alice");
+  EXPECT_EQ(all[1].usedBytes, 123);
+}
+
+TEST_P(StoreBackends, RevocationsAreKeptAndListedInOrder) {
+  int64_t mark = 0;
+  EXPECT_TRUE(st->revokedAfter(mark)->empty());
+  EXPECT_FALSE(st->isRevoked(keyOf(1)));
+  ASSERT_FALSE(st->revoke(keyOf(1), 10));
+  ASSERT_FALSE(st->revoke(keyOf(2), 11));
+  ASSERT_FALSE(st->revoke(keyOf(1), 12));  // again: no second entry
+  EXPECT_TRUE(st->isRevoked(keyOf(1)));
+  auto first = st->revokedAfter(mark);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(*first, (std::vector<crypto::Key>{keyOf(1), keyOf(2)}));
+  EXPECT_TRUE(st->revokedAfter(mark)->empty()) << "nothing new after the mark";
+  ASSERT_FALSE(st->revoke(keyOf(3), 13));
+  EXPECT_EQ(*st->revokedAfter(mark), std::vector<crypto::Key>{keyOf(3)});
+}
+
+// Two servers add what their sessions carried at the same moments: no addition is lost.
+TEST_P(StoreBackends, UsageFromTwoServersAddsUp) {
+  auto other = store::Open(db);
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  ASSERT_FALSE(st->addSubscription(sub("alice")));
+  ASSERT_FALSE(st->putDevice({keyOf(1), "alice", "", "", 1}));
+  ASSERT_FALSE(st->putDevice({keyOf(2), "alice", "", "", 1}));
+  constexpr int kAdds = 100;
+  std::atomic<int> failed{0};
+  auto count = [&](store* s, uint8_t key) {
+    for (int i = 0; i < kAdds; ++i)
+      if (s->addUsage(keyOf(key), 1000, i)) failed.fetch_add(1);
+  };
+  std::thread a(count, st.get(), 1), b(count, other->get(), 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(st->findSubscription("alice")->usedBytes, 2 * kAdds * 1000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreBackends, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return std::string(info.param); });
 
