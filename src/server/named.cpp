@@ -61,15 +61,14 @@ bool sameSecret(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return diff == 0;
 }
 
-// Why a subscription may not be used now, as a reset code; 0 when it may.
-uint64_t refusal(const subscription& s, int64_t now) {
+}  // namespace
+
+uint64_t subscriptionRefusal(const subscription& s, int64_t now) {
   if (s.loggedOut) return kResetLoggedOut;
   if (s.expires <= now) return kResetExpired;
-  if (s.volumeMB == 0) return kResetNoVolume;
+  if (pastVolume(s)) return kResetNoVolume;
   return 0;
 }
-
-}  // namespace
 
 bool namedServices::openToUnlisted(std::string_view service) {
   return service == "register" || service == "version" || service == "place";
@@ -106,8 +105,8 @@ namedReply namedServices::account(const clientState& client, int64_t now) {
   if (!sub) return reset(kResetNotListed);
   json j = {{"sub", sub->name},
             {"expires", sub->expires},
-            {"active", refusal(*sub, now) == 0},
-            {"volume_mb", sub->volumeMB},
+            {"active", subscriptionRefusal(*sub, now) == 0},
+            {"volume_mb", volumeLeftMB(*sub)},
             {"devices", db_.devices(sub->name).size()},
             {"max_devices", cfg_.maxDevices}};
   return reply(j.dump());
@@ -153,7 +152,7 @@ namedReply namedServices::registerDevice(std::string_view body, clientState& cli
   if (!req) return reset(kResetOldKey);
   auto sub = db_.findSubscription(req->sub);
   if (!sub || !sameSecret(sub->secret, req->secret)) return reset(kResetOldKey);
-  if (uint64_t code = refusal(*sub, now)) return reset(code);
+  if (uint64_t code = subscriptionRefusal(*sub, now)) return reset(code);
 
   std::optional<crypto::Key> replace;
   if (auto k = base::DecodeBase64URL(req->replace); k && k->size() == crypto::Key{}.size()) {

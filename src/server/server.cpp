@@ -131,8 +131,20 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
     if (!s->spawn([self, &l] { self->acceptStreams(l); })) return base::New("tcp: no thread for the listener");
   for (auto& l : s->reality_)
     if (!s->spawn([self, &l] { self->acceptReality(*l); })) return base::New("reality: no thread for the listener");
+  if (auto seen = s->db_->revokedAfter(s->revokedMark_); !seen) return seen.error();
   bool reaper = s->spawn([self] {
-    while (!self->stopping_.WaitUntil(base::Now() + std::chrono::seconds(1))) self->reapUnconfirmed();
+    base::Time counted = base::Now(), looked = base::Now();
+    while (!self->stopping_.WaitUntil(base::Now() + std::chrono::seconds(1))) {
+      self->reapUnconfirmed();
+      if (base::Now() - looked >= kRevocationInterval) {
+        looked = base::Now();
+        self->closeRevoked();
+      }
+      if (base::Now() - counted >= kUsageInterval) {
+        counted = base::Now();
+        self->countAllUsage();
+      }
+    }
   });
   if (!reaper) return base::New("no thread for the session reaper");
   return s;
@@ -230,6 +242,7 @@ void Server::streamHandshake(std::shared_ptr<transport::Conn> conn) {
 }
 
 bool Server::admit(const crypto::Key& client, bool& listed) {
+  if (db_->isRevoked(client)) return false;
   listed = cfg_.open || db_->findDevice(client).has_value();
   return listed || cfg_.operatorKey.has_value();
 }
@@ -342,6 +355,10 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
   k.secret = reply.secret;
   s->setIdentity(k);
   const auto id = reply.id;
+  auto client = std::make_shared<sessionClient>();
+  client->state.key = clientKey;
+  client->state.listed = listed;
+  client->noVolume = pastVolume(clientKey);
   s->setPeer(clientKey, [this, id] {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -357,7 +374,7 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
       s->Close();
       return false;
     }
-    sessions_[id] = entry{s, r->keys, clientKey, base::Now(), false};
+    sessions_[id] = entry{s, client, r->keys, clientKey, base::Now(), false};
   }
   // From here on the session's end gives the place back.
   try {
@@ -369,9 +386,6 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
     throw;
   }
   s->Kick();  // a probe that the client acknowledges at once, which confirms the session
-  auto client = std::make_shared<sessionClient>();
-  client->state.key = clientKey;
-  client->state.listed = listed;
   if (!spawn([this, s, client] { serveSession(s, client); })) {
     s->Close();
     return false;
@@ -414,6 +428,7 @@ void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<s
     if (!spawn([this, st, client] { serveStream(st, client); })) st->Reset(kResetRefused);
   }
   client->relays.closeAll();  // relays blocked on their destination return now
+  countUsage(*s, *client);
 }
 
 void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client) {
@@ -430,6 +445,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
     listed = client->state.listed;
   }
   if (!listed) return st->Reset(kResetNotListed);
+  if (client->noVolume) return st->Reset(kResetNoVolume);
   Error err;
   switch (d->kind) {
     case destKind::tcp:

@@ -33,6 +33,10 @@ class Server {
   // Handshakes (TCP and REALITY) waiting for their first message at once; more are closed.
   static constexpr int kMaxPendingHandshakes = 1024;
   static constexpr base::Duration kFirstMessageTimeout = std::chrono::seconds(10);
+  // How often the bytes of live sessions are added to their accounts (and at each session's end).
+  static constexpr base::Duration kUsageInterval = std::chrono::seconds(60);
+  // How often the store is asked for keys revoked since the last look; their live sessions close.
+  static constexpr base::Duration kRevocationInterval = std::chrono::seconds(5);
 
   // Opens the store and every listener, then serves in the background.
   static base::Result<std::unique_ptr<Server>> Start(ServerConfig cfg);
@@ -48,8 +52,10 @@ class Server {
   const ServerConfig& config() const { return cfg_; }
 
  private:
+  struct sessionClient;
   struct entry {
     std::shared_ptr<session::Session> s;
+    std::shared_ptr<sessionClient> account;
     crypto::Keys keys;
     crypto::Key client{};
     base::Time born{};
@@ -62,6 +68,9 @@ class Server {
     std::mutex mu;
     clientState state;
     relaySockets relays;
+    std::atomic<bool> noVolume{false};  // its subscription has carried its volume: relays are refused
+    std::mutex usageMu;
+    uint64_t counted = 0;  // the session's bytes already added to the account, under usageMu
   };
 
   // Lets one line of a kind through per second under a flood, counting the rest.
@@ -95,6 +104,13 @@ class Server {
   // unconfirmed for the handshake time-out.
   void reapUnconfirmed();
   void serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client);
+  // Whether the client's subscription has carried all of its volume.
+  bool pastVolume(const crypto::Key& client);
+  // Adds what s carried since the last count to its client's account.
+  void countUsage(session::Session& s, sessionClient& client);
+  void countAllUsage();
+  // Closes the live sessions of keys revoked since the last look.
+  void closeRevoked();
   void serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client);
   void serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                   sessionClient& client);
@@ -117,6 +133,7 @@ class Server {
   std::map<crypto::Key, int> unconfirmedByKey_;
   logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_;
   base::WaitGroup tasks_;
+  int64_t revokedMark_ = 0;  // the last revocation seen; used by the reaper's thread only
 };
 
 }  // namespace halvik::server

@@ -22,7 +22,10 @@ constexpr const char* kUsage =
     "[--referrer SUB] [--reward-days N]\n"
     "       halvik-server uri --config FILE [--host H] [--transports udp,tcp,reality] [--key PRIV]\n"
     "       halvik-server uri --config FILE --token yes [--key PRIV] [--days N]\n"
-    "       halvik-server logs --config FILE --key PRIV|- [--install ID]\n";
+    "       halvik-server logs --config FILE --key PRIV|- [--install ID]\n"
+    "       halvik-server revoke --config FILE --client PUB\n"
+    "       halvik-server devices --config FILE --sub NAME\n"
+    "       halvik-server usage --config FILE [--sub NAME]\n";
 
 int fail(const std::string& text) {
   std::cerr << text << "\n";
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command != "serve" && command != "token" && command != "access" && command != "uri" &&
-      command != "logs") {
+      command != "logs" && command != "revoke" && command != "devices" && command != "usage") {
     std::cerr << kUsage;
     return 2;
   }

@@ -1,7 +1,11 @@
 // Two halvik-server processes on one PostgreSQL database: a token issued through one is
-// honoured by the other, devices registered through one count on the other, and a race for an
-// account's last device place between them never has two winners.
+// honoured by the other, devices registered through one count on the other, a race for an
+// account's last device place between them never has two winners, and a key revoked with the
+// operator tool on one's config loses its live session on the other.
 #include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -18,6 +22,7 @@
 namespace halvik::server {
 namespace {
 
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::ask;
 using testing::connect;
@@ -127,6 +132,49 @@ TEST_F(Fleet, TheLastDevicePlaceHasOneWinner) {
     s->Close();
     s->waitTasks();
   }
+}
+
+// Runs the operator tool with args; its exit status.
+int operatorTool(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(HALVIK_SERVER_BIN)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, HALVIK_SERVER_BIN, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Fleet, ARevokedKeyLosesItsSessionOnEveryServer) {
+  addAccount("team");
+  auto phone = testing::randomKeyPair();
+  auto viaB = connect(*b, "tcp", phone);
+  ASSERT_TRUE(viaB);
+  ASSERT_FALSE(ask(*viaB, "halvik:register", credential("team")).err);
+  auto bystander = connect(*b, "udp", b->client);  // listed by the config, not revoked
+  ASSERT_TRUE(bystander);
+
+  const auto from = base::Now();
+  ASSERT_EQ(operatorTool({"revoke", "--config", (a->dir / "server.json").string(), "--client",
+                          base::EncodeBase64URL(phone.Public)}),
+            0);
+  EXPECT_TRUE(viaB->Done().WaitUntil(from + 30s)) << "the session on the other server stays open";
+  EXPECT_LT(base::Now() - from, 30s);
+  EXPECT_FALSE(bystander->Done().IsSet());
+  EXPECT_TRUE(accounts->isRevoked(phone.Public));
+
+  // New sessions of the key are refused on both servers.
+  for (serverProcess* srv : {a.get(), b.get()}) {
+    session::Config cfg;
+    cfg.HandshakeTimeout = 2s;
+    auto again = session::ClientMulti(base::Context::Background(), testing::dialsFor(*srv, "tcp"), srv->key.Public,
+                                      phone, cfg);
+    EXPECT_FALSE(again.ok());
+  }
+  viaB->waitTasks();
+  bystander->Close();
+  bystander->waitTasks();
 }
 
 }  // namespace

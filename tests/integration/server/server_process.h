@@ -83,6 +83,9 @@ class serverProcess {
 
   void start() {
     const std::string log = (dir / "server.log").string();
+    udp.clear();
+    tcp.clear();
+    reality.clear();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
