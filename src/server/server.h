@@ -17,6 +17,7 @@
 #include "crypto/handshake.h"
 #include "server/destination.h"
 #include "server/log_ingest.h"
+#include "server/metrics.h"
 #include "server/named.h"
 #include "server/relay_sockets.h"
 #include "server/server_config.h"
@@ -49,6 +50,8 @@ class Server {
   std::vector<std::string> RealityAddrs() const;
   size_t Sessions();
   store& Store() { return *db_; }
+  // The address the metrics are served on; empty when they are not.
+  const std::string& MetricsAddr() const { return metricsAddr_; }
   const ServerConfig& config() const { return cfg_; }
 
  private:
@@ -69,8 +72,9 @@ class Server {
     clientState state;
     relaySockets relays;
     std::atomic<bool> noVolume{false};  // its subscription has carried its volume: relays are refused
+    std::string transport;              // of the connection the session began on
     std::mutex usageMu;
-    uint64_t counted = 0;  // the session's bytes already added to the account, under usageMu
+    uint64_t countedIn = 0, countedOut = 0;  // the session's bytes already counted, under usageMu
   };
 
   // Lets one line of a kind through per second under a flood, counting the rest.
@@ -88,10 +92,10 @@ class Server {
   bool spawn(F&& f);
   void acceptStreams(base::Listener& l);
   void acceptReality(transport::RealityListener& l);
-  void admitHandshake(std::shared_ptr<transport::Conn> conn);
-  void streamHandshake(std::shared_ptr<transport::Conn> conn);
+  void admitHandshake(std::shared_ptr<transport::Conn> conn, const char* transport);
+  void streamHandshake(std::shared_ptr<transport::Conn> conn, const char* transport);
   void onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
-               const std::vector<uint8_t>& first);
+               const std::vector<uint8_t>& first, const char* transport);
   // Whether the key may connect; listed tells whether it may do more than register.
   bool admit(const crypto::Key& client, bool& listed);
   // A place for a new, unconfirmed session of client, within the session caps; false (logged)
@@ -99,7 +103,10 @@ class Server {
   bool reserve(const crypto::Key& client, const std::string& from);
   void releaseLocked(const crypto::Key& client);
   bool startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
-                    const session::hello& ch, const crypto::Key& clientKey, bool listed);
+                    const session::hello& ch, const crypto::Key& clientKey, bool listed,
+                    const char* transport);
+  // Resets st with code, counted.
+  void reset(session::Stream& st, uint64_t code);
   // Marks the sessions whose client has answered as confirmed and closes those that stayed
   // unconfirmed for the handshake time-out.
   void reapUnconfirmed();
@@ -116,6 +123,8 @@ class Server {
                   sessionClient& client);
 
   ServerConfig cfg_;
+  serverMetrics metrics_;
+  std::string metricsAddr_;
   destPolicy policy_;
   std::unique_ptr<store> db_;
   std::unique_ptr<namedServices> named_;

@@ -24,14 +24,17 @@ bool Server::pastVolume(const crypto::Key& client) {
 
 void Server::countUsage(session::Session& s, sessionClient& client) {
   const session::Stats st = s.Stats();
-  const uint64_t total = st.BytesSent + st.BytesRecv;
   std::lock_guard lk(client.usageMu);  // one count of a session at a time, so none is lost or doubled
-  if (total <= client.counted) return;
-  if (base::Error err = db_->addUsage(client.state.key, int64_t(total - client.counted), unixSeconds())) {
+  if (st.BytesRecv < client.countedIn || st.BytesSent < client.countedOut) return;
+  const uint64_t in = st.BytesRecv - client.countedIn, out = st.BytesSent - client.countedOut;
+  if (in + out == 0) return;
+  if (base::Error err = db_->addUsage(client.state.key, int64_t(in + out), unixSeconds())) {
     base::Logf("usage of client key {}: {}", base::EncodeBase64URL(client.state.key), err);
     return;  // counted with the next batch
   }
-  client.counted = total;
+  metrics_.bytes(client.transport, in, out);
+  client.countedIn = st.BytesRecv;
+  client.countedOut = st.BytesSent;
   if (!client.noVolume && pastVolume(client.state.key)) client.noVolume = true;
 }
 

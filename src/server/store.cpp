@@ -54,59 +54,59 @@ Error store::transaction(const std::function<Error(bool& keep)>& body) {
 }
 
 Error store::addSubscription(const subscription& s) {
-  std::lock_guard lk(mu_);
-  return insertSubscription(s);
+  call c(*this);
+  return c.check(insertSubscription(s));
 }
 
 std::optional<subscription> store::findSubscription(const std::string& name) {
-  std::lock_guard lk(mu_);
-  auto r = selectSubscription(name);
+  call c(*this);
+  auto r = c.check(selectSubscription(name));
   return r ? *r : std::nullopt;
 }
 
 std::vector<subscription> store::subscriptions() {
-  std::lock_guard lk(mu_);
-  auto r = selectSubscriptions();
+  call c(*this);
+  auto r = c.check(selectSubscriptions());
   return r ? *r : std::vector<subscription>{};
 }
 
 Error store::extendSubscription(const std::string& name, int64_t seconds) {
-  std::lock_guard lk(mu_);
-  return addExpiry(name, seconds);
+  call c(*this);
+  return c.check(addExpiry(name, seconds));
 }
 
 base::Result<bool> store::takeEmergency(const std::string& name) {
-  std::lock_guard lk(mu_);
-  return markEmergency(name);
+  call c(*this);
+  return c.check(markEmergency(name));
 }
 
 Error store::putDevice(const device& d) {
-  std::lock_guard lk(mu_);
-  return upsertDevice(d);
+  call c(*this);
+  return c.check(upsertDevice(d));
 }
 
 Error store::removeDevice(const std::string& sub, const crypto::Key& key) {
-  std::lock_guard lk(mu_);
-  return deleteDevice(sub, key);
+  call c(*this);
+  return c.check(deleteDevice(sub, key));
 }
 
 std::optional<device> store::findDevice(const crypto::Key& key) {
-  std::lock_guard lk(mu_);
-  auto r = selectDevice(key);
+  call c(*this);
+  auto r = c.check(selectDevice(key));
   return r ? *r : std::nullopt;
 }
 
 std::vector<device> store::devices(const std::string& sub) {
-  std::lock_guard lk(mu_);
-  auto r = selectDevices(sub);
+  call c(*this);
+  auto r = c.check(selectDevices(sub));
   return r ? *r : std::vector<device>{};
 }
 
 base::Result<deviceSlot> store::registerDevice(const device& d, int maxDevices,
                                                const std::optional<crypto::Key>& replace) {
-  std::lock_guard lk(mu_);
+  call c(*this);
   deviceSlot slot;
-  Error err = transaction([&](bool& keep) -> Error {
+  Error err = c.check(transaction([&](bool& keep) -> Error {
     if (Error e = lockSubscription(d.sub)) return e;
     auto list = selectDevices(d.sub);
     if (!list) return list.error();
@@ -128,33 +128,33 @@ base::Result<deviceSlot> store::registerDevice(const device& d, int maxDevices,
     }
     slot.taken = true;
     return upsertDevice(d);
-  });
+  }));
   if (err) return err;
   return slot;
 }
 
 Error store::addUsage(const crypto::Key& client, int64_t bytes, int64_t now) {
-  std::lock_guard lk(mu_);
-  return transaction([&](bool&) -> Error {
+  call c(*this);
+  return c.check(transaction([&](bool&) -> Error {
     if (Error e = addDeviceBytes(client, bytes, now)) return e;
     return addSubscriptionBytes(client, bytes);
-  });
+  }));
 }
 
 Error store::revoke(const crypto::Key& client, int64_t now) {
-  std::lock_guard lk(mu_);
-  return insertRevoked(client, now);
+  call c(*this);
+  return c.check(insertRevoked(client, now));
 }
 
 bool store::isRevoked(const crypto::Key& client) {
-  std::lock_guard lk(mu_);
-  auto r = selectRevoked(client);
+  call c(*this);
+  auto r = c.check(selectRevoked(client));
   return r && *r;
 }
 
 base::Result<std::vector<crypto::Key>> store::revokedAfter(int64_t& mark) {
-  std::lock_guard lk(mu_);
-  auto r = selectRevokedAfter(mark);
+  call c(*this);
+  auto r = c.check(selectRevokedAfter(mark));
   if (!r) return r.error();
   std::vector<crypto::Key> keys;
   for (const auto& [m, k] : *r) {
@@ -166,22 +166,22 @@ base::Result<std::vector<crypto::Key>> store::revokedAfter(int64_t& mark) {
 
 base::Result<int64_t> store::addReferral(const std::string& referrer, const std::string& invited,
                                          int64_t rewardDays) {
-  std::lock_guard lk(mu_);
-  return insertReferral(referrer, invited, rewardDays);
+  call c(*this);
+  return c.check(insertReferral(referrer, invited, rewardDays));
 }
 
 std::vector<referral> store::referrals(const std::string& referrer) {
-  std::lock_guard lk(mu_);
-  auto r = selectReferrals(referrer);
+  call c(*this);
+  auto r = c.check(selectReferrals(referrer));
   return r ? *r : std::vector<referral>{};
 }
 
 base::Result<referral> store::claimReferral(const std::string& referrer, int64_t id) {
-  std::lock_guard lk(mu_);
+  call c(*this);
   std::optional<referral> claimed;
-  Error err = transaction([&](bool& keep) -> Error {
+  Error err = c.check(transaction([&](bool& keep) -> Error {
     keep = false;
-    auto r = selectClaimable(referrer, id);
+    auto r = c.check(selectClaimable(referrer, id));
     if (!r) return r.error();
     if (!*r) return {};
     auto marked = markClaimed(id);
@@ -192,15 +192,15 @@ base::Result<referral> store::claimReferral(const std::string& referrer, int64_t
     claimed->claimed = true;
     keep = true;
     return {};
-  });
+  }));
   if (err) return err;
   if (!claimed) return base::Errorf("referral {} cannot be claimed", id);
   return *claimed;
 }
 
 base::Result<uint64_t> store::nextSerial() {
-  std::lock_guard lk(mu_);
-  return incrementSerial();
+  call c(*this);
+  return c.check(incrementSerial());
 }
 
 }  // namespace halvik::server

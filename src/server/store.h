@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "crypto/keys.h"
 
 namespace halvik::server {
@@ -109,6 +110,10 @@ class store {
   // The next token serial (starting at 1), persisted.
   base::Result<uint64_t> nextSerial();
 
+  // Told the duration of every call and whether it failed, with the store's lock held. Set
+  // before the store is shared.
+  void setObserver(std::function<void(base::Duration, bool failed)> f) { observer_ = std::move(f); }
+
  protected:
   // The backends' statements; called with mu_ held.
   virtual base::Error begin() = 0;  // a transaction that writes
@@ -148,7 +153,32 @@ class store {
   // Runs body inside begin/commit, rolling back when it fails or asks to (keep false).
   base::Error transaction(const std::function<base::Error(bool& keep)>& body);
 
+  // One call of the public interface: holds the lock and reports to the observer at its end.
+  class call {
+   public:
+    explicit call(store& s) : s_(s), lk_(s.mu_), start_(base::Now()) {}
+    ~call() {
+      if (s_.observer_) s_.observer_(base::Now() - start_, failed_);
+    }
+    base::Error check(base::Error e) {
+      failed_ = failed_ || bool(e);
+      return e;
+    }
+    template <class T>
+    base::Result<T> check(base::Result<T> r) {
+      failed_ = failed_ || !r.ok();
+      return r;
+    }
+
+   private:
+    store& s_;
+    std::lock_guard<std::mutex> lk_;
+    base::Time start_;
+    bool failed_ = false;
+  };
+
   std::mutex mu_;
+  std::function<void(base::Duration, bool)> observer_;
 };
 
 }  // namespace halvik::server

@@ -44,6 +44,7 @@ int serve(const halvik::server::ServerConfig& cfg) {
   for (const auto& a : (*srv)->UDPAddrs()) halvik::base::Logf("listening udp {}", a);
   for (const auto& a : (*srv)->TCPAddrs()) halvik::base::Logf("listening tcp {}", a);
   for (const auto& a : (*srv)->RealityAddrs()) halvik::base::Logf("listening reality {}", a);
+  if (!(*srv)->MetricsAddr().empty()) halvik::base::Logf("listening metrics {}", (*srv)->MetricsAddr());
   int sig = 0;
   sigwait(&set, &sig);
   halvik::base::Logf("stopping on signal {}", sig);
