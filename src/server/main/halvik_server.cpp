@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "server/operator_tool.h"
+#include "server/service_unit.h"
 #include "server/server.h"
 #include "token/builtin.h"
 
@@ -25,7 +26,9 @@ constexpr const char* kUsage =
     "       halvik-server logs --config FILE --key PRIV|- [--install ID]\n"
     "       halvik-server revoke --config FILE --client PUB\n"
     "       halvik-server devices --config FILE --sub NAME\n"
-    "       halvik-server usage --config FILE [--sub NAME]\n";
+    "       halvik-server usage --config FILE [--sub NAME]\n"
+    "       halvik-server install --config FILE [--unit-dir DIR] [--enable yes|no]\n"
+    "       halvik-server uninstall [--unit-dir DIR] [--enable yes|no]\n";
 
 int fail(const std::string& text) {
   std::cerr << text << "\n";
@@ -64,6 +67,14 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "keygen") {
     if (auto err = halvik::server::keygenCommand(args, std::cout)) return fail(err.text());
+    return 0;
+  }
+  if (command == "install") {
+    if (auto err = halvik::server::installCommand(args, std::cout)) return fail(err.text());
+    return 0;
+  }
+  if (command == "uninstall") {
+    if (auto err = halvik::server::uninstallCommand(args, std::cout)) return fail(err.text());
     return 0;
   }
   if (command == "init") {
