@@ -2,10 +2,13 @@
 // collector the engine records into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
+#include "base/queue.h"
 #include "base/rand.h"
+#include "telemetry/collector.h"
 #include "engine_rig.h"
 
 namespace halvik::core {
@@ -112,6 +115,60 @@ TEST(EngineLogs, WithoutTheServicesCollectorTheEngineKeepsNoLogOfItsOwn) {
     (*e)->Stop();
     EXPECT_EQ(dir.segments() > 0, c.segments);
   }
+}
+
+// A log ingest that stores nothing: it counts the records of each upload and confirms them.
+struct countingIngest {
+  base::Queue<size_t> uploads{16};
+  bool serve(const std::shared_ptr<session::Stream>& st) {
+    if (st->Dest() != "halvik:logs") return false;
+    std::vector<uint8_t> all, buf(64 << 10);
+    for (;;) {
+      auto r = st->Read(buf);
+      if (r.n == 0) break;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<long>(r.n));
+    }
+    size_t at = std::find(all.begin(), all.end(), '\n') - all.begin() + 1, records = 0;
+    while (at + 2 <= all.size()) {
+      at += 2 + ((size_t{all[at]} << 8) | all[at + 1]);
+      ++records;
+    }
+    const std::string reply = "ok " + std::to_string(records) + "\n";
+    st->Write(std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
+    st->CloseWrite();
+    uploads.TryPush(records);
+    return true;
+  }
+};
+
+TEST(EngineUpload, ANewSessionAndAReportEachSendTheLogSoonAfter) {
+  countingIngest ingest;
+  testServer server({}, [&](const std::shared_ptr<session::Stream>& st) { return ingest.serve(st); });
+  tempDir dir;
+  auto logs = telemetry::Open(dir.path.string(), randomKeys().Public);
+  ASSERT_TRUE(logs);
+  (*logs)->SetEnabled(true);
+  eventLog log;
+  Options o = optionsFor(configFor(server.tcpAddr(), server.keys.Public, randomKeys()), log);
+  o.Logs = *logs;
+  o.Timing.UploadDelay = 200ms;
+  auto e = Start(std::move(o));
+  ASSERT_TRUE(e);
+  engineStopper guard{*e};
+  ASSERT_TRUE(log.await("session_up", 1, 5s));
+  const base::Time up = log.of("session_up")[0].at;
+  auto first = ingest.uploads.PopUntil(base::Now() + 5s * kSlow);
+  ASSERT_TRUE(first);
+  EXPECT_GE(base::Now() - up, 200ms) << "uploaded before the delay after the signal";
+  EXPECT_GE(*first, 2u);  // "start" and "session_up" at least
+
+  const base::Time reported = base::Now();
+  (*e)->Report("it broke");
+  auto second = ingest.uploads.PopUntil(base::Now() + 5s * kSlow);
+  ASSERT_TRUE(second);
+  EXPECT_GE(base::Now() - reported, 200ms);
+  EXPECT_GE(*second, 1u);  // the report
+  EXPECT_EQ(dir.segments(), 0u) << "confirmed records are deleted";
 }
 
 }  // namespace
