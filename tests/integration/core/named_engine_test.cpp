@@ -301,6 +301,25 @@ TEST_F(NamedEngine, ThePlaceExchangeDecidesIPv6) {
   }
 }
 
+TEST_F(NamedEngine, AnUnansweredPlaceLeavesIPv6OnAndTheSessionInUse) {
+  srv = std::make_unique<testing::namedServer>([](server::ServerConfig& c) { c.namedDelayMs = {{"place", 60'000}}; });
+  ASSERT_TRUE(srv->srv) << srv->startErr;
+  Options o;
+  o.Place = "nl";  // away from home: an answer would turn IPv6 off
+  o.Timing.PlaceTimeout = 300ms;
+  const base::Time begin = base::Now();
+  auto e = start(srv->listed, o);
+  ASSERT_TRUE(e);
+  testing::engineStopper stop{e};
+  auto s = engineProbe::waitSession(*e, 10s);
+  ASSERT_TRUE(s);
+  EXPECT_GE(base::Now() - begin, 300ms);
+  EXPECT_FALSE(engineProbe::noV6(*e));
+  auto version = e->LatestVersion("1.0");
+  ASSERT_TRUE(version.ok()) << version.error().text();
+  EXPECT_EQ(*version, "3.1.4");
+}
+
 TEST_F(NamedEngine, SetPlaceClosesTheSessionOnlyForAnotherPlace) {
   Options o;
   o.Place = "de";
