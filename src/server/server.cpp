@@ -8,7 +8,7 @@
 #include "base/rand.h"
 #include "crypto/thread_state.h"
 #include "server/relay.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/udp_listener.h"
 #include "session/hello.h"
 
@@ -282,7 +282,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
 
 void Server::serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                         sessionClient& client) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   if (service == "logs") {
     bool listed;
     {
