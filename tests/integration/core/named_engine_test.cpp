@@ -237,6 +237,34 @@ TEST_F(NamedEngine, RefusedRegistrationsCarryTheirCodes) {
   EXPECT_FALSE(e->WantsRegister(withToken));  // and taking it cleared it
 }
 
+TEST_F(NamedEngine, EmergencyRefusalsAreNamedAndTheAccountIsNot) {
+  struct tc {
+    const char* sub;
+    const char* err;
+    uint64_t code;
+  };
+  for (const tc& c : {tc{"gone", "logged out", 7}, tc{"old", "expired", 6}}) {
+    SCOPED_TRACE(c.sub);
+    const crypto::KeyPair client = testing::randomKeyPair();
+    EXPECT_FALSE(srv->srv->Store().putDevice({client.Public, c.sub, "m", "p", unixNow()}));
+    auto e = start(client);
+    if (!e) continue;
+    testing::engineStopper stop{e};
+    auto emergency = e->Emergency();
+    EXPECT_FALSE(emergency.ok());
+    if (!emergency.ok()) {
+      EXPECT_EQ(emergency.error().text(), c.err);
+      EXPECT_EQ(resetCode(emergency.error()), c.code);
+    }
+    // The account of the same subscription is an answer, not a refusal.
+    auto account = e->Account();
+    EXPECT_TRUE(account.ok());
+    if (account.ok()) {
+      EXPECT_NE(account->find(R"("active":false)"), std::string::npos) << *account;
+    }
+  }
+}
+
 TEST_F(NamedEngine, SilentServerAndNoSession) {
   srv = std::make_unique<testing::namedServer>(
       [](server::ServerConfig& c) {
