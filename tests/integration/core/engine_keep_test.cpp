@@ -173,10 +173,11 @@ TEST(EngineUpdateConfig, ASessionUpTakesTheNewDialList) {
   c.UDPPort = std::stoll(server.udpAddr().substr(server.udpAddr().rfind(':') + 1));
   ASSERT_FALSE((*e)->UpdateConfig(c));
   ASSERT_TRUE(waitFor([&] { return s->NumPaths() == 2; }, 5s * kSlow)) << "no path over the new dial";
-  auto ups = log.of("path_up");
-  EXPECT_TRUE(std::any_of(ups.begin(), ups.end(), [](const recorded& r) {
-    return r.fields.at("transport") == "udp";
-  }));
+  EXPECT_TRUE(waitFor([&] {
+    auto ups = log.of("path_up");  // reported just after the path is added
+    return std::any_of(ups.begin(), ups.end(),
+                       [](const recorded& r) { return r.fields.at("transport") == "udp"; });
+  }, 2s * kSlow));
   EXPECT_EQ(engineProbe::current(**e), s);
   EXPECT_EQ(fieldInt(log.of("config_update")[0], "dials"), 2);
 }
