@@ -3,14 +3,20 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace halvik::helper {
 
 struct helper {
-  // Guards the tunnel fields below; "start" holds it for the whole bring-up.
+  helper();
+
+  // Guards the tunnel fields below; taken inside life, never around it.
   std::mutex mu;
-  bool kill = false;  // whether the tunnel that is up was started with the kill switch
+  bool kill = false;  // the kill switch of the tunnel last started
   int64_t run = 0;    // generation: incremented by every start and stop of the tunnel
+
+  // Settings, fixed before the first connection.
+  std::string operatorKey;  // verifies access keys and tokens; the build's operator key
 };
 
 }  // namespace halvik::helper
