@@ -10,14 +10,14 @@ namespace halvik::helper {
 base::Error opToken(helper& h, Answer& answer, const request& r) {
   auto c = core::ParseConfig(r.URI);
   if (!c.ok()) return c.error();
-  auto next = importToken(withoutWhiteSpace(r.Token), *c, h.operatorKey);
+  auto next = importToken(withoutWhiteSpace(r.Token), *c, h.set.operatorKey);
   if (!next.ok()) return next.error();
   answer["uri"] = next->URI();
   return {};
 }
 
 base::Error opAccess(helper& h, Answer& answer, const request& r) {
-  auto c = core::FromAccessKey(withoutWhiteSpace(r.Key), h.operatorKey);
+  auto c = core::FromAccessKey(withoutWhiteSpace(r.Key), h.set.operatorKey);
   if (!c.ok()) return c.error();
   answer["uri"] = c->URI();
   return {};

@@ -25,4 +25,30 @@ base::Error opToken(helper& h, Answer& answer, const request& r);
 // "access": the URI of a new config for the access key "key" (white space removed first).
 base::Error opAccess(helper& h, Answer& answer, const request& r);
 
+// The tunnel: "start" and "stop" (reason "user"), "status" (the engine's status, the version
+// and the last kill switch), "update" (a new config for the running engine).
+base::Error opStart(helper& h, Answer& answer, const request& r);
+base::Error opStop(helper& h, Answer& answer, const request& r);
+base::Error opStatus(helper& h, Answer& answer, const request& r);
+base::Error opUpdate(helper& h, Answer& answer, const request& r);
+
+// Questions to the server through the running engine; "not connected" without one.
+base::Error opRegister(helper& h, Answer& answer, const request& r);
+base::Error opReferrals(helper& h, Answer& answer, const request& r);
+base::Error opClaim(helper& h, Answer& answer, const request& r);
+base::Error opPlaces(helper& h, Answer& answer, const request& r);
+base::Error opAccount(helper& h, Answer& answer, const request& r);
+base::Error opLatest(helper& h, Answer& answer, const request& r);
+base::Error opEmergency(helper& h, Answer& answer, const request& r);
+// Chooses the exit place of the running engine; nothing without one.
+base::Error opSetPlace(helper& h, Answer& answer, const request& r);
+
+// Telemetry; nothing without the service's collector.
+base::Error opID(helper& h, Answer& answer, const request& r);
+base::Error opResetID(helper& h, Answer& answer, const request& r);
+base::Error opInfo(helper& h, Answer& answer, const request& r);
+base::Error opEvent(helper& h, Answer& answer, const request& r);
+base::Error opLogging(helper& h, Answer& answer, const request& r);
+base::Error opReport(helper& h, Answer& answer, const request& r);
+
 }  // namespace halvik::helper

@@ -22,6 +22,8 @@ using Luid = uint64_t;
 // Address families, numbered as on Windows (AF_INET, AF_INET6); messages print these numbers.
 enum class Family : int { V4 = 2, V6 = 23 };
 inline constexpr Family kFamilies[] = {Family::V4, Family::V6};
+// The index of a family in per-family arrays: 0 for IPv4, 1 for IPv6.
+constexpr int slotOf(Family f) { return f == Family::V4 ? 0 : 1; }
 
 // Interface types as Windows numbers them (IF_TYPE_*).
 inline constexpr uint32_t kIfTypeOther = 1;

@@ -38,7 +38,8 @@ class FakeHost : public Host {
 
   // Adds or replaces an interface (by LUID).
   void addInterface(Interface iface);
-  // Removes an interface as an unplugged adapter disappears; its stored values stay.
+  // Removes an interface and its routes as an unplugged adapter disappears; its stored values
+  // stay.
   void removeInterface(Luid luid);
   // Changes an interface in place; false when there is none with that LUID.
   bool update(Luid luid, const std::function<void(Interface&)>& change);
@@ -96,8 +97,5 @@ class FakeHost : public Host {
   std::vector<Bind> binds_;
   std::vector<std::string> routeLog_;
 };
-
-// The index into per-family arrays: 0 for IPv4, 1 for IPv6.
-inline int slot(Family f) { return f == Family::V4 ? 0 : 1; }
 
 }  // namespace halvik::platform

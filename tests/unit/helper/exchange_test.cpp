@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "support/helper_fakes.h"
+
 namespace halvik::helper {
 namespace {
 
@@ -90,7 +92,8 @@ TEST(Handle, AnswersOneLineAndCloses) {
       {"{\"op\":\"nope\"}", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
       {"", ""},  // no request, no answer
   };
-  helper h;
+  testing::fakeWorld world;
+  helper h(world.make("/nonexistent/halvik-exchange-test"));
   for (const Case& c : cases) {
     Pair p = socketPair();
     std::thread service([&] { handle(h, std::move(p.server)); });
@@ -102,7 +105,8 @@ TEST(Handle, AnswersOneLineAndCloses) {
 }
 
 TEST(Handle, ASilentOrSlowClientIsCutOffAtTheDeadline) {
-  helper h;
+  testing::fakeWorld world;
+  helper h(world.make("/nonexistent/halvik-exchange-test"));
   for (const std::string sent : {"", "{\"op\":"}) {
     Pair p = socketPair();
     ASSERT_FALSE(writeAll(p.client, sent));

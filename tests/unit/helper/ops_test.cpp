@@ -7,11 +7,25 @@
 #include "base/base64url.h"
 #include "core/config.h"
 #include "helper/exchange.h"
+#include "support/helper_fakes.h"
 #include "token/builtin.h"
 #include "token/issue.h"
 
 namespace halvik::helper {
 namespace {
+
+// A helper on the in-memory host, with fake adapters and engines.
+struct fakeHelper {
+  testing::fakeWorld world;
+  helper h;
+
+  explicit fakeHelper(std::string operatorKey = {}) : h(make(world, std::move(operatorKey))) {}
+  static settings make(testing::fakeWorld& w, std::string operatorKey) {
+    settings s = w.make("/nonexistent/halvik-ops-test");
+    s.operatorKey = std::move(operatorKey);
+    return s;
+  }
+};
 
 std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
 
@@ -29,7 +43,8 @@ TEST(DoOp, EveryOperationIsRouted) {
                          "register", "referrals", "claim", "places", "set_place", "account",
                          "latest",  "emergency", "id",     "reset_id", "info", "event",
                          "logging", "report"};
-  helper h;
+  fakeHelper f;
+  helper& h = f.h;
   for (const char* name : names) {
     Answer answer = Answer::object();
     request r;
@@ -56,7 +71,8 @@ TEST(DoOp, UnknownNamesAreQuoted) {
       {"a\"b\\c\n\x01", R"(unknown op "a\"b\\c\n\x01")"},
       {"\xff", R"(unknown op "\xff")"},
   };
-  helper h;
+  fakeHelper f;
+  helper& h = f.h;
   for (const Case& c : cases) {
     Answer answer = Answer::object();
     request r;
@@ -92,7 +108,8 @@ TEST(AnswerLine, OneJSONLinePerRequest) {
       {"garbage\n", "{\"err\":\"json: parse error..."},
       {std::string("{\"op\":\"\xff\"}\n"), "{\"err\":\"json: parse error..."},
   };
-  helper h;
+  fakeHelper f;
+  helper& h = f.h;
   for (const Case& c : cases) {
     std::string got = answerLine(h, c.request);
     if (c.want.ends_with("...")) {
@@ -125,7 +142,8 @@ TEST(AnswerLine, ParseOfAVersionTwoConfigShowsWhatTheTokenFilledIn) {
   c.Key = base::EncodeBase64URL(client->Private);
   c.Operator = base::EncodeBase64URL(op->Public);
   c.Token = base::EncodeBase64URL(*sealed);
-  helper h;
+  fakeHelper f;
+  helper& h = f.h;
   EXPECT_EQ(answerLine(h, "{\"op\":\"parse\",\"uri\":\"" + c.URI() + "\"}"),
             R"({"config":{"access":"","name":"v2","server":"198.51.100.1:443,[2001:db8::2]:8443",)"
             R"("transports":"tcp,udp"}})"
@@ -134,7 +152,8 @@ TEST(AnswerLine, ParseOfAVersionTwoConfigShowsWhatTheTokenFilledIn) {
 
 TEST(AnswerLine, InvalidUTF8InAnErrorIsReplaced) {
   // The JSON reader's message quotes the bad bytes; the answer must stay valid JSON.
-  helper h;
+  fakeHelper f;
+  helper& h = f.h;
   std::string got = answerLine(h, "{\"op\":\"a\xff\xfe\"}");
   auto parsed = base::ParseJSON(got);
   ASSERT_TRUE(parsed.ok()) << got;
@@ -176,15 +195,15 @@ struct Credentials {
 
 TEST(AnswerLine, TokenPastedAcrossLinesIsImported) {
   Credentials cr;
-  helper h;
-  h.operatorKey = base::EncodeBase64URL(cr.op.Public);
+  fakeHelper f(base::EncodeBase64URL(cr.op.Public));
+  helper& h = f.h;
   const std::string tok = cr.tokenText();
 
   core::Config v2;
   v2.V = 2;
   v2.Name = "mine";
   v2.Key = base::EncodeBase64URL(cr.client.Private);
-  v2.Operator = h.operatorKey;
+  v2.Operator = h.set.operatorKey;
   v2.Token = cr.tokenText(5);  // an older token, replaced by the import
   // A version-1 config without an operator key takes the service's own.
   core::Config v1;
@@ -216,17 +235,17 @@ TEST(AnswerLine, TokenPastedAcrossLinesIsImported) {
   }
 
   // Without the service's operator key a version-1 config cannot take a token.
-  h.operatorKey.clear();
+  fakeHelper without;
   base::JSON req = {{"op", "token"}, {"uri", v1.URI()}, {"token", tok}};
-  EXPECT_EQ(answerLine(h, base::WriteJSON(req)),
+  EXPECT_EQ(answerLine(without.h, base::WriteJSON(req)),
             R"({"err":"token: this config has no operator key; import a new config instead"})"
             "\n");
 }
 
 TEST(AnswerLine, TokenAndAccessFailuresAreErrors) {
   Credentials cr;
-  helper h;
-  h.operatorKey = base::EncodeBase64URL(cr.op.Public);
+  fakeHelper f(base::EncodeBase64URL(cr.op.Public));
+  helper& h = f.h;
   core::Config other;
   other.V = 2;
   other.Key = base::EncodeBase64URL(cr.client.Private);
@@ -249,8 +268,8 @@ TEST(AnswerLine, TokenAndAccessFailuresAreErrors) {
 
 TEST(AnswerLine, AccessKeyPastedAcrossLinesMakesAConfig) {
   Credentials cr;
-  helper h;
-  h.operatorKey = base::EncodeBase64URL(cr.op.Public);
+  fakeHelper f(base::EncodeBase64URL(cr.op.Public));
+  helper& h = f.h;
   const token::Key32* tableKey = token::BuiltinAccessTable().find(1);
   ASSERT_NE(tableKey, nullptr);
   token::AccessKey ak{.Token = cr.body, .Sub = "sub-1", .Secret = token::Bytes(16, 0x44)};
@@ -270,7 +289,7 @@ TEST(AnswerLine, AccessKeyPastedAcrossLinesMakesAConfig) {
       continue;
     }
     EXPECT_EQ(c->Server, "198.51.100.7:443");
-    EXPECT_EQ(c->Operator, h.operatorKey);
+    EXPECT_EQ(c->Operator, h.set.operatorKey);
     EXPECT_FALSE(c->Access.empty());
   }
 }
