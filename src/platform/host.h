@@ -127,6 +127,8 @@ struct HostOptions {
   std::string dataDir;
   // Linux: the resolver file changed when systemd-resolved does not run.
   std::string resolvConf = "/etc/resolv.conf";
+  // Linux: change resolvConf even where systemd-resolved runs (a network namespace's own file).
+  bool resolvConfOnly = false;
 };
 
 // This system's host.
