@@ -28,6 +28,7 @@
 #include "base/time.h"
 #include "base/waitgroup.h"
 #include "core/config.h"
+#include "core/devices_full.h"
 #include "crypto/keys.h"
 #include "session/config.h"
 #include "session/dial.h"
@@ -98,22 +99,6 @@ struct Status {
 
   // The JSON object, members in the order above.
   base::OrderedJSON JSON() const;
-};
-
-// One registered device of an account.
-struct Device {
-  std::string Key;       // "key"
-  std::string Model;     // "model"
-  std::string Platform;  // "platform"
-  int64_t Last = 0;      // "last"
-};
-
-// The error of a registration refused because the account has no free device slot.
-class DevicesFull : public base::ErrorImpl {
- public:
-  std::string text() const override { return "devices full"; }
-  std::vector<core::Device> Devices;
-  std::string JSON;  // the server's whole answer
 };
 
 class Engine;

@@ -43,6 +43,12 @@ inline constexpr namedRule kEmergencyRule{std::chrono::seconds(20), 4'096, true,
 inline constexpr namedRule kRegisterRule{std::chrono::seconds(20), 5'800, false, true};
 inline constexpr namedRule kPlaceRule{std::chrono::seconds(10), 65'536, false, true};
 
+// rule with another time-out.
+constexpr namedRule withTimeout(namedRule rule, base::Duration timeout) {
+  rule.timeout = timeout;
+  return rule;
+}
+
 // Runs one named request on a freshly opened stream and closes the stream on every way out.
 // An empty body writes nothing. A read error (the server's reset, the timer's local reset with
 // code 0, the session's end) is the result, and the bytes read before it are dropped.

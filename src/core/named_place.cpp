@@ -1,16 +1,25 @@
-// The place exchange and the other named requests, in their smallest form.
+// The exit place: the place exchange at the start of every session, which also tells whether
+// the exit can carry IPv6, and choosing another place.
 #include "core/engine.h"
+#include "core/named.h"
+#include "core/place_answer.h"
 
 namespace halvik::core {
 
-namespace {
-const base::Error errUnavailable = base::New("named requests unavailable");
-}
-
-std::string Engine::sendPlace(const std::shared_ptr<halvik::session::Session>&) {
+std::string Engine::sendPlace(const std::shared_ptr<halvik::session::Session>& s) {
+  std::string place;
+  {
+    std::lock_guard lk(mu);
+    place = o.Place;
+  }
   noV6.store(false);
-  std::lock_guard lk(mu);
-  return o.Place;
+  if (place.empty()) return place;
+  auto st = s->OpenStream(std::string(kPlaceService));
+  if (!st) return place;
+  auto answer = exchangeNamed(*st, place, withTimeout(kPlaceRule, o.Timing.PlaceTimeout));
+  if (!answer) return place;
+  if (auto p = readPlaceAnswer(*answer); p.ok()) noV6.store(p->lacksIPv6());
+  return place;
 }
 
 void Engine::SetPlace(const std::string& place) {
@@ -23,16 +32,5 @@ void Engine::SetPlace(const std::string& place) {
   }
   if (s) s->Close();
 }
-
-base::Result<std::string> Engine::LatestVersion(const std::string&) { return errUnavailable; }
-base::Result<std::string> Engine::Account() { return errUnavailable; }
-base::Result<std::string> Engine::Places() { return errUnavailable; }
-base::Result<std::string> Engine::Referrals() { return errUnavailable; }
-base::Result<std::string> Engine::ClaimReferral(int64_t) { return errUnavailable; }
-base::Result<std::string> Engine::RegisterReplacing(const std::string&, const core::Config&) {
-  return errUnavailable;
-}
-base::Result<std::string> Engine::Emergency() { return errUnavailable; }
-bool Engine::WantsRegister(const core::Config&) { return false; }
 
 }  // namespace halvik::core

@@ -1,6 +1,7 @@
 // The operator's commands of halvik-server: keys, tokens, access keys and connection URIs.
 #pragma once
 
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -35,5 +36,12 @@ base::Error initCommand(const std::vector<std::string>& args, std::ostream& out)
 base::Error configCommand(const std::string& command, const std::vector<std::string>& args,
                           const ServerConfig& cfg, const token::AccessKeyTable& table,
                           std::ostream& out);
+
+// "logs --key PRIV [--install ID]": opens the stored log uploads (all installs, or the one
+// given) with the log private key and prints every record as one JSON line with its
+// "install" added. PRIV "-" reads the key from the first line of in, which keeps it off the
+// command line. Records the key cannot open are counted, and fail the command at the end.
+base::Error logsCommand(const std::vector<std::string>& args, const ServerConfig& cfg,
+                        std::istream& in, std::ostream& out);
 
 }  // namespace halvik::server

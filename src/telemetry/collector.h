@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/time.h"
 #include "telemetry/fields.h"
 #include "tun/stream.h"
 
 namespace halvik::telemetry {
 
 inline constexpr size_t kLogKeySize = 32;
+inline constexpr base::Duration kUploadTimeout = std::chrono::seconds(60);
 
 // What an upload needs of a connection to the server: Read, Write, CloseWrite and Close.
 using Stream = tun::Stream;
@@ -51,11 +53,12 @@ class Collector {
 
   // Sends the oldest stored segments (just over 1 MiB at most) over a stream from open and
   // deletes them once the server confirms every record; returns the records stored.
-  base::Result<uint64_t> Upload(const StreamOpener& open);
+  // The stream is closed once timeout has passed, failing a stalled exchange.
+  base::Result<uint64_t> Upload(const StreamOpener& open, base::Duration timeout = kUploadTimeout);
 
  private:
   friend base::Result<std::shared_ptr<Collector>> Open(std::string dir, std::span<const uint8_t> key);
-  Collector(std::string dir, std::span<const uint8_t, kLogKeySize> pub);
+  Collector(std::string dir, const std::array<uint8_t, kLogKeySize>& pub);
 
   // With mu_ held.
   void append(std::span<const uint8_t> sealed);
@@ -64,14 +67,23 @@ class Collector {
   std::string installID(bool renew);
   void closeSegment();
 
+  // The upload's own steps, without mu_.
+  struct batch;
+  batch readBatch(const std::vector<std::string>& names) const;
+  void removeFiles(const std::vector<std::string>& names) const;
+
+  std::string logsDir() const { return dir_ + "/logs"; }
+
   const std::string dir_;
-  std::array<uint8_t, kLogKeySize> pub_;
+  const std::array<uint8_t, kLogKeySize> pub_;
   mutable std::mutex mu_;
   bool enabled_ = false;
+  uint64_t wipes_ = 0;                   // times the stored records were wiped
   std::shared_ptr<const Fields> info_;  // replaced whole, so that Event copies it cheaply
   int seg_ = -1;                         // the open segment's descriptor, or -1
   std::string segName_;                  // the open segment's file name
   int64_t segSize_ = 0;
+  std::mutex uploadMu_;  // one upload at a time, so that no two send the same segments
 };
 
 // Opens the collector over dir (the data folder; records go to its sub-folder "logs", which

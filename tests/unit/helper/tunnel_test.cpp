@@ -247,6 +247,10 @@ TEST_F(Tunnel, KillSwitchOffTakesTheTunnelDownAfterTheLimit) {
   ASSERT_FALSE(start(*h, startRequest("off", false)));
   ASSERT_TRUE(waitTunnel(false, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - began, h->set.noSessionLimit);
+  // The tear-down finishes (and logs) after the tunnel fields are cleared.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (log.tunnel().size() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(world.engine(0)->stops, 1);
   EXPECT_EQ(ethDNS(), dnsBefore);
   EXPECT_EQ(log.tunnel(), (std::vector<std::string>{"up on Halvik over udp,tcp",
