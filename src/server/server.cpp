@@ -8,7 +8,7 @@
 #include "base/rand.h"
 #include "crypto/thread_state.h"
 #include "server/relay.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/udp_listener.h"
 #include "session/hello.h"
 
@@ -314,6 +314,11 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
   {
     std::lock_guard lk(client.mu);
     r = named_->answer(service, body, client.state, unixNow());
+  }
+  if (auto given = cfg_.namedAnswers.find(service); given != cfg_.namedAnswers.end()) {
+    std::lock_guard lk(mu_);
+    size_t& used = namedAnswersUsed_[given->first];
+    if (used < given->second.size()) r = namedReply{.body = given->second[used++]};
   }
   if (auto delay = cfg_.namedDelayMs.find(service); delay != cfg_.namedDelayMs.end()) {
     const base::Time until = base::Now() + std::chrono::milliseconds(delay->second);
