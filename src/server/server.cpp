@@ -282,7 +282,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
 
 void Server::serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                         sessionClient& client) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   if (service == "logs") {
     bool listed;
     {
