@@ -1,6 +1,8 @@
 #include "server/server_config.h"
 
+#include <climits>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -68,11 +70,15 @@ base::Result<std::vector<base::IPPrefix>> prefixes(const json& j, const char* na
 }
 
 template <class T>
-base::Result<T> number(const json& j, const char* name, T fallback, T lo) {
+base::Result<T> number(const json& j, const char* name, T fallback, T lo, T hi = std::numeric_limits<T>::max()) {
   if (!j.contains(name)) return fallback;
   const json& v = j.at(name);
-  if (!v.is_number_integer() || v.get<int64_t>() < static_cast<int64_t>(lo))
-    return base::Errorf("server config: {}: want an integer of at least {}", name, lo);
+  const bool integer = v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX);
+  if (!integer || v.get<int64_t>() < static_cast<int64_t>(lo) || v.get<int64_t>() > static_cast<int64_t>(hi)) {
+    if (hi == std::numeric_limits<T>::max())
+      return base::Errorf("server config: {}: want an integer of at least {}", name, lo);
+    return base::Errorf("server config: {}: want an integer from {} to {}", name, lo, hi);
+  }
   return static_cast<T>(v.get<int64_t>());
 }
 
@@ -132,6 +138,9 @@ base::Result<RealitySettings> reality(const json& r) {
     s.shortIDs.push_back(*id);
   }
   if (s.shortIDs.empty()) s.shortIDs.push_back({});
+  auto maxConns = number<int>(r, "max_connections", s.maxConnections, 1);
+  if (!maxConns) return maxConns.error();
+  s.maxConnections = *maxConns;
   return s;
 }
 
@@ -193,13 +202,25 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   }
   auto maxDevices = number<int>(j, "max_devices", 3, 1);
   auto idle = number<int64_t>(j, "udp_idle_s", 60, 1);
-  auto days = number<int64_t>(j, "token_days", 30, 1);
+  auto days = number<int64_t>(j, "token_days", 30, 1, 36500);
   if (!maxDevices) return maxDevices.error();
   if (!idle) return idle.error();
   if (!days) return days.error();
   c.maxDevices = *maxDevices;
   c.udpIdleSeconds = *idle;
   c.tokenDays = *days;
+  auto maxSessions = number<int>(j, "max_sessions", c.maxSessions, 1);
+  auto maxUnconfirmed = number<int>(j, "max_unconfirmed", c.maxUnconfirmed, 1);
+  auto perKey = number<int>(j, "max_unconfirmed_per_key", c.maxUnconfirmedPerKey, 1);
+  auto relayWrite = number<int64_t>(j, "relay_write_s", c.relayWriteSeconds, 1);
+  if (!maxSessions) return maxSessions.error();
+  if (!maxUnconfirmed) return maxUnconfirmed.error();
+  if (!perKey) return perKey.error();
+  if (!relayWrite) return relayWrite.error();
+  c.maxSessions = *maxSessions;
+  c.maxUnconfirmed = *maxUnconfirmed;
+  c.maxUnconfirmedPerKey = *perKey;
+  c.relayWriteSeconds = *relayWrite;
 
   auto allowDest = prefixes(j, "allow_dest");
   if (!allowDest) return allowDest.error();
@@ -218,9 +239,9 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
     const json& d = j.at("named_delay_ms");
     if (!d.is_object()) return base::New("server config: named_delay_ms: want an object");
     for (auto it = d.begin(); it != d.end(); ++it) {
-      auto ms = number<int64_t>(d, it.key().c_str(), 0, 0);
-      if (!ms) return ms.error();
-      c.namedDelayMs[it.key()] = *ms;
+      if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0)
+        return base::Errorf("server config: named_delay_ms: {}: want an integer of at least 0", it.key());
+      c.namedDelayMs[it.key()] = it.value().get<int64_t>();
     }
   }
   if (j.contains("named_answers")) {

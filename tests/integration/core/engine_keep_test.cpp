@@ -27,7 +27,7 @@ TEST(EngineBackoff, FailuresWaitLongerEachTimeWithinTheirBounds) {
   o.Timing.BackoffUnit = unit;
   auto e = Start(std::move(o));
   ASSERT_TRUE(e) << e.error().text();
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("connect_fail", 5, 15s));
   (*e)->Stop();
 
@@ -54,7 +54,7 @@ TEST(EngineStatus, BeforeTheFirstSessionReportsConnectingWithTheLastError) {
   o.Timing.BackoffUnit = 10s;
   auto e = Start(std::move(o));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("connect_fail", 1, 5s));
   core::Status st = (*e)->Status();
   EXPECT_EQ(st.State, "connecting");
@@ -84,7 +84,7 @@ TEST_P(EngineRedial, CutsTheBackoffShortKeepingTheCount) {
   o.Timing.BackoffUnit = 20s;  // the first wait alone would be 20 to 60 s
   auto e = Start(std::move(o));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("connect_fail", 1, 5s));
   GetParam().poke(**e, c);
   EXPECT_TRUE(log.await("connect_fail", 2, 5s));
@@ -110,7 +110,7 @@ TEST(EngineUpdateConfig, AbortsTheAttemptInProgressWithoutAFailure) {
   eventLog log;
   auto e = Start(optionsFor(configFor(hole.addr(), server.keys.Public, client), log));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   std::this_thread::sleep_for(300ms);  // the handshake to the black hole is under way
   const base::Time asked = base::Now();
   ASSERT_FALSE((*e)->UpdateConfig(configFor(server.tcpAddr(), server.keys.Public, client)));
@@ -131,9 +131,9 @@ TEST(EngineUpdateConfig, AnotherKeyIsRefusedAndTheSameKeysKeepTheSession) {
   eventLog log;
   auto e = Start(optionsFor(c, log));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("session_up", 1, 5s));
-  auto s = engineProbe::cur(**e);
+  auto s = engineProbe::current(**e);
   const int64_t version = engineProbe::dialV(**e);
 
   core::Config otherServer = c, otherClient = c;
@@ -153,7 +153,7 @@ TEST(EngineUpdateConfig, AnotherKeyIsRefusedAndTheSameKeysKeepTheSession) {
   EXPECT_EQ(log.count("config_update"), 1u);
   EXPECT_EQ((*e)->Status().Name, "renamed");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(engineProbe::cur(**e), s) << "the session is kept across a config with the same keys";
+  EXPECT_EQ(engineProbe::current(**e), s) << "the session is kept across a config with the same keys";
   EXPECT_EQ(log.count("session_up"), 1u);
   (*e)->Stop();
 }
@@ -166,7 +166,7 @@ TEST(EngineDial, WaitsForASessionThatComesUp) {
   o.Timing.BackoffUnit = 20s;
   auto e = Start(std::move(o));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("connect_fail", 1, 5s));
   const base::Time called = base::Now();
   base::Result<std::shared_ptr<session::Stream>> st = base::New("not dialled");
@@ -188,7 +188,7 @@ TEST(EngineDial, GivesUpAfterItsTimeoutAndFailsOnceStopped) {
   o.Timing.SessionWait = 300ms;
   auto e = Start(std::move(o));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   const base::Time called = base::Now();
   auto st = (*e)->Dial("example.com:443");
   ASSERT_FALSE(st);
@@ -209,7 +209,7 @@ TEST(EngineSessionLookup, ZeroTimeOutChecksOnce) {
   eventLog log;
   auto e = Start(optionsFor(configFor(refusingAddr(), randomKeys().Public, randomKeys()), log));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   const base::Time called = base::Now();
   auto s = engineProbe::session(**e, base::Duration(0));
   ASSERT_FALSE(s);
@@ -223,7 +223,7 @@ TEST(EngineStatus, ASessionWithoutPathsReadsReconnecting) {
   eventLog log;
   auto e = Start(optionsFor(configFor(server.tcpAddr(), server.keys.Public, randomKeys()), log));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("session_up", 1, 5s));
   core::Status up = (*e)->Status();
   EXPECT_EQ(up.State, "on");
@@ -247,11 +247,11 @@ TEST(EngineSession, LostAndMadeAgainWithAStreamUserSeeingAnError) {
   eventLog log;
   auto e = Start(optionsFor(configFor(server.tcpAddr(), server.keys.Public, randomKeys()), log));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   auto st = (*e)->Dial("echo");
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(echo(**st, "before"), "before");
-  auto first = engineProbe::cur(**e);
+  auto first = engineProbe::current(**e);
 
   server.only()->Close();
   std::vector<uint8_t> buf(16);
@@ -268,7 +268,7 @@ TEST(EngineSession, LostAndMadeAgainWithAStreamUserSeeingAnError) {
   auto again = (*e)->Dial("echo");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(echo(**again, "after"), "after");
-  EXPECT_NE(engineProbe::cur(**e), first);
+  EXPECT_NE(engineProbe::current(**e), first);
   EXPECT_EQ((*e)->Status().State, "on");
   (*e)->Stop();
 }
@@ -280,14 +280,14 @@ TEST(EngineStatus, ReconnectingAfterTheSessionEndedKeepsItsError) {
   o.Timing.BackoffUnit = 20s;
   auto e = Start(std::move(o));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("session_up", 1, 5s));
   server.stop();  // says CLOSE and stops listening: the redial fails
   ASSERT_TRUE(log.await("connect_fail", 1, 5s));
   core::Status st = (*e)->Status();
   EXPECT_EQ(st.State, "reconnecting");
   EXPECT_EQ(st.Err, fieldText(log.of("connect_fail")[0], "err"));
-  EXPECT_EQ(engineProbe::cur(**e), nullptr);
+  EXPECT_EQ(engineProbe::current(**e), nullptr);
   (*e)->Stop();
 }
 
@@ -302,7 +302,7 @@ TEST(EngineStop, ReturnsOnlyAfterEveryTaskEnded) {
   eventLog log;
   auto e = Start(optionsFor(configFor(server.tcpAddr(), server.keys.Public, randomKeys()), log));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   auto st = (*e)->Dial("echo");
   ASSERT_TRUE(st);
   ASSERT_EQ(echo(**st, "x"), "x");

@@ -1,6 +1,5 @@
 // An Engine against the session tests' in-process server: connection configs for it (or for
-// an address that refuses or never answers), the engine's events as they were recorded, and
-// the engine's own state through engineProbe.
+// an address that refuses or never answers) and the engine's events as they were recorded.
 #pragma once
 
 #include <dirent.h>
@@ -18,30 +17,10 @@
 #include "base/base64url.h"
 #include "base/socket.h"
 #include "core/engine.h"
+#include "engine_probe.h"
 #include "support/slowdown.h"
 
 namespace halvik::core {
-
-// The engine's fields that the tests look at.
-struct engineProbe {
-  static int64_t dialV(Engine& e) {
-    std::lock_guard lk(e.mu);
-    return e.dialV;
-  }
-  static std::string state(Engine& e) {
-    std::lock_guard lk(e.mu);
-    return e.state;
-  }
-  static std::shared_ptr<session::Session> cur(Engine& e) {
-    std::lock_guard lk(e.mu);
-    return e.cur;
-  }
-  static int64_t openFail(Engine& e) { return e.openFail.load(); }
-  static bool noV6(Engine& e) { return e.noV6.load(); }
-  static base::Result<std::shared_ptr<session::Session>> session(Engine& e, base::Duration d) {
-    return e.session(d);
-  }
-};
 
 namespace testing {
 
@@ -114,14 +93,6 @@ class eventLog {
  private:
   std::mutex mu_;
   std::vector<recorded> all_;
-};
-
-// Stops the engine when the test ends, whichever way it ends.
-struct stopper {
-  std::shared_ptr<Engine> e;
-  ~stopper() {
-    if (e) e->Stop();
-  }
 };
 
 // Options for a test engine: events into log, quick periods kept at their defaults.

@@ -78,7 +78,7 @@ TEST_P(EngineTUN, ConnectionsGoThroughTheSessionOrDirect) {
   o.DialDirect = [&direct](std::string_view n, std::string_view a) { return direct.dial(n, a); };
   auto e = Start(std::move(o));
   ASSERT_TRUE(e);
-  stopper guard{*e};
+  engineStopper guard{*e};
   ASSERT_TRUE(log.await("session_up", 1, 5s));
   auto dev = std::make_shared<FakeDevice>();
   ASSERT_FALSE((*e)->ServeTUN(dev, 1500));
