@@ -109,6 +109,8 @@ class ControlSurface : public ::testing::Test {
     settings s = world.make(dir.string());
     s.startEngine = startCoreEngine;
     s.operatorKey = base::EncodeBase64URL(srv->op.Public);
+    // A usable log key: an engine told to keep logs of its own could open them.
+    s.logKey = base::EncodeBase64URL(server::testing::randomKeyPair().Public);
     s.openTUN = [this](const std::string& name, int) -> base::Result<tun::Opened> {
       platform::FakeHost::Interface tunIf;
       tunIf.luid = testing::fakeWorld::kTunLuid;
