@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/rand.h"
 #include "crypto/thread_state.h"
+#include "server/lingering_conn.h"
 #include "server/relay.h"
 #include "core/session_stream.h"
 #include "server/udp_listener.h"
@@ -29,6 +30,12 @@ int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The connection a session's path runs on: a stream one lingers on close so that the client
+// reads the session's CLOSE.
+std::shared_ptr<transport::Conn> pathConn(const std::shared_ptr<transport::Conn>& conn) {
+  return conn->kind() == transport::Kind::Stream ? lingerOnClose(conn) : conn;
 }
 
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -269,7 +276,7 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
     e.s->addCandidate(conn, pathKeys, session::hsEcho{first, r->Message, {}});
   } else {
     conn->SetDeadline(base::Time{});
-    e.s->addPath(conn, pathKeys, label(*conn), true, true);
+    e.s->addPath(pathConn(conn), pathKeys, label(*conn), true, true);
   }
 }
 
@@ -356,7 +363,7 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
   try {
     conn->WritePacket(r->Message);
     conn->SetDeadline(base::Time{});
-    s->addPath(conn, r->keys, label(*conn), true, false);
+    s->addPath(pathConn(conn), r->keys, label(*conn), true, false);
   } catch (...) {
     s->Close();
     throw;

@@ -1,5 +1,7 @@
 #include "server/server_config.h"
 
+#include <cctype>
+#include <charconv>
 #include <climits>
 #include <fstream>
 #include <limits>
@@ -7,7 +9,9 @@
 #include <sstream>
 
 #include "base/keys.h"
+#include "base/netip.h"
 #include "base/quote.h"
+#include "base/socket_addr.h"
 #include "token/primitives.h"
 
 namespace halvik::server {
@@ -91,11 +95,17 @@ base::Result<std::vector<token::Endpoint>> endpoints(const json& j, const Server
     token::Endpoint ep;
     auto addr = text(e, "addr");
     auto transports = text(e, "transports");
-    auto port = number<int64_t>(e, "udp_port", 0, 0);
+    auto port = number<int64_t>(e, "udp_port", 0, 0, 65535);
     if (!addr) return addr.error();
     if (!transports) return transports.error();
     if (!port) return port.error();
     if (addr->empty()) return base::New("server config: endpoints: addr is required");
+    auto hp = base::SplitHostPort(*addr);
+    int portNum = 0;
+    if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), portNum);
+    if (!hp || !ValidHost(hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host) ||
+        std::to_string(portNum) != hp->port || portNum < 1 || portNum > 65535)
+      return base::Errorf("server config: endpoints: addr {}: want host:port", base::Quote(*addr));
     ep.Addr = *addr;
     ep.Transports = *transports;
     ep.UDPPort = *port;
@@ -145,6 +155,25 @@ base::Result<RealitySettings> reality(const json& r) {
 }
 
 }  // namespace
+
+bool ValidHost(std::string_view h) {
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    auto ip = base::IPAddr::Parse(h.substr(1, h.size() - 2));
+    return ip && ip->is6();
+  }
+  if (base::IPAddr::Parse(h)) return true;
+  if (h.empty() || h.size() > 253) return false;
+  if (h.back() == '.') h.remove_suffix(1);
+  while (true) {
+    size_t dot = h.find('.');
+    std::string_view label = h.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    h.remove_prefix(dot + 1);
+  }
+}
 
 base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   json j = json::parse(jsonText, nullptr, false);

@@ -70,6 +70,9 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 // {service: milliseconds} and "named_answers" {service: [texts]}. Keys are
 // 43 characters of unpadded base64url (private keys; the operator key is an Ed25519 seed).
 base::Result<ServerConfig> ParseServerConfig(std::string_view json);
+// A DNS name (letters, digits and hyphens in dot-separated labels) or an IP address literal,
+// an IPv6 one with or without brackets.
+bool ValidHost(std::string_view host);
 base::Result<ServerConfig> LoadServerConfig(const std::string& path);
 
 }  // namespace halvik::server

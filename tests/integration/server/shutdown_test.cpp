@@ -111,7 +111,7 @@ TEST(ServerShutdown, SIGTERMDuringTransfersClosesEverySessionAndExitsZero) {
 
   for (client& c : clients) {
     SCOPED_TRACE(c.kind);
-    EXPECT_TRUE(c.s->Done().WaitUntil(base::Now() + 5s)) << "the session did not end";
+    EXPECT_TRUE(c.s->Done().WaitUntil(base::Now() + 5s)) << "the session did not end; server log:\n" << log.substr(0, 6000);
     EXPECT_TRUE(c.s->Err().text().starts_with("closed by peer")) << c.s->Err().text();
     for (auto& w : c.writers) w.join();
     c.s->waitTasks();
