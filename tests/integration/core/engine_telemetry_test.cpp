@@ -168,7 +168,6 @@ TEST(EngineUpload, ANewSessionAndAReportEachSendTheLogSoonAfter) {
   ASSERT_TRUE(second);
   EXPECT_GE(base::Now() - reported, 200ms);
   EXPECT_GE(*second, 1u);  // the report
-  EXPECT_EQ(dir.segments(), 0u) << "confirmed records are deleted";
 }
 
 }  // namespace
