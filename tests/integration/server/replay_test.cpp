@@ -84,11 +84,13 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   // 40 other clients' messages 5 times each, every copy from a new source port.
   std::string digest;
   std::thread transfer([&] { digest = upperDigest(*legit, upper.addr(), body); });
-  long peak = 0;
+  long peak = 0, peakRSS = 0;
+  const long baseRSS = testing::procStatus(srv.pid, "VmRSS");
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
       peak = std::max(peak, testing::procThreads(srv.pid));
+      peakRSS = std::max(peakRSS, testing::procStatus(srv.pid, "VmRSS"));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -106,8 +108,9 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   sampling = false;
   sampler.join();
   EXPECT_TRUE(settled) << "threads: " << testing::procThreads(srv.pid) << ", at the start " << baseThreads;
-  std::printf("server threads: %ld at the start, %ld at the peak, %ld after\n", baseThreads, peak,
-              testing::procThreads(srv.pid));
+  std::printf("server threads: %ld at the start, %ld at the peak, %ld after; resident kB %ld, %ld, %ld\n",
+              baseThreads, peak, testing::procThreads(srv.pid), baseRSS, peakRSS,
+              testing::procStatus(srv.pid, "VmRSS"));
 
   const std::string log = srv.log();
   EXPECT_NE(log.find("sessions of client key " + base::EncodeBase64URL(srv.client.Public) +
@@ -128,6 +131,37 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   legit->waitTasks();
   EXPECT_TRUE(srv.alive());
   EXPECT_EQ(srv.stop(), 0) << log.substr(0, 4000);
+}
+
+TEST(ServerReplay, ReplayedFirstMessagesOverTCPAreCappedToo) {
+  testing::serverProcess srv("127.0.0.1:9", R"("max_unconfirmed":16,"max_unconfirmed_per_key":4,)");
+  ASSERT_FALSE(srv.tcp.empty()) << srv.log();
+  std::this_thread::sleep_for(500ms);
+  const long baseThreads = testing::procThreads(srv.pid);
+  const std::vector<uint8_t> msg = firstMessage(srv, srv.client);
+  std::vector<uint8_t> framed{uint8_t(msg.size() >> 8), uint8_t(msg.size())};
+  framed.insert(framed.end(), msg.begin(), msg.end());
+  // 200 connections that each send the captured message and then hold the connection open.
+  std::vector<base::Socket> conns;
+  long peak = 0;
+  for (int i = 0; i < 200; i++) {
+    auto c = base::DialTCP(base::Context::Background(), srv.tcp);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    c->Write(framed);
+    conns.push_back(std::move(*c));
+    if (i % 20 == 0) peak = std::max(peak, testing::procThreads(srv.pid));
+  }
+  std::this_thread::sleep_for(500ms);
+  peak = std::max(peak, testing::procThreads(srv.pid));
+  std::printf("server threads: %ld at the start, %ld at the peak\n", baseThreads, peak);
+  EXPECT_LT(peak - baseThreads, 4 * 6 + 20) << "threads at the start: " << baseThreads;
+  EXPECT_NE(srv.log().find("wait for its first packet: refusing"), std::string::npos);
+  EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(25s) * halvik::testing::kSlowdown,
+                                 [&] { return testing::procThreads(srv.pid) <= baseThreads + 2; }))
+      << "threads: " << testing::procThreads(srv.pid) << ", at the start " << baseThreads;
+  for (auto& c : conns) c.Close();
+  EXPECT_TRUE(srv.alive());
+  EXPECT_EQ(srv.stop(), 0);
 }
 
 }  // namespace
