@@ -3,7 +3,7 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "server/named.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "tun/pipe.h"
 
 namespace halvik::server {
@@ -63,7 +63,7 @@ base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destinati
       continue;
     }
     sock->SetNoDelay(true);
-    sessionStream client(st);
+    core::sessionStream client(st);
     destinationStream out(std::move(*sock), limits.writeTimeout, limits.open);
     tun::Pipe(client, out);
     return {};

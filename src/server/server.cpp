@@ -12,7 +12,7 @@
 #include "crypto/thread_state.h"
 #include "server/lingering_conn.h"
 #include "server/relay.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/udp_listener.h"
 #include "session/hello.h"
 
@@ -499,7 +499,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
 
 void Server::serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                         sessionClient& client) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   if (service == "logs") {
     bool listed;
     {
@@ -532,6 +532,15 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
   {
     std::lock_guard lk(client.mu);
     r = named_->answer(service, body, client.state, unixNow());
+  }
+  if (auto given = cfg_.namedAnswers.find(service); given != cfg_.namedAnswers.end()) {
+    std::lock_guard lk(mu_);
+    size_t& used = namedAnswersUsed_[given->first];
+    if (used < given->second.size()) r = namedReply{.body = given->second[used++]};
+  }
+  if (auto delay = cfg_.namedDelayMs.find(service); delay != cfg_.namedDelayMs.end()) {
+    const base::Time until = base::Now() + std::chrono::milliseconds(delay->second);
+    while (!stopped_ && base::Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (r.isReset) return reset(*st, r.reset);
   s.Write(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));

@@ -137,7 +137,9 @@ class Server {
   std::atomic<int> pending_{0};
   std::atomic<bool> stopped_{false};
   base::Event stopping_;
-  std::mutex mu_;  // guards sessions_, reserved_, unconfirmed_ and unconfirmedByKey_
+  // Guards sessions_, reserved_, unconfirmed_, unconfirmedByKey_ and namedAnswersUsed_.
+  std::mutex mu_;
+  std::map<std::string, size_t> namedAnswersUsed_;  // per service, of cfg_.namedAnswers
   std::map<std::array<uint8_t, 16>, entry> sessions_;
   int reserved_ = 0;     // places taken by sessions being set up
   int unconfirmed_ = 0;  // places of unconfirmed sessions, reserved ones included

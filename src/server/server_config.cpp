@@ -265,6 +265,24 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   auto eps = endpoints(j, c);
   if (!eps) return eps.error();
   c.endpoints = *eps;
+  if (j.contains("named_delay_ms")) {
+    const json& d = j.at("named_delay_ms");
+    if (!d.is_object()) return base::New("server config: named_delay_ms: want an object");
+    for (auto it = d.begin(); it != d.end(); ++it) {
+      if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0)
+        return base::Errorf("server config: named_delay_ms: {}: want an integer of at least 0", it.key());
+      c.namedDelayMs[it.key()] = it.value().get<int64_t>();
+    }
+  }
+  if (j.contains("named_answers")) {
+    const json& a = j.at("named_answers");
+    if (!a.is_object()) return base::New("server config: named_answers: want an object");
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto list = strings(a, it.key().c_str());
+      if (!list) return list.error();
+      c.namedAnswers[it.key()] = *list;
+    }
+  }
   return c;
 }
 

@@ -2,6 +2,7 @@
 // REALITY camouflage, who may connect, where streams may go and where state is kept.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ struct ServerConfig {
   int maxUnconfirmed = 128;
   int maxUnconfirmedPerKey = 4;
   int64_t relayWriteSeconds = 30;              // a relay's write to a destination that reads nothing fails after this
+  // Test setting: milliseconds that the answer of a named service waits before it is sent, by
+  // service name ("place"); a wait ends early when the server stops.
+  std::map<std::string, int64_t> namedDelayMs;
+  // Test setting: answers that a named service gives instead of its own, by service name, one
+  // per request in turn; once they are used up the service answers for itself again.
+  std::map<std::string, std::vector<std::string>> namedAnswers;
 };
 
 // Loopback, private, link-local, shared, multicast and reserved ranges of IPv4 and IPv6.
@@ -60,7 +67,8 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 // "logs", "db", "metrics", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" (at most
 // 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "relay_write_s" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
-// first short ID of "reality", which may also set "max_connections"). Keys are
+// first short ID of "reality", which may also set "max_connections"), "named_delay_ms"
+// {service: milliseconds} and "named_answers" {service: [texts]}. Keys are
 // 43 characters of unpadded base64url (private keys; the operator key is an Ed25519 seed).
 base::Result<ServerConfig> ParseServerConfig(std::string_view json);
 // A DNS name (letters, digits and hyphens in dot-separated labels) or an IP address literal,
