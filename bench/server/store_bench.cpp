@@ -1,7 +1,7 @@
 // The account store: device registrations per second (registration within the device limit
 // and the token serial, as a registration does) from 1 and 4 servers at once, each with its
 // own connection, against SQLite and PostgreSQL; and the latency of a new session's admission
-// check (the device lookup). PostgreSQL runs in a throw-away server started here.
+// check. PostgreSQL runs in a throw-away server started here (fsync off).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -86,9 +86,11 @@ BENCHMARK(BM_Registrations)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The lookup a new session's first message costs the server: its client key among 10,000
-// devices.
+// What a new session's first message costs the server in the store, its client key among
+// 10,000 devices: the device lookup alone (checks 0, as before accounts were shared) or with
+// the revocation and the subscription's volume (checks 1).
 void BM_AdmissionCheck(benchmark::State& state) {
+  const bool full = state.range(1) == 1;
   const std::string db = freshDatabase(int(state.range(0)), state);
   if (db.empty()) return;
   auto s = server::store::Open(db);
@@ -98,13 +100,27 @@ void BM_AdmissionCheck(benchmark::State& state) {
     keys.push_back(randomKey());
     (void)(*s)->putDevice({keys.back(), "acct", "m", "p", 1});
   }
+  (void)(*s)->addSubscription({"acct", std::vector<uint8_t>(16, 1), 1 << 30, 100, false, false});
+  for (int i = 0; i < 1000; ++i) (void)(*s)->revoke(randomKey(), 1);
   size_t i = 0;
   for (auto _ : state) {
-    auto d = (*s)->findDevice(keys[i++ % keys.size()]);
+    const crypto::Key& k = keys[i++ % keys.size()];
+    if (full) benchmark::DoNotOptimize((*s)->isRevoked(k));
+    auto d = (*s)->findDevice(k);
+    if (full && d) {
+      auto sub = (*s)->findSubscription(d->sub);
+      benchmark::DoNotOptimize(sub && server::pastVolume(*sub));
+    }
     benchmark::DoNotOptimize(d);
   }
 }
-BENCHMARK(BM_AdmissionCheck)->ArgName("postgres")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdmissionCheck)
+    ->ArgNames({"postgres", "checks"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

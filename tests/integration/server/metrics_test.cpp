@@ -145,6 +145,7 @@ TEST(Metrics, CountersMoveWithASessionAndParse) {
   const scrape last = parseExposition(curl(url));
   EXPECT_EQ(last[R"(halvik_handshakes_total{reason="revoked",result="refused"})"], 1);
   EXPECT_EQ(last[R"(halvik_handshakes_total{reason="",result="accepted"})"], 1);
+  EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
 // The format check itself: lines that break it are found.
