@@ -87,7 +87,7 @@ BENCHMARK(BM_Registrations)
     ->Unit(benchmark::kMillisecond);
 
 // What a new session's first message costs the server in the store, its client key among
-// 10,000 devices: the device lookup alone (checks 0, as before accounts were shared) or with
+// 2,000 devices: the device lookup alone (checks 0, as before accounts were shared) or with
 // the revocation and the subscription's volume (checks 1).
 void BM_AdmissionCheck(benchmark::State& state) {
   const bool full = state.range(1) == 1;
@@ -96,12 +96,12 @@ void BM_AdmissionCheck(benchmark::State& state) {
   auto s = server::store::Open(db);
   if (!s) return state.SkipWithError(s.error().text().c_str());
   std::vector<crypto::Key> keys;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     keys.push_back(randomKey());
     (void)(*s)->putDevice({keys.back(), "acct", "m", "p", 1});
   }
   (void)(*s)->addSubscription({"acct", std::vector<uint8_t>(16, 1), 1 << 30, 100, false, false});
-  for (int i = 0; i < 1000; ++i) (void)(*s)->revoke(randomKey(), 1);
+  for (int i = 0; i < 200; ++i) (void)(*s)->revoke(randomKey(), 1);
   size_t i = 0;
   for (auto _ : state) {
     const crypto::Key& k = keys[i++ % keys.size()];
