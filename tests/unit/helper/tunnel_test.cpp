@@ -306,5 +306,29 @@ TEST_F(Tunnel, EngineRecordsNothingWithoutTheServicesCollector) {
   EXPECT_FALSE(o.OwnLogs);
 }
 
+TEST_F(Tunnel, WatchdogTellsTheEngineWhenTheRealDefaultRouteMoves) {
+  ASSERT_FALSE(start(*h, startRequest("moving", true)));
+  auto e = world.engine(0);
+  std::this_thread::sleep_for(h->set.watchEvery * 5);
+  EXPECT_EQ(e->networkChanges, 0) << "nothing moved yet";
+  // A Wi-Fi interface with a better metric becomes the real default.
+  platform::FakeHost::Interface wifi;
+  wifi.luid = 0x300;
+  wifi.index = 3;
+  wifi.name = "wlan0";
+  wifi.type = platform::kIfTypeWifi;
+  wifi.metric[0] = wifi.metric[1] = 1;
+  world.host->addInterface(wifi);
+  world.host->addRouteEntry(Family::V4, {.dest = *base::IPPrefix::Parse("0.0.0.0/0"),
+                                         .luid = 0x300,
+                                         .index = 3,
+                                         .gateway = {*base::IPAddr::Parse("198.18.0.1")},
+                                         .metric = 0});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (e->networkChanges == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(e->networkChanges, 1);
+}
+
 }  // namespace
 }  // namespace halvik::helper
