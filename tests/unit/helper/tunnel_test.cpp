@@ -260,10 +260,18 @@ TEST_F(Tunnel, KillSwitchOffTakesTheTunnelDownAfterTheLimit) {
 TEST_F(Tunnel, KillSwitchOnKeepsTheTunnelUp) {
   world.prepare = [](testing::fakeEngine& e) { e.setState("reconnecting"); };
   ASSERT_FALSE(start(*h, startRequest("on", true)));
-  std::this_thread::sleep_for(h->set.noSessionLimit * 4);
+  auto e = world.engine(0);
+  // The watchdog notes the loss at its first look, then looks twice more past the limit.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (e->statusCalls == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(h->set.noSessionLimit * 2);
+  const int seen = e->statusCalls;
+  while (e->statusCalls < seen + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(e->statusCalls, seen + 2) << "the watchdog kept looking";
   EXPECT_TRUE(tunnelUp());
-  EXPECT_GT(world.engine(0)->statusCalls, 3) << "the watchdog kept looking";
-  EXPECT_EQ(world.engine(0)->stops, 0);
+  EXPECT_EQ(e->stops, 0);
 }
 
 TEST_F(Tunnel, ASessionBackInTimeRestartsTheCount) {
