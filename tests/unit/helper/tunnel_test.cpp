@@ -275,17 +275,25 @@ TEST_F(Tunnel, KillSwitchOnKeepsTheTunnelUp) {
 }
 
 TEST_F(Tunnel, ASessionBackInTimeRestartsTheCount) {
+  // A limit long enough that a loaded machine's scheduling cannot use it up by itself.
+  settings s = world.make(dir.string());
+  s.noSessionLimit = 1s;
+  h = std::make_unique<helper>(std::move(s));
   world.prepare = [](testing::fakeEngine& e) { e.setState("connecting"); };
   ASSERT_FALSE(start(*h, startRequest("flaky", false)));
   auto e = world.engine(0);
-  // Lost for two thirds of the limit, back, lost again for two thirds: never over the limit.
-  std::this_thread::sleep_for(h->set.noSessionLimit * 2 / 3);
+  // Lost for over half the limit, back (and seen back), lost again for over half the limit:
+  // never over the limit at a stretch.
+  std::this_thread::sleep_for(600ms);
   e->setState("on");
-  std::this_thread::sleep_for(h->set.watchEvery * 4);
+  const int seen = e->statusCalls;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (e->statusCalls < seen + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   e->setState("connecting");
-  std::this_thread::sleep_for(h->set.noSessionLimit * 2 / 3);
+  std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(tunnelUp());
-  EXPECT_TRUE(waitTunnel(false, 5s));
+  EXPECT_TRUE(waitTunnel(false, 10s));
 }
 
 // A watchdog that decided to stop while a newer tunnel came up leaves the newer one alone.
