@@ -43,6 +43,9 @@ FALLBACK = "127.0.0.1:8443"
 DIALS = (("a", "udp"), ("a", "reality"), ("b", "tcp"), ("b", "udp"))
 
 
+PREFIX = "hvke"  # of every namespace and link name
+
+
 class Failure(Exception):
     """A step of the testbed that did not work, with what it printed."""
 
@@ -81,7 +84,7 @@ def namespaces():
 class Testbed:
     """The namespaces, links and server processes of one run, named "<prefix><id>..."."""
 
-    def __init__(self, bin_dir, prefix="hvke"):
+    def __init__(self, bin_dir, prefix=PREFIX):
         self.bin = bin_dir
         tag = prefix + str(os.getpid() % 10000000)
         self.client, self.server = tag + "c", tag + "s"
@@ -297,6 +300,36 @@ class Testbed:
         p = subprocess.run(self.ns(self.client, argv + [uri]), input=data, capture_output=True,
                            timeout=timeout + 15)
         return p.returncode, p.stdout, p.stderr.decode(errors="replace")
+
+    # -- the helper in the client namespace -------------------------------------------------
+
+    def start_helper(self, label="helper"):
+        """halvik-helper debug in the client namespace with a data folder of its own (the same
+        folder on every call); waits for its control socket."""
+        self.data = os.path.join(self.tmp, "data")
+        os.makedirs(self.data, exist_ok=True)
+        sock = os.path.join(self.data, "helper.sock")
+        if os.path.exists(sock):
+            os.unlink(sock)
+        env = dict(os.environ, HALVIK_DATA_DIR=self.data)
+        return self.spawn(label, self.client, [self.exe("halvik-helper"), "debug"],
+                          ready=lambda _: os.path.exists(sock), env=env)
+
+    def ctl(self, request, timeout=60):
+        """One control request (a dict) to the helper; its answer as a dict."""
+        env = dict(os.environ, HALVIK_DATA_DIR=self.data)
+        out = run(self.ns(self.client, [self.exe("halvik-helper"), "ctl", json.dumps(request)]),
+                  timeout=timeout, env=env)
+        lines = [line for line in out.splitlines() if line.startswith("{")]
+        if not lines:
+            raise Failure("no answer to %s: %r" % (request, out))
+        return json.loads(lines[-1])
+
+    def host_state(self):
+        """The client namespace's links, addresses, routes, rules and resolv.conf, as text."""
+        return self.sh(self.client, "ip -o link show | sed 's/^[0-9]*: //'; ip -o addr show; "
+                                    "ip -4 route show table all; ip -6 route show table all; "
+                                    "ip -4 rule; ip -6 rule; echo; cat /etc/resolv.conf")
 
 
 class Transfer:
