@@ -1,6 +1,7 @@
 """Small services for the server namespace, run as child processes of the testbed.
 
-    services.py web ADDR...       HTTP on port 80: "/" is a short page, "/bytes/N" N pattern bytes
+    services.py web ADDR...       HTTP on port 80: "/" is a short page, "/bytes/N" N pattern bytes,
+                                  "/peer" the address the request came from
     services.py dns ADDR...       DNS on UDP port 53 answering A and AAAA for the testbed's names
     services.py blob ADDR...      TCP on port 9000: reads "N R\\n", sends N pattern bytes at R bytes
                                   a second (0: at once) and closes;
@@ -51,6 +52,8 @@ class _Web(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/":
             body = PAGE
+        elif self.path == "/peer":
+            body = self.client_address[0].encode() + b"\n"
         elif self.path.startswith("/bytes/") and self.path[7:].isdigit():
             body = pattern(int(self.path[7:]))
         else:

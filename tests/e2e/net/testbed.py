@@ -1,10 +1,12 @@
 """Two network namespaces joined by two veth pairs, with halvik-server and its test services.
 
 The client namespace reaches the server namespace over path "a" (10.231.1.0/24, fd31:1::/64)
-and path "b" (10.231.2.0/24, fd31:2::/64). The server namespace's loopback carries the tunnel's
-DNS servers (1.1.1.1, 2606:4700:4700::1111) and the "public" web addresses, where the test
-services listen; the client namespace has no route to them, so they are reached only through
-the server. Nothing is ever addressed outside the namespaces made here.
+and path "b" (10.231.2.0/24, fd31:2::/64); its default routes lead there too, through path a
+(metric 100) and path b (metric 200), as a machine's do to its router. The server namespace's
+loopback carries the tunnel's DNS servers (1.1.1.1, 2606:4700:4700::1111) and the "public" web
+addresses, where the test services listen; it stands for the whole internet, so nothing is ever
+addressed outside the namespaces made here. Without a tunnel the client reaches the services
+directly; the web service's "/peer" tells which way a request came.
 
 Everything made (namespaces, links, processes, /etc/netns entries, the temporary folder) is
 removed by close(), which also runs on SIGINT, SIGTERM and SIGHUP.
@@ -35,7 +37,9 @@ PATHS = {  # path name -> (client v4, server v4, client v6, server v6)
 }
 DNS4, DNS6 = "1.1.1.1", "2606:4700:4700::1111"
 WEB4, WEB6 = NAMES["web.halvik.test"]
-PUBLIC = [DNS4, DNS6, WEB4, WEB6]
+# Addresses in the built-in Iranian ranges, which a tunnel with direct routes sends past itself.
+DIRECT4, DIRECT6 = "2.144.0.80", "2001:678:b0::80"
+PUBLIC = [DNS4, DNS6, WEB4, WEB6, DIRECT4, DIRECT6]
 SITE = "www.example.com"
 UDP_PORT, TCP_PORT, REALITY_PORT = 4433, 4434, 443
 FALLBACK = "127.0.0.1:8443"
@@ -153,8 +157,8 @@ class Testbed:
     def spawn(self, label, name, argv, ready=None, timeout=15, **kw):
         """Starts argv in namespace name with its output in a log file of the temporary folder.
         ready, a function of the log's text, must hold within timeout seconds."""
-        log_path = os.path.join(self.tmp, label + ".log")
-        log = open(log_path, "ab")
+        log_path = os.path.join(self.tmp, "%s-%d.log" % (label, len(self.procs)))
+        log = open(log_path, "wb")
         p = subprocess.Popen(self.ns(name, argv), stdout=log, stderr=subprocess.STDOUT,
                              stdin=subprocess.DEVNULL, start_new_session=True, **kw)
         log.close()
@@ -170,15 +174,16 @@ class Testbed:
         return p
 
     def log(self, label):
-        for name, _, path in self.procs:
+        """The output of the latest process started as label."""
+        for name, _, path in reversed(self.procs):
             if name == label:
                 with open(path, errors="replace") as f:
                     return f.read()
         return ""
 
     def stop(self, label):
-        """Stops the process started as label (SIGTERM, then SIGKILL); its exit status."""
-        for i, (name, p, _) in enumerate(self.procs):
+        """Stops the latest process started as label (SIGTERM, then SIGKILL); its exit status."""
+        for name, p, _ in reversed(self.procs):
             if name == label:
                 self._stop(p)
                 return p.returncode
@@ -222,6 +227,12 @@ class Testbed:
             for name, dev, a4, a6 in ((self.client, cend, c4, c6), (self.server, send, s4, s6)):
                 self.sh(name, "ip addr add %s/24 dev %s && ip addr add %s/64 dev %s nodad && "
                               "ip link set %s up" % (a4, dev, a6, dev, dev))
+        for path, metric in (("a", 100), ("b", 200)):
+            _, s4, _, s6 = PATHS[path]
+            dev = self.veth[path][0]
+            self.sh(self.client, "ip route add default via %s dev %s metric %d && "
+                                 "ip -6 route add default via %s dev %s metric %d" %
+                    (s4, dev, metric, s6, dev, metric))
         for a in PUBLIC:
             self.sh(self.server, "ip addr add %s/%d dev lo" % (a, 128 if ":" in a else 32))
         # The server's echo relay uses unprivileged ICMP sockets.
@@ -235,7 +246,7 @@ class Testbed:
     def _services(self):
         ready = lambda text: "ready" in text  # noqa: E731
         py = [sys.executable, os.path.join(HERE, "services.py")]
-        self.spawn("web", self.server, py + ["web", WEB4, WEB6], ready)
+        self.spawn("web", self.server, py + ["web", WEB4, WEB6, DIRECT4, DIRECT6], ready)
         self.spawn("dns", self.server, py + ["dns", DNS4, DNS6], ready)
         self.spawn("blob", self.server, py + ["blob", WEB4, WEB6], ready)
         self.spawn("udpecho", self.server, py + ["udpecho", WEB4, WEB6], ready)
@@ -263,6 +274,10 @@ class Testbed:
         cfg["allow_dest"] = [a + ("/128" if ":" in a else "/32") for a in PUBLIC]
         self.server_config = cfg
         self.config_path = self._write_config(cfg, "server.json")
+        self.start_server()
+
+    def start_server(self):
+        """halvik-server with the testbed's config; waits for its three listeners."""
         self.spawn("server", self.server, [self.exe("halvik-server"), "serve", "--config",
                                            self.config_path],
                    ready=lambda t: t.count("listening ") >= 3)

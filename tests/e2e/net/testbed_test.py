@@ -48,10 +48,10 @@ class Testbed(unittest.TestCase):
             bed.up()
             self.assertIn(bed.client, testbed.namespaces())
             self.assertIn(bed.server, testbed.namespaces())
-            # The public addresses are only on the server side: the client has no route there.
+            # The public addresses are on the server side, reached through the default route.
             for addr in testbed.PUBLIC:
-                out = bed.sh(bed.client, "ip route get %s" % addr, check=False)
-                self.assertIn("unreachable", out, addr)
+                out = bed.sh(bed.client, "ip route get %s" % addr)
+                self.assertIn("dev %s " % bed.veth["a"][0], out, addr)
                 self.assertIn("dev lo", bed.sh(bed.server, "ip route get %s" % addr), addr)
             for path, (c4, s4, c6, s6) in testbed.PATHS.items():
                 for dest in (s4, s6):
