@@ -107,11 +107,13 @@ class ServerPaths(unittest.TestCase):
                     self.bed.link(lost, up=False)
                     cut = t.received
                     dead = self.wait_event(t, lambda e: e["event"] == "path_down" and
-                                           e["label"] in lost_labels[lost], 20)
+                                           e["label"] in lost_labels[lost] and
+                                           e["err"] != "session closed", 20)
                     self.assertTrue(t.wait_for(cut + 2 * MB, 10), "no progress after the cut")
                     seen = len(t.events())
                     self.bed.link(lost, up=True)
-                    back = self.wait_event(t, lambda e: e["event"] == "path_up", 20, after=seen)
+                    back = self.wait_event(t, lambda e: e["event"] == "path_up" and
+                                           e["label"] in lost_labels[lost], 20, after=seen)
                     status, intact, log = t.finish()
                 finally:
                     self.bed.link(lost, up=True)

@@ -235,13 +235,21 @@ class Testbed:
                     (s4, dev, metric, s6, dev, metric))
         for a in PUBLIC:
             self.sh(self.server, "ip addr add %s/%d dev lo" % (a, 128 if ":" in a else 32))
+        # A packet for one path's server address that arrives over the other path is dropped
+        # (strict reverse-path check), so that a cut path is gone and not quietly rerouted by
+        # the client's other default route.
+        self.sh(self.server, "nft 'add table inet hvke; add chain inet hvke pre { type filter "
+                             "hook prerouting priority -150; }; add rule inet hvke pre iif lo "
+                             "accept; add rule inet hvke pre fib saddr . iif oif missing drop'")
         # The server's echo relay uses unprivileged ICMP sockets.
         self.sh(self.server, "sysctl -qw net.ipv4.ping_group_range='0 2147483647' "
                              "net.ipv4.ip_forward=0")
 
     def link(self, path, up):
-        """Takes path's client end down or up."""
-        self.sh(self.client, "ip link set %s %s" % (self.veth[path][0], "up" if up else "down"))
+        """Takes path's veth pair down or up, both ends, as a cut cable would."""
+        state = "up" if up else "down"
+        self.sh(self.client, "ip link set %s %s" % (self.veth[path][0], state))
+        self.sh(self.server, "ip link set %s %s" % (self.veth[path][1], state))
 
     def _services(self):
         ready = lambda text: "ready" in text  # noqa: E731
