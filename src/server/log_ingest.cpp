@@ -13,6 +13,13 @@ namespace halvik::server {
 
 using base::Error;
 
+bool isInstallID(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 base::Result<std::string> parseUploadHeader(std::string_view line) {
   const Error bad = base::New("log upload: bad header");
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -20,9 +27,7 @@ base::Result<std::string> parseUploadHeader(std::string_view line) {
       !j.contains("v") || !j["v"].is_number_integer() || j["v"].get<int64_t>() != 1)
     return bad;
   std::string id = j["id"].get<std::string>();
-  if (id.size() != 16) return bad;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return bad;
+  if (!isInstallID(id)) return bad;
   return id;
 }
 

@@ -30,6 +30,9 @@ class logStore {
   std::mutex mu_;  // appends of different uploads do not interleave
 };
 
+// Whether id is an install identifier: 16 lower-case hexadecimal digits.
+bool isInstallID(std::string_view id);
+
 // The install identifier of the upload's first line: 16 lower-case hexadecimal digits and
 // version 1; "log upload: bad header" otherwise.
 base::Result<std::string> parseUploadHeader(std::string_view line);

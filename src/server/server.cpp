@@ -315,6 +315,10 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
     std::lock_guard lk(client.mu);
     r = named_->answer(service, body, client.state, unixNow());
   }
+  if (auto delay = cfg_.namedDelayMs.find(service); delay != cfg_.namedDelayMs.end()) {
+    const base::Time until = base::Now() + std::chrono::milliseconds(delay->second);
+    while (!stopped_ && base::Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (r.isReset) return st->Reset(r.reset);
   s.Write(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
   st->CloseWrite();

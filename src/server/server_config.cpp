@@ -214,6 +214,15 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   auto eps = endpoints(j, c);
   if (!eps) return eps.error();
   c.endpoints = *eps;
+  if (j.contains("named_delay_ms")) {
+    const json& d = j.at("named_delay_ms");
+    if (!d.is_object()) return base::New("server config: named_delay_ms: want an object");
+    for (auto it = d.begin(); it != d.end(); ++it) {
+      auto ms = number<int64_t>(d, it.key().c_str(), 0, 0);
+      if (!ms) return ms.error();
+      c.namedDelayMs[it.key()] = *ms;
+    }
+  }
   return c;
 }
 

@@ -2,6 +2,7 @@
 // REALITY camouflage, who may connect, where streams may go and where state is kept.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ struct ServerConfig {
   int64_t udpIdleSeconds = 60;                 // a relayed UDP flow ends after this silence
   int64_t tokenDays = 30;                      // lifetime of tokens issued by registration
   std::vector<token::Endpoint> endpoints;      // public addresses written into issued tokens
+  // Test setting: milliseconds that the answer of a named service waits before it is sent, by
+  // service name ("place"); a wait ends early when the server stops.
+  std::map<std::string, int64_t> namedDelayMs;
 };
 
 // Loopback, private, link-local, shared, multicast and reserved ranges of IPv4 and IPv6.
@@ -51,7 +55,7 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 // "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
 // "logs", "db", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
-// first short ID of "reality"). Keys are
+// first short ID of "reality") and "named_delay_ms" {service: milliseconds}. Keys are
 // 43 characters of unpadded base64url (private keys; the operator key is an Ed25519 seed).
 base::Result<ServerConfig> ParseServerConfig(std::string_view json);
 base::Result<ServerConfig> LoadServerConfig(const std::string& path);

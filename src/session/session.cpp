@@ -94,6 +94,9 @@ std::shared_ptr<Stream> Session::makeStreamLocked(uint64_t id, std::string dest)
 }
 
 base::Result<std::shared_ptr<Stream>> Session::OpenStream(const std::string& dest) {
+  // A longer destination would not fit the room of one packet, and its OPEN would never leave.
+  if (dest.size() > kMaxDest)
+    return base::Errorf("stream destination of {} bytes: at most {}", dest.size(), kMaxDest);
   std::shared_ptr<Stream> s;
   {
     std::lock_guard lk(mu_);

@@ -15,13 +15,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: halvik-server serve --config FILE\n"
-    "       halvik-server init --host H [--site S]\n"
+    "       halvik-server init --host H [--site S] [--config FILE]\n"
     "       halvik-server keygen [x25519|ed25519]\n"
     "       halvik-server token --config FILE --client PUB [--days N]\n"
     "       halvik-server access --config FILE --sub NAME [--days N] [--volume MB] "
     "[--referrer SUB] [--reward-days N]\n"
     "       halvik-server uri --config FILE [--host H] [--transports udp,tcp,reality] [--key PRIV]\n"
-    "       halvik-server uri --config FILE --token yes [--key PRIV] [--days N]\n";
+    "       halvik-server uri --config FILE --token yes [--key PRIV] [--days N]\n"
+    "       halvik-server logs --config FILE --key PRIV|- [--install ID]\n";
 
 int fail(const std::string& text) {
   std::cerr << text << "\n";
@@ -65,7 +66,8 @@ int main(int argc, char** argv) {
     if (auto err = halvik::server::initCommand(args, std::cout)) return fail(err.text());
     return 0;
   }
-  if (command != "serve" && command != "token" && command != "access" && command != "uri") {
+  if (command != "serve" && command != "token" && command != "access" && command != "uri" &&
+      command != "logs") {
     std::cerr << kUsage;
     return 2;
   }
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
       return 2;
     }
     return serve(*cfg);
+  }
+  if (command == "logs") {
+    if (auto err = halvik::server::logsCommand(args, *cfg, std::cin, std::cout)) return fail(err.text());
+    return 0;
   }
   if (auto err = halvik::server::configCommand(command, args, *cfg,
                                                halvik::token::BuiltinAccessTable(), std::cout))
