@@ -277,6 +277,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Queue<std::shared_ptr<Stream>> accept_{kAcceptQueue};
   base::Event done_;
   std::atomic<bool> closing_{false};
+  // Set as soon as the session starts to close (before Close's farewell writes); no keeper
+  // starts a dial after it.
+  std::atomic<bool> ending_{false};
   std::atomic<bool> senderStarted_{false};
   base::Error err_;  // written once, before done_ is set
   base::WaitGroup tasks_;
