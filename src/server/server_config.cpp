@@ -218,9 +218,9 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
     const json& d = j.at("named_delay_ms");
     if (!d.is_object()) return base::New("server config: named_delay_ms: want an object");
     for (auto it = d.begin(); it != d.end(); ++it) {
-      auto ms = number<int64_t>(d, it.key().c_str(), 0, 0);
-      if (!ms) return ms.error();
-      c.namedDelayMs[it.key()] = *ms;
+      if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0)
+        return base::Errorf("server config: named_delay_ms: {}: want an integer of at least 0", it.key());
+      c.namedDelayMs[it.key()] = it.value().get<int64_t>();
     }
   }
   return c;

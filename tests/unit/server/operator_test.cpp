@@ -27,7 +27,7 @@ TEST(ServerConfig, FullFile) {
     "key":")" + keyText(1) + R"(","operator_key":")" + keyText(3) + R"(",
     "allow":[")" + keyText(4) + R"("],"places":["de","nl"],"version":"2.0","logs":"/tmp/l",
     "db":"/tmp/d.db","max_devices":5,"allow_dest":["127.0.0.0/8","::1"],"udp_idle_s":15,
-    "endpoints":[{"addr":"203.0.113.5:8443","transports":"reality"},{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
+    "named_delay_ms":{"place":2000,"account":0},"endpoints":[{"addr":"203.0.113.5:8443","transports":"reality"},{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
   auto c = ParseServerConfig(text);
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->udp, std::vector<std::string>{"127.0.0.1:4433"});
@@ -48,6 +48,7 @@ TEST(ServerConfig, FullFile) {
   EXPECT_EQ(c->endpoints[0].SNIs, std::vector<std::string>{"www.example.com"});
   EXPECT_FALSE(c->endpoints[1].RealityPub.has_value());
   EXPECT_EQ(c->endpoints[1].UDPPort, 4433);
+  EXPECT_EQ(c->namedDelayMs, (std::map<std::string, int64_t>{{"account", 0}, {"place", 2000}}));
 }
 
 TEST(ServerConfig, Malformed) {
@@ -72,6 +73,9 @@ TEST(ServerConfig, Malformed) {
            {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:1","transports":"reality"}],)" + key + "}",
             "server config: endpoints: reality offered without \"reality\""},
            {R"({"udp":["127.0.0.1:1"],"endpoints":[{"transports":"udp"}],)" + key + "}", "server config: endpoints: addr is required"},
+           {R"({"udp":["127.0.0.1:1"],"named_delay_ms":[2000],)" + key + "}", "server config: named_delay_ms: want an object"},
+           {R"({"udp":["127.0.0.1:1"],"named_delay_ms":{"place":-1},)" + key + "}", "server config: named_delay_ms: place: want an integer of at least 0"},
+           {R"({"udp":["127.0.0.1:1"],"named_delay_ms":{"place":"2s"},)" + key + "}", "server config: named_delay_ms: place: want an integer of at least 0"},
        }) {
     SCOPED_TRACE(tc.text);
     auto c = ParseServerConfig(tc.text);
