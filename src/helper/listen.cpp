@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/queue.h"
 #include "helper/exchange.h"
+#include "helper/startup.h"
 #include "helper/version.h"
 #include "platform/access.h"
 #include "platform/data_dir.h"
@@ -46,13 +47,17 @@ base::Error takeSocketPath(const std::string& sock) {
 
 }  // namespace
 
-base::Result<Listening> listen() {
-  const std::string dir = platform::DataDir();
+base::Result<Listening> listen() { return listen(machineSettings()); }
+
+base::Result<Listening> listen(settings s) {
+  const std::string dir = s.dataDir;
   if (base::Error err = platform::makeDataDir(dir)) return err;
-  auto h = std::make_shared<helper>();
+  auto h = std::make_shared<helper>(std::move(s));
 
   const std::string sock = platform::SocketPath(dir);
   if (base::Error err = takeSocketPath(sock)) return err;
+  // After the check: a second helper must not undo the running one's host changes.
+  startUp(*h);
   auto listener = base::ListenUnix(sock);
   if (!listener.ok()) return listener.error();
   if (base::Error err = platform::secure(sock, platform::AccessRule::SocketFile)) {

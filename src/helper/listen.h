@@ -17,6 +17,9 @@ struct Listening {
 // Prepares the data folder and its access rule, creates the helper, replaces any stale socket
 // file and listens on the control socket, which every local user may use. Fails, leaving the
 // socket file alone, when another helper answers on it.
+// The start-up steps (startUp) run once no other helper was found. listen() takes this
+// machine's settings.
+base::Result<Listening> listen(settings s);
 base::Result<Listening> listen();
 
 // Accepts connections and runs each exchange in a thread of its own, at most 64 at once (the
