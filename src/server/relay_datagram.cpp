@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "server/named.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "tun/flow.h"
 
 namespace halvik::server {

@@ -3,7 +3,7 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "server/named.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "tun/pipe.h"
 
 namespace halvik::server {

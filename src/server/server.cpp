@@ -8,7 +8,7 @@
 #include "base/rand.h"
 #include "crypto/thread_state.h"
 #include "server/relay.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/udp_listener.h"
 #include "session/hello.h"
 

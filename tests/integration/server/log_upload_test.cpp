@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server_process.h"
 #include "session/race.h"
 #include "telemetry/collector.h"

@@ -13,7 +13,7 @@
 #include "base/base64url.h"
 #include "local_services.h"
 #include "server/named.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/store.h"
 #include "server_process.h"
 #include "session/race.h"
