@@ -3,6 +3,7 @@ programs and runs this; it prints one line per step and exits non-zero on the fi
 removing everything it made (also when interrupted)."""
 
 import os
+import subprocess
 import sys
 import time
 
@@ -96,6 +97,9 @@ def main():
         tunnel(bed, uri)
     except testbed.Failure as f:
         print("demo: " + str(f), file=sys.stderr)
+        return 1
+    except (OSError, ValueError, KeyError, subprocess.SubprocessError) as e:
+        print("demo: %s: %s" % (type(e).__name__, e), file=sys.stderr)
         return 1
     finally:
         bed.close()

@@ -270,8 +270,11 @@ class Testbed:
         return os.path.join(self.bin, name)
 
     def _server(self):
-        cfg = json.loads(run([self.exe("halvik-server"), "init", "--host", PATHS["a"][1],
-                              "--site", SITE]))
+        starter = os.path.join(self.tmp, "init.json")
+        run([self.exe("halvik-server"), "init", "--host", PATHS["a"][1], "--site", SITE,
+             "--config", starter])
+        with open(starter) as f:
+            cfg = json.load(f)
         cfg["udp"] = [":%d" % UDP_PORT]
         cfg["tcp"] = [":%d" % TCP_PORT]
         cfg["reality"]["listen"] = [":%d" % REALITY_PORT]
@@ -292,7 +295,8 @@ class Testbed:
 
     def _write_config(self, cfg, name):
         path = os.path.join(self.tmp, name)
-        with open(path, "w") as f:
+        # It holds the server's keys: owner-only, as the operator tool makes it.
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
             json.dump(cfg, f, indent=2)
         return path
 
