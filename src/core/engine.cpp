@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
 #include "crypto/keys.h"
 #include "session/race.h"
 #include "tun/stack.h"
@@ -51,9 +52,14 @@ base::OrderedJSON Status::JSON() const {
 Engine::Engine(token, Options opts) : o(std::move(opts)) {}
 
 Engine::~Engine() {
-  // Every task holds a reference, so none runs here; join what Stop did not.
-  for (std::thread& t : threads)
-    if (t.joinable()) t.join();
+  // Every task holds a reference: the last one may be the thread running this.
+  for (std::thread& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
 }
 
 base::Result<std::shared_ptr<Engine>> Start(Options o) {
@@ -94,6 +100,7 @@ bool Engine::spawn(std::function<void()> fn) {
   if (stopping) return false;
   wg.Add(1);
   threads.emplace_back([self = shared_from_this(), fn = std::move(fn)] {
+    base::NameThread("halvik-engine");
     fn();
     self->wg.Done();
   });
@@ -101,7 +108,11 @@ bool Engine::spawn(std::function<void()> fn) {
 }
 
 void Engine::Stop() {
-  event("stop", base::JSON::object());
+  std::call_once(stopOnce, [this] { stopTasks(); });
+}
+
+void Engine::stopTasks() {
+  event("stop", {});
   cancel();
   std::shared_ptr<halvik::tun::Stack> bridge;
   std::shared_ptr<halvik::session::Session> s;
@@ -225,7 +236,7 @@ void Engine::onPath(const std::string& label, bool up, const base::Error& e) {
     event("path_up", {{"transport", label}});
     return;
   }
-  base::JSON f = {{"transport", label}};
+  telemetry::Fields f = {{"transport", label}};
   if (e) f["err"] = e.text();
   event("path_down", std::move(f));
 }

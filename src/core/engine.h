@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/event.h"
 #include "base/json.h"
+#include "base/netip.h"
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/socket.h"
@@ -35,6 +36,7 @@
 #include "session/session.h"
 #include "session/stats.h"
 #include "session/stream.h"
+#include "telemetry/fields.h"
 #include "transport/transport.h"
 
 namespace halvik::telemetry {
@@ -80,6 +82,8 @@ struct Options {
   // The packet bridge's plain dial outside the tunnel; absent means transport::DialDirect.
   std::function<base::Result<base::Socket>(std::string_view network, std::string_view address)>
       DialDirect;
+  // Also given every event the engine records, collector or not (an observer, such as a test).
+  std::function<void(const std::string& kind, const telemetry::Fields& fields)> OnEvent;
   core::Timing Timing;
 };
 
@@ -103,6 +107,15 @@ struct Status {
 
 class Engine;
 
+// The crash file in the data folder, the most of it that the "crash" event carries, and the
+// event's "state": the process that crashed.
+inline constexpr std::string_view kCrashFile = "crash.txt";
+inline constexpr size_t kCrashReportMax = 6000;
+inline constexpr std::string_view kCrashOrigin = "halvik-helper";
+
+// The bridge's Direct rule: ports 5228 to 5230 always, and with iranDirect the Iranian ranges.
+bool directRoute(bool iranDirect, const base::IPAddr& addr, uint16_t port);
+
 // Starts an engine: builds its dial list and keys, opens telemetry and starts its tasks.
 base::Result<std::shared_ptr<Engine>> Start(Options o);
 
@@ -120,7 +133,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Ends the engine; returns once every task it started has ended. Call once, last.
+  // Ends the engine; returns once every task it started has ended. Call last; a later call
+  // waits for the first and does nothing else.
   void Stop();
   core::Status Status();
   base::Error UpdateConfig(const core::Config& c);
@@ -148,6 +162,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend base::Result<std::shared_ptr<Engine>> Start(Options o);
   friend struct engineProbe;  // tests
 
+  void stopTasks();
+
   // Session keeping (keep.cpp, engine.cpp).
   void keep();
   // Makes s current; false (s not taken) once stopping or when the place has changed since
@@ -164,8 +180,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Telemetry (telemetry.cpp, stats.cpp, upload.cpp, crash files): events go nowhere without a
   // collector.
   void openTelemetry();
-  void event(const std::string& kind, base::JSON fields);
+  void event(const std::string& kind, const telemetry::Fields& fields);
   void statsLoop();
+  // One statistics event's fields; remembers the session and counters it compared against.
+  telemetry::Fields statsFields();
+  base::Duration statsPeriod() const;
+  base::Duration uploadPeriod() const;
   void uploadLoop();
   void catchCrashes();
 
@@ -221,6 +241,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<halvik::session::Session> statsSeen;
   halvik::session::Stats statsLast;
 
+  std::once_flag stopOnce;
   std::mutex tasksMu;  // guards threads and stopping
   std::vector<std::thread> threads;
   bool stopping = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/rand.h"
+#include "base/thread_name.h"
 #include "core/engine.h"
 #include "session/race.h"
 
@@ -23,6 +24,7 @@ base::Duration Engine::backoff(int failures) const {
 }
 
 void Engine::keep() {
+  base::NameThread("halvik-keep");
   int failures = 0;
   // Closes an ended session's tasks off the keeper's path; inline once the engine stops.
   auto reap = [this](std::shared_ptr<halvik::session::Session> s) {
@@ -82,7 +84,7 @@ void Engine::keep() {
       s->Close();
       return;  // Stop waits for the current session's tasks
     }
-    base::JSON down = {
+    telemetry::Fields down = {
         {"dur_s", std::chrono::duration_cast<std::chrono::seconds>(base::Now() - up).count()}};
     if (base::Error e = s->Err()) down["err"] = e.text();
     event("session_down", std::move(down));

@@ -28,7 +28,7 @@ struct datagramCodec {
 // Relays until either side fails or nothing moved for idle; closes the stream and the socket.
 void relayDatagrams(const std::shared_ptr<session::Stream>& st, base::Socket& sock,
                     base::Duration idle, const datagramCodec& codec) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   std::atomic<int64_t> last{base::Now().time_since_epoch().count()};
   auto touch = [&] { last.store(base::Now().time_since_epoch().count()); };
   std::thread upstream([&] {

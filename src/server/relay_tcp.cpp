@@ -25,7 +25,7 @@ base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destinati
       continue;
     }
     sock->SetNoDelay(true);
-    sessionStream client(st);
+    core::sessionStream client(st);
     auto out = tun::SocketStream(std::move(*sock));
     tun::Pipe(client, *out);
     return {};

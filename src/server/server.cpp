@@ -282,7 +282,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
 
 void Server::serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                         sessionClient& client) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   if (service == "logs") {
     bool listed;
     {
@@ -314,6 +314,11 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
   {
     std::lock_guard lk(client.mu);
     r = named_->answer(service, body, client.state, unixNow());
+  }
+  if (auto given = cfg_.namedAnswers.find(service); given != cfg_.namedAnswers.end()) {
+    std::lock_guard lk(mu_);
+    size_t& used = namedAnswersUsed_[given->first];
+    if (used < given->second.size()) r = namedReply{.body = given->second[used++]};
   }
   if (auto delay = cfg_.namedDelayMs.find(service); delay != cfg_.namedDelayMs.end()) {
     const base::Time until = base::Now() + std::chrono::milliseconds(delay->second);

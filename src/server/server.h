@@ -84,7 +84,8 @@ class Server {
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
   std::atomic<int> pending_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;  // guards sessions_
+  std::mutex mu_;  // guards sessions_ and namedAnswersUsed_
+  std::map<std::string, size_t> namedAnswersUsed_;  // per service, of cfg_.namedAnswers
   std::map<std::array<uint8_t, 16>, entry> sessions_;
   base::WaitGroup tasks_;
 };

@@ -223,6 +223,15 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
       c.namedDelayMs[it.key()] = it.value().get<int64_t>();
     }
   }
+  if (j.contains("named_answers")) {
+    const json& a = j.at("named_answers");
+    if (!a.is_object()) return base::New("server config: named_answers: want an object");
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto list = strings(a, it.key().c_str());
+      if (!list) return list.error();
+      c.namedAnswers[it.key()] = *list;
+    }
+  }
   return c;
 }
 

@@ -46,6 +46,9 @@ struct ServerConfig {
   // Test setting: milliseconds that the answer of a named service waits before it is sent, by
   // service name ("place"); a wait ends early when the server stops.
   std::map<std::string, int64_t> namedDelayMs;
+  // Test setting: answers that a named service gives instead of its own, by service name, one
+  // per request in turn; once they are used up the service answers for itself again.
+  std::map<std::string, std::vector<std::string>> namedAnswers;
 };
 
 // Loopback, private, link-local, shared, multicast and reserved ranges of IPv4 and IPv6.
@@ -55,7 +58,7 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 // "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
 // "logs", "db", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
-// first short ID of "reality") and "named_delay_ms" {service: milliseconds}. Keys are
+// first short ID of "reality") and "named_delay_ms" {service: milliseconds} and "named_answers" {service: [texts]}. Keys are
 // 43 characters of unpadded base64url (private keys; the operator key is an Ed25519 seed).
 base::Result<ServerConfig> ParseServerConfig(std::string_view json);
 base::Result<ServerConfig> LoadServerConfig(const std::string& path);

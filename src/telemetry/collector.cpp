@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -27,13 +28,16 @@ constexpr int64_t kInstallIDLifetime = 30 * 86400;  // seconds
 constexpr size_t kInstallIDLength = 16;
 constexpr size_t kSealOverhead = crypto_box_SEALBYTES;
 
-// Creates dir and its parents, owner-only.
+// Creates dir and every missing parent, owner-only; an existing dir is made owner-only too.
 base::Error makeOwnerOnlyDir(const std::string& dir) {
+  fs::path p;
+  for (const auto& part : fs::path(dir)) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir " + p.string());
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Errorf("telemetry: create {}: {}", dir, ec.message());
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return base::Errorf("telemetry: create {}: {}", dir, ec.message());
+  if (!fs::is_directory(dir, ec)) return base::Errno(ENOTDIR, "mkdir " + dir);
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Errno(errno, "chmod " + dir);
   return {};
 }
 

@@ -116,12 +116,14 @@ base::Result<uint64_t> Collector::Upload(const StreamOpener& open, base::Duratio
   std::lock_guard uploading(uploadMu_);
   std::vector<std::string> names;
   std::string id;
+  uint64_t wipes;
   {
     std::lock_guard lk(mu_);
     if (!enabled_) return uint64_t{0};
     closeSegment();
     names = segments();
     id = installID(false);
+    wipes = wipes_;
   }
   if (names.empty()) return uint64_t{0};
 
@@ -131,6 +133,11 @@ base::Result<uint64_t> Collector::Upload(const StreamOpener& open, base::Duratio
     return uint64_t{0};
   }
 
+  // Records read just before the user switched logging off are not sent after it.
+  {
+    std::lock_guard lk(mu_);
+    if (!enabled_ || wipes_ != wipes) return uint64_t{0};
+  }
   auto opened = open();
   if (!opened) return opened.error();
   streamGuard guard(std::move(*opened), timeout);

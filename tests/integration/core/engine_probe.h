@@ -18,6 +18,17 @@ struct engineProbe {
     return e.cur;
   }
   static bool noV6(Engine& e) { return e.noV6.load(); }
+  static int64_t dialV(Engine& e) {
+    std::lock_guard lk(e.mu);
+    return e.dialV;
+  }
+  static std::string state(Engine& e) {
+    std::lock_guard lk(e.mu);
+    return e.state;
+  }
+  static base::Result<std::shared_ptr<session::Session>> session(Engine& e, base::Duration d) {
+    return e.session(d);
+  }
   static int64_t openFail(Engine& e) { return e.openFail.load(); }
   static std::string app(Engine& e) {
     std::lock_guard lk(e.mu);

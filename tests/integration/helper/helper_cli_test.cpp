@@ -244,7 +244,7 @@ TEST_F(HelperCLI, ControlExchanges) {
       {{"{\"OP\":\"parse\"}"}, "", "{\"err\":\"not a halvik:// config\"}\n"},
       {{"{\"op\":", "\"no", "pe\"}"}, "", "{\"err\":\"unknown op \\\"no pe\\\"\"}\n"},
       {{}, "  {\"op\":\"nope\"}\n\n", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
-      {{"{\"op\":\"start\"}"}, "", "{\"err\":\"start: not implemented yet\"}\n"},
+      {{"{\"op\":\"start\"}"}, "", "{\"err\":\"not a halvik:// config\"}\n"},
       {{"{\"op\":\"parse\",\"uri\":\"" + good + "\"}"}, "",
        "{\"config\":{\"access\":\"\",\"name\":\"home\",\"server\":\"203.0.113.5:443\","
        "\"transports\":\"udp\"}}\n"},

@@ -34,8 +34,10 @@ inline crypto::KeyPair randomKeyPair() {
 
 class serverProcess {
  public:
-  // fallback: the site that REALITY relays unauthenticated visitors to.
-  explicit serverProcess(const std::string& fallback = "127.0.0.1:9") {
+  // fallback: the site that REALITY relays unauthenticated visitors to; extra: more members of
+  // the config, each preceded by a comma.
+  explicit serverProcess(const std::string& fallback = "127.0.0.1:9",
+                         const std::string& extra = "") {
     dir = std::filesystem::temp_directory_path() /
           ("halvik_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::remove_all(dir);
@@ -53,7 +55,7 @@ class serverProcess {
         << R"("],"db":")" << (dir / "db.sqlite").string() << R"(","logs":")" << (dir / "logs").string()
         << R"(","places":["de","nl"],"version":"3.1.4","emergency":"halvik://emergency",)"
         << R"("max_devices":1,"udp_idle_s":2,"allow_dest":["127.0.0.0/8"],)"
-        << R"("endpoints":[{"addr":"127.0.0.1:1","transports":"tcp"}]})";
+        << R"("endpoints":[{"addr":"127.0.0.1:1","transports":"tcp"}])" << extra << "}";
     start();
   }
   ~serverProcess() {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "collector_rig.h"
+#include "small_stack.h"
+#include "support/slowdown.h"
 #include "telemetry/wall_clock.h"
 
 namespace halvik::telemetry {
@@ -23,7 +25,7 @@ int64_t nowSeconds() {
 fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
 TEST(Open, RefusesKeysOfAnotherLengthAndFoldersThatCannotBeMade) {
-  const std::string base = ::testing::TempDir() + "/halvik_telemetry_open_" + std::to_string(::getpid());
+  const std::string base = (fs::path(::testing::TempDir()) / ("halvik_telemetry_open_" + std::to_string(::getpid()))).string();
   fs::remove_all(base);
   for (size_t n : {0, 31, 33, 64}) {
     SCOPED_TRACE(n);
@@ -35,11 +37,13 @@ TEST(Open, RefusesKeysOfAnotherLengthAndFoldersThatCannotBeMade) {
 
   auto c = Open(base + "/a/b", std::vector<uint8_t>(32, 1));
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ(permsOf(base + "/a/b/logs"), fs::perms::owner_all);
+  for (const char* d : {"/a", "/a/b", "/a/b/logs"}) EXPECT_EQ(permsOf(base + d), fs::perms::owner_all) << d;
   EXPECT_FALSE((*c)->Enabled());
 
   std::ofstream(base + "/file") << "x";
-  EXPECT_FALSE(Open(base + "/file", std::vector<uint8_t>(32, 1)).ok());
+  auto blocked = Open(base + "/file", std::vector<uint8_t>(32, 1));
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text(), "mkdir " + base + "/file/logs: not a directory");
   fs::remove_all(base);
 }
 
@@ -133,6 +137,21 @@ TEST_F(Events, UnencodableOrOversizedEventsAreDropped) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["count"], 1);
+}
+
+TEST_F(Events, HostileNotesAreRecordedQuicklyOnASmallStack) {
+  col->SetEnabled(true);
+  std::string dots;
+  for (int i = 0; i < 50'000; ++i) dots += "a.";
+  const auto limit = std::chrono::milliseconds(100 * halvik::testing::kSlowdown);
+  for (const std::string& note : {std::string(1'000'000, 'a'), dots}) {
+    SCOPED_TRACE(note.substr(0, 4));
+    EXPECT_LT(testing::onSmallStack([&] { col->Event("report", {{"note", note}}); }), limit);
+  }
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0]["note"], std::string(8192, 'a'));
+  EXPECT_EQ(recs[1]["note"], dots.substr(0, 8192));
 }
 
 TEST_F(Events, ASegmentRollsOverAt256KiB) {

@@ -3,15 +3,14 @@
 #include "telemetry/scrub.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
-#include <chrono>
-#include <functional>
-
+#include "small_stack.h"
 #include "support/slowdown.h"
 
 namespace halvik::telemetry {
 namespace {
+
+using testing::onSmallStack;
 
 TEST(Scrub, ReplacesAddressesAndHostNames) {
   struct tc {
@@ -82,32 +81,6 @@ TEST(CleanLabel, CutsAtTheFirstAtAndTo64Bytes) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(cleanLabel(c.in), c.want);
   }
-}
-
-// Runs fn on a thread with a 1 MiB stack and returns how long it took.
-std::chrono::milliseconds onSmallStack(const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  struct job {
-    const std::function<void()>* fn;
-    std::chrono::steady_clock::duration took;
-  } j{&fn, {}};
-  pthread_t t;
-  const int rc = pthread_create(
-      &t, &attr,
-      [](void* p) -> void* {
-        auto* j = static_cast<job*>(p);
-        const auto start = std::chrono::steady_clock::now();
-        (*j->fn)();
-        j->took = std::chrono::steady_clock::now() - start;
-        return nullptr;
-      },
-      &j);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(rc, 0);
-  if (rc == 0) pthread_join(t, nullptr);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(j.took);
 }
 
 TEST(Scrub, HostileTextsReturnQuicklyOnASmallStack) {
