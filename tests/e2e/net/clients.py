@@ -88,8 +88,12 @@ def decode(dev, frame):
     """The IP header's summary of one captured Ethernet frame, or None for other frames."""
     if len(frame) < 14:
         return None
-    ethertype = struct.unpack("!H", frame[12:14])[0]
-    ip = frame[14:]
+    return decode_ip(dev, struct.unpack("!H", frame[12:14])[0], frame[14:])
+
+
+def decode_ip(dev, ethertype, ip):
+    """The summary of one IP packet; an ICMP error carries the summary of the packet it is
+    about as "inner"."""
     if ethertype == 0x0800 and len(ip) >= 20:
         ihl = (ip[0] & 15) * 4
         proto, src, dst = ip[9], socket.inet_ntop(socket.AF_INET, ip[12:16]), \
@@ -106,6 +110,10 @@ def decode(dev, frame):
         out["sport"], out["dport"] = struct.unpack("!HH", rest[:4])
     elif proto in (1, 58) and rest:
         out["type"] = rest[0]
+        if (proto, rest[0]) in ((1, 3), (1, 11), (58, 1), (58, 3)):
+            inner = decode_ip(dev, 0x0800 if proto == 1 else 0x86DD, rest[8:])
+            if inner:
+                out["inner"] = inner
     return out
 
 

@@ -97,19 +97,19 @@ class ServerPaths(unittest.TestCase):
 
     def test_path_down_mid_transfer_finishes_on_the_other(self):
         # Path a carries UDP and REALITY, path b TCP and UDP. The transfer is paced to outlast
-        # the loss of a path and its return.
+        # the loss of a path and its return (the session ends with the transfer).
         lost_labels = {"a": ("udp", "reality"), "b": ("tcp", "udp")}
         for lost in PATHS:
             with self.subTest(lost=lost):
-                t = testbed.Transfer(self.bed, self.bed.uri(), 24 * MB, rate=2 * MB)
+                t = testbed.Transfer(self.bed, self.bed.uri(), 20 * MB, rate=MB)
                 try:
-                    self.assertTrue(t.wait_for(2 * MB), "no progress before the cut")
+                    self.assertTrue(t.wait_for(MB), "no progress before the cut")
                     self.bed.link(lost, up=False)
                     cut = t.received
                     dead = self.wait_event(t, lambda e: e["event"] == "path_down" and
                                            e["label"] in lost_labels[lost] and
                                            e["err"] != "session closed", 20)
-                    self.assertTrue(t.wait_for(cut + 2 * MB, 10), "no progress after the cut")
+                    self.assertTrue(t.wait_for(cut + MB, 10), "no progress after the cut")
                     seen = len(t.events())
                     self.bed.link(lost, up=True)
                     back = self.wait_event(t, lambda e: e["event"] == "path_up" and

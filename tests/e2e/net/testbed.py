@@ -43,11 +43,17 @@ PUBLIC = [DNS4, DNS6, WEB4, WEB6, DIRECT4, DIRECT6]
 SITE = "www.example.com"
 UDP_PORT, TCP_PORT, REALITY_PORT = 4433, 4434, 443
 FALLBACK = "127.0.0.1:8443"
+METRICS = {"a": 100, "b": 200}  # of the client's default routes through each path
 # The (path, transport) pairs of a URI: at most four fit; every transport and both paths.
 DIALS = (("a", "udp"), ("a", "reality"), ("b", "tcp"), ("b", "udp"))
 
 
 PREFIX = "hvke"  # of every namespace and link name
+
+
+def bracket(host):
+    """An address as it stands before ":port"."""
+    return "[%s]" % host if ":" in host else host
 
 
 class Failure(Exception):
@@ -227,12 +233,8 @@ class Testbed:
             for name, dev, a4, a6 in ((self.client, cend, c4, c6), (self.server, send, s4, s6)):
                 self.sh(name, "ip addr add %s/24 dev %s && ip addr add %s/64 dev %s nodad && "
                               "ip link set %s up" % (a4, dev, a6, dev, dev))
-        for path, metric in (("a", 100), ("b", 200)):
-            _, s4, _, s6 = PATHS[path]
-            dev = self.veth[path][0]
-            self.sh(self.client, "ip route add default via %s dev %s metric %d && "
-                                 "ip -6 route add default via %s dev %s metric %d" %
-                    (s4, dev, metric, s6, dev, metric))
+        for path in PATHS:
+            self._default_routes(path)
         for a in PUBLIC:
             self.sh(self.server, "ip addr add %s/%d dev lo" % (a, 128 if ":" in a else 32))
         # A packet for one path's server address that arrives over the other path is dropped
@@ -240,7 +242,11 @@ class Testbed:
         # the client's other default route.
         self.sh(self.server, "nft 'add table inet hvke; add chain inet hvke pre { type filter "
                              "hook prerouting priority -150; }; add rule inet hvke pre iif lo "
-                             "accept; add rule inet hvke pre fib saddr . iif oif missing drop'")
+                             "accept; add rule inet hvke pre fib saddr . iif oif missing drop; "
+                             "add set inet hvke cut4 { type ipv4_addr; }; "
+                             "add set inet hvke cut6 { type ipv6_addr; }; "
+                             "add rule inet hvke pre ip daddr @cut4 drop; "
+                             "add rule inet hvke pre ip6 daddr @cut6 drop'")
         # The server's echo relay uses unprivileged ICMP sockets.
         self.sh(self.server, "sysctl -qw net.ipv4.ping_group_range='0 2147483647' "
                              "net.ipv4.ip_forward=0")
@@ -248,8 +254,24 @@ class Testbed:
     def link(self, path, up):
         """Takes path's veth pair down or up, both ends, as a cut cable would."""
         state = "up" if up else "down"
+        _, s4, _, s6 = PATHS[path]
+        # The path's server addresses are gone with it, also for packets that the client's other
+        # default route would carry there.
+        verb = "delete" if up else "add"
+        for family, addr in (("cut4", s4), ("cut6", s6)):  # a link already up has none to delete
+            self.sh(self.server, "nft '%s element inet hvke %s { %s }'" % (verb, family, addr),
+                    check=not up)
         self.sh(self.client, "ip link set %s %s" % (self.veth[path][0], state))
         self.sh(self.server, "ip link set %s %s" % (self.veth[path][1], state))
+        if up:  # the kernel dropped the default routes through the link; its router gives them back
+            self._default_routes(path)
+
+    def _default_routes(self, path):
+        _, s4, _, s6 = PATHS[path]
+        dev, metric = self.veth[path][0], METRICS[path]
+        self.sh(self.client, "ip route replace default via %s dev %s metric %d && "
+                             "ip -6 route replace default via %s dev %s metric %d" %
+                (s4, dev, metric, s6, dev, metric))
 
     def _services(self):
         ready = lambda text: "ready" in text  # noqa: E731
@@ -275,7 +297,10 @@ class Testbed:
              "--config", starter])
         with open(starter) as f:
             cfg = json.load(f)
-        cfg["udp"] = [":%d" % UDP_PORT]
+        # One UDP socket per address: a wildcard socket answers from the address the kernel
+        # picks for the reply, which differs from the one dialled when the client's sockets
+        # are bound to its default interface and the dialled address belongs to the other path.
+        cfg["udp"] = ["%s:%d" % (bracket(a), UDP_PORT) for p in PATHS.values() for a in (p[1], p[3])]
         cfg["tcp"] = [":%d" % TCP_PORT]
         cfg["reality"]["listen"] = [":%d" % REALITY_PORT]
         cfg["reality"]["fallback"] = FALLBACK
@@ -291,7 +316,7 @@ class Testbed:
         """halvik-server with the testbed's config; waits for its three listeners."""
         self.spawn("server", self.server, [self.exe("halvik-server"), "serve", "--config",
                                            self.config_path],
-                   ready=lambda t: t.count("listening ") >= 3)
+                   ready=lambda t: t.count("listening ") >= 6)
 
     def _write_config(self, cfg, name):
         path = os.path.join(self.tmp, name)
@@ -305,7 +330,7 @@ class Testbed:
         offer each (path, transport) of pairs at the server's address of that family."""
         endpoints = []
         for path, transport in pairs:
-            host = PATHS[path][1] if family == 4 else "[%s]" % PATHS[path][3]
+            host = bracket(PATHS[path][1 if family == 4 else 3])
             port = REALITY_PORT if transport == "reality" else TCP_PORT
             e = {"addr": "%s:%d" % (host, port), "transports": transport}
             if transport == "udp":
@@ -368,7 +393,7 @@ class Transfer:
         self.n = n
         self.received = 0
         self.hash = hashlib.sha256()
-        host = "[%s]" % dest_host if ":" in dest_host else dest_host
+        host = bracket(dest_host)
         argv = [bed.exe("halvik-probe"), "--timeout", str(timeout), "--json", "--dest",
                 "%s:9000" % host, uri]
         self.err_path = os.path.join(bed.tmp, "transfer-%d.log" % id(self))
