@@ -296,10 +296,11 @@ class Tunnel(unittest.TestCase):
         def direct(pk):
             return DIRECT4 in (pk["src"], pk["dst"]) or DIRECT6 in (pk["src"], pk["dst"])
 
-        def neighbour(pk):  # IPv6 neighbour and router discovery
-            return pk["proto"] == 58 and pk.get("type") in (133, 134, 135, 136)
+        def link_local(pk):  # IPv6 neighbour discovery and multicast listener reports
+            return (pk["src"].startswith("fe80:") or pk["dst"].startswith("ff02:")) and \
+                pk["proto"] in (0, 58)
 
-        leaks = [pk for pk in seen if not (session(pk) or direct(pk) or neighbour(pk))]
+        leaks = [pk for pk in seen if not (session(pk) or direct(pk) or link_local(pk))]
         self.assertEqual(leaks, [])
         self.assertTrue(any(session(pk) for pk in seen), "the capture saw no session packets")
         self.assertTrue(any(direct(pk) for pk in seen), "the capture saw no direct traffic")
