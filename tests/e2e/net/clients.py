@@ -39,14 +39,17 @@ def connect(host, port, timeout=30):
 def down(host, n, rate):
     s = connect(host, 9000)
     s.sendall(b"%d %d\n" % (n, rate))
-    h, got = hashlib.sha256(), 0
+    h, got, shown = hashlib.sha256(), 0, 0
     while True:
         piece = s.recv(1 << 16)
         if not piece:
             break
         h.update(piece)
         got += len(piece)
-        print("progress %d" % got, file=sys.stderr, flush=True)
+        if got - shown >= 1 << 18:
+            sys.stderr.write("progress %d\n" % got)
+            sys.stderr.flush()
+            shown = got
     intact = got == n and h.digest() == hashlib.sha256(pattern(n)).digest()
     print(json.dumps({"bytes": got, "intact": intact}))
 

@@ -4,6 +4,7 @@ over the control socket, and real programs (curl, dig, ping, socket clients) use
 import json
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -92,8 +93,9 @@ class Tunnel(unittest.TestCase):
 
         def read():
             for line in p.stderr:
-                if line.startswith("progress "):
-                    progress[0] = int(line.split()[1])
+                counts = re.findall(r"progress (\d+)", line)
+                if counts:
+                    progress[0] = int(counts[-1])
         threading.Thread(target=read, daemon=True).start()
 
         def wait_for(nbytes, timeout=30):
