@@ -49,6 +49,18 @@ std::shared_ptr<telemetry::Collector> sharedCollector() {
   return col;
 }
 
+// The sealed box alone over a record of a statistics event's size: the floor under Event.
+void BM_SealOnly(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  std::array<uint8_t, 32> pub{}, priv{};
+  crypto_box_keypair(pub.data(), priv.data());
+  const std::vector<uint8_t> record(300, 'r');
+  std::vector<uint8_t> sealed(record.size() + crypto_box_SEALBYTES);
+  for (auto _ : state) benchmark::DoNotOptimize(crypto_box_seal(sealed.data(), record.data(), record.size(), pub.data()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SealOnly)->Threads(1)->Threads(4)->UseRealTime();
+
 // One statistics event, as the engine records it about once a minute.
 void BM_EventStats(benchmark::State& state) {
   auto col = sharedCollector();

@@ -32,6 +32,7 @@ struct settings {
   engineStarter startEngine;
   std::chrono::milliseconds watchEvery{2000};         // the watchdog's wake period
   std::chrono::milliseconds noSessionLimit{30000};    // kill switch off: time without session
+  core::Timing engineTiming;                          // the engine's periods and time-outs
 };
 
 // The settings of this build on this machine.

@@ -1,6 +1,5 @@
 #include "helper/startup.h"
 
-#include "base/log.h"
 #include "core/engine.h"
 #include "host/net_state.h"
 #include "host/state_file.h"
@@ -10,11 +9,7 @@ namespace halvik::helper {
 void startUp(helper& h) {
   host::cleanupLeftovers(*h.set.host, host::StatePath(h.set.dataDir));
   auto logs = core::OpenLogs(h.set.dataDir, "", h.set.logKey);
-  if (logs.ok()) {
-    h.logs = std::move(*logs);
-  } else {
-    base::Logf("telemetry: {}", logs.error().text());
-  }
+  if (logs.ok()) h.logs = std::move(*logs);
   host::installProtect(h.set.host);
 }
 

@@ -115,6 +115,7 @@ base::Error start(helper& h, const request& r) {
   o.Platform = r.Device.empty() ? "" : "windows";
   o.Place = r.Place;
   o.Logf = [](const std::string& line) { base::LogLine(line); };
+  o.Timing = h.set.engineTiming;
 
   auto engine = h.set.startEngine(std::move(o));
   if (!engine.ok()) return engine.error();

@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "host/state_file.h"
 #include "split/iran.h"
-#include "transport/transport.h"
 
 namespace halvik::host {
 
@@ -201,10 +200,6 @@ base::Error protect(platform::Host& host, uintptr_t socket) {
   if (base::Error err = host.bindSocket(socket, index))
     return base::Errorf("bind to interface {}: {}", index, err);
   return {};
-}
-
-void installProtect(std::shared_ptr<platform::Host> host) {
-  transport::Protect = [host = std::move(host)](uintptr_t socket) { return protect(*host, socket); };
 }
 
 std::string netType(platform::Host& host) {

@@ -9,7 +9,10 @@ const base::Error ErrExists = base::New("object already exists");
 
 std::string Gateway::String() const {
   std::string s = addr.String();
-  if (zone != 0) s += "%" + std::to_string(zone);
+  if (zone != 0) {
+    s += '%';
+    s += std::to_string(zone);
+  }
   return s;
 }
 

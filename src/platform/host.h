@@ -125,10 +125,12 @@ struct HostOptions {
   // The service's data folder (the Linux host keeps a copy of resolv.conf there while it is
   // changed).
   std::string dataDir;
-  // Linux: the resolver file changed when systemd-resolved does not run.
+  // Linux: the resolver file.
   std::string resolvConf = "/etc/resolv.conf";
-  // Linux: change resolvConf even where systemd-resolved runs (a network namespace's own file).
-  bool resolvConfOnly = false;
+  // Linux: how DNS servers are set. Auto: through systemd-resolved where resolvConf sends every
+  // lookup to its stub, else in resolvConf.
+  enum class LinuxDNS { Auto, ResolvConf, Resolved };
+  LinuxDNS linuxDNS = LinuxDNS::Auto;
 };
 
 // This system's host.

@@ -65,30 +65,9 @@ base::Result<int64_t> days(const std::map<std::string, std::string>& o, const ch
   return integer(o, name, fallback, kMaxDays);
 }
 
-// A DNS name (letters, digits and hyphens in dot-separated labels) or an IP address literal,
-// the latter with or without brackets.
-bool validHost(std::string_view h) {
-  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
-    auto ip = base::IPAddr::Parse(h.substr(1, h.size() - 2));
-    return ip && ip->is6();
-  }
-  if (base::IPAddr::Parse(h)) return true;
-  if (h.empty() || h.size() > 253) return false;
-  if (h.back() == '.') h.remove_suffix(1);
-  while (true) {
-    size_t dot = h.find('.');
-    std::string_view label = h.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char ch : label)
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
-    if (dot == std::string_view::npos) return true;
-    h.remove_prefix(dot + 1);
-  }
-}
-
 // The host as a URI or token address takes it: an IPv6 literal in brackets.
 base::Result<std::string> hostOption(const std::string& command, const std::string& h) {
-  if (!validHost(h)) return base::Errorf("{}: --host {}: not a host name or IP address", command, base::Quote(h));
+  if (!ValidHost(h)) return base::Errorf("{}: --host {}: not a host name or IP address", command, base::Quote(h));
   if (h.find(':') != std::string::npos && h.front() != '[') return "[" + h + "]";
   return h;
 }
@@ -321,7 +300,7 @@ Error initCommand(const std::vector<std::string>& args, std::ostream& out) {
   if (!h) return h.error();
   const std::string host = *h;
   const std::string site = o->count("site") ? o->at("site") : "www.example.com";
-  if (!validHost(site) || site.front() == '[')
+  if (!ValidHost(site) || site.front() == '[')
     return base::Errorf("init: --site {}: not a host name or IP address", base::Quote(site));
   const std::string file = o->count("config") ? o->at("config") : kInitConfigFile;
   auto key = token::NewKeyPair();

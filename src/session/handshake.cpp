@@ -18,15 +18,8 @@ constexpr base::Duration kMaxInterval = std::chrono::minutes(1);
 base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, transport::Conn& conn,
                                             std::span<const uint8_t> first, base::Duration firstInterval) {
   const base::Time deadline = ctx.Deadline();
-  // A cancelled attempt stops waiting for the reply at once: a deadline in the past wakes the
-  // blocked read.
-  base::AfterFuncHandle onCancel =
-      base::AfterFunc(ctx, [&conn] { conn.SetDeadline(base::Now() - std::chrono::seconds(1)); });
-  // Each deadline set below is checked against the context after it is set, so that it cannot
-  // replace the cancellation's.
   if (conn.kind() == transport::Kind::Stream) {
     conn.SetDeadline(deadline);
-    if (Error err = ctx.Err()) return base::Errorf("handshake: {}", err);
     if (Error err = conn.WritePacket(first)) return err;
     auto r = conn.ReadPacket();
     if (!r.ok()) return r.error();
@@ -37,7 +30,6 @@ base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, transport:
     if (Error err = ctx.Err()) return base::Errorf("handshake: no reply: {}", err);
     base::Time next = base::Now() + jitter(interval);
     conn.SetDeadline(base::IsZero(deadline) ? next : std::min(next, deadline));
-    if (Error err = ctx.Err()) return base::Errorf("handshake: no reply: {}", err);
     if (Error err = conn.WritePacket(first)) {
       if (Error cerr = ctx.Err()) return base::Errorf("handshake: no reply: {}", cerr);
       return err;

@@ -9,9 +9,6 @@ namespace halvik::telemetry {
 
 namespace {
 
-// Texts are cut to this many bytes before they are scanned: the scans are linear, and no
-// more than this is needed to fill kMaxText bytes of ordinary text.
-constexpr size_t kMaxScan = 4 * kMaxText;
 // A cut that falls inside an address or host name drops that torn run (up to this length), so
 // that its leading part is not kept unscrubbed.
 constexpr size_t kMaxTornRun = 256;
@@ -46,7 +43,7 @@ bool isAddressByte(char c) {
          c == ':' || c == '-';
 }
 
-bool keepAlways(std::string_view) { return false; }
+bool keepNone(std::string_view) { return false; }
 
 bool keepIPv6(std::string_view m) {
   const bool twoColons = std::count(m.begin(), m.end(), ':') >= 2;
@@ -63,7 +60,8 @@ bool keepCodeLocation(std::string_view m) {
 }
 
 // Replaces every match of re in text with repl, unless keep(match) says it stays. Each search
-// starts where the previous match ended, with the text before it as context for \b.
+// starts where the previous match ended, with the text before it as context for \b; none of
+// the patterns matches empty text, so every round moves on.
 std::string replaceAll(std::string_view text, const RE2& re, std::string_view repl,
                        bool (*keep)(std::string_view)) {
   std::string out;
@@ -80,10 +78,6 @@ std::string replaceAll(std::string_view text, const RE2& re, std::string_view re
     else
       out.append(repl);
     pos = start + m.size();
-    if (m.empty()) {  // the patterns never match empty text; step on all the same
-      if (pos < text.size()) out.push_back(text[pos]);
-      ++pos;
-    }
   }
   if (pos < text.size()) out.append(text.substr(pos));
   return out;
@@ -104,7 +98,7 @@ std::string_view bounded(std::string_view text) {
 }  // namespace
 
 std::string Scrub(std::string_view text) {
-  std::string s = replaceAll(bounded(text), ipv4(), "[ip]", keepAlways);
+  std::string s = replaceAll(bounded(text), ipv4(), "[ip]", keepNone);
   s = replaceAll(s, ipv6(), "[ip]", keepIPv6);
   s = replaceAll(s, hostName(), "[host]", keepCodeLocation);
   if (s.size() > kMaxText) s.resize(kMaxText);

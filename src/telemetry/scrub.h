@@ -10,6 +10,9 @@ namespace halvik::telemetry {
 
 inline constexpr size_t kMaxLabel = 64;
 inline constexpr size_t kMaxText = 8192;
+// Longer texts are cut to this many bytes before they are scanned, less any address or host
+// name that the cut tore.
+inline constexpr size_t kMaxScan = 4 * kMaxText;
 
 // IPv4- and IPv6-like runs become "[ip]", host-name-like runs "[host]" unless they look like a
 // code location (a source file name or a package path of a stack frame); the result is cut to

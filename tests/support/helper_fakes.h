@@ -18,6 +18,34 @@
 
 namespace halvik::helper::testing {
 
+// An adapter leaving the host: its interface goes and its routes with it.
+inline void removeAdapter(platform::FakeHost& host, platform::Luid luid) {
+  for (platform::Family f : platform::kFamilies)
+    for (const platform::Route& r : host.routeTable(f))
+      if (r.luid == luid) host.deleteRoute(luid, r.dest, r.gateway);
+  host.removeInterface(luid);
+}
+
+// Another device as the adapter of interface luid: closing it removes the adapter.
+class adapterOn : public tun::Device {
+ public:
+  adapterOn(std::shared_ptr<platform::FakeHost> host, platform::Luid luid,
+            std::shared_ptr<tun::Device> dev)
+      : host_(std::move(host)), luid_(luid), dev_(std::move(dev)) {}
+  base::Error Close() override {
+    if (!closed_.exchange(true)) removeAdapter(*host_, luid_);
+    return dev_->Close();
+  }
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return dev_->Read(buf); }
+  base::Result<size_t> Write(std::span<const uint8_t> p) override { return dev_->Write(p); }
+
+ private:
+  std::shared_ptr<platform::FakeHost> host_;
+  platform::Luid luid_;
+  std::shared_ptr<tun::Device> dev_;
+  std::atomic<bool> closed_{false};
+};
+
 // The adapter: present on the host as an interface from Open until Close. Read blocks until
 // Close; writes are counted.
 class fakeDevice : public tun::Device {
@@ -27,7 +55,7 @@ class fakeDevice : public tun::Device {
 
   base::Error Close() override {
     if (closed_.exchange(true)) return base::ErrClosed;
-    host_->removeInterface(luid_);
+    removeAdapter(*host_, luid_);
     std::lock_guard lock(mu_);
     cv_.notify_all();
     return {};

@@ -80,7 +80,15 @@ std::vector<std::string> FakeHost::routeLog() const {
   return routeLog_;
 }
 
-base::Error FakeHost::failure(std::string_view op) const { return fail_ ? fail_(op) : base::Error(); }
+base::Error FakeHost::failure(std::string_view op) const {
+  std::function<base::Error(std::string_view)> fail;
+  {
+    std::lock_guard lock(mu_);
+    fail = fail_;
+  }
+  // Called unlocked, so that it may look at the host.
+  return fail ? fail(op) : base::Error();
+}
 
 FakeHost::Interface* FakeHost::find(Luid luid) {
   auto it = ifaces_.find(luid);
@@ -103,32 +111,32 @@ base::Result<Adapter> FakeHost::adapterByName(std::string_view name) {
 }
 
 base::Result<std::vector<Adapter>> FakeHost::adapters() {
-  std::lock_guard lock(mu_);
   if (auto err = failure("adapters")) return err;
+  std::lock_guard lock(mu_);
   std::vector<Adapter> out;
   for (const auto& [luid, i] : ifaces_) out.push_back(adapterOf(i));
   return out;
 }
 
 base::Result<IpInterface> FakeHost::ipInterface(Luid luid, Family family) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("ipInterface")) return err;
+  std::lock_guard lock(mu_);
   Interface* i = find(luid);
   if (!i) return ErrNotFound;
   return IpInterface{i->connected[slotOf(family)], i->metric[slotOf(family)]};
 }
 
 base::Result<uint32_t> FakeHost::ifType(Luid luid) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("ifType")) return err;
+  std::lock_guard lock(mu_);
   Interface* i = find(luid);
   if (!i) return ErrNotFound;
   return i->type;
 }
 
 base::Error FakeHost::tuneTunnel(Luid luid, Family family) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("tuneTunnel")) return err;
+  std::lock_guard lock(mu_);
   Interface* i = find(luid);
   if (!i) return ErrNotFound;
   i->tuned[slotOf(family)] = true;
@@ -137,8 +145,8 @@ base::Error FakeHost::tuneTunnel(Luid luid, Family family) {
 }
 
 base::Error FakeHost::setAddresses(Luid luid, const std::vector<base::IPPrefix>& addrs) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("setAddresses")) return err;
+  std::lock_guard lock(mu_);
   Interface* i = find(luid);
   if (!i) return ErrNotFound;
   i->addrs = addrs;
@@ -146,35 +154,35 @@ base::Error FakeHost::setAddresses(Luid luid, const std::vector<base::IPPrefix>&
 }
 
 base::Result<std::vector<Route>> FakeHost::routes(Family family) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("routes")) return err;
+  std::lock_guard lock(mu_);
   return routes_[slotOf(family)];
 }
 
 base::Error FakeHost::addRoute(Luid luid, const base::IPPrefix& dest, const Gateway& via,
                                uint32_t metric) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("addRoute")) return err;
+  std::lock_guard lock(mu_);
   Interface* i = find(luid);
   if (!i) return ErrNotFound;
   auto& t = routes_[slotOf(dest.addr().is4() ? Family::V4 : Family::V6)];
   for (const Route& r : t)
     if (r.luid == luid && r.dest == dest && r.gateway == via) return ErrExists;
   t.push_back(Route{dest, luid, i->index, via, metric});
-  routeLog_.push_back("+" + dest.String());
+  routeLog_.push_back(fmt::format("+{}", dest.String()));
   return {};
 }
 
 base::Error FakeHost::deleteRoute(Luid luid, const base::IPPrefix& dest, const Gateway& via) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("deleteRoute")) return err;
+  std::lock_guard lock(mu_);
   auto& t = routes_[slotOf(dest.addr().is4() ? Family::V4 : Family::V6)];
   auto it = std::find_if(t.begin(), t.end(), [&](const Route& r) {
     return r.luid == luid && r.dest == dest && r.gateway == via;
   });
   if (it == t.end()) return ErrNotFound;
   t.erase(it);
-  routeLog_.push_back("-" + dest.String());
+  routeLog_.push_back(fmt::format("-{}", dest.String()));
   return {};
 }
 
@@ -185,14 +193,17 @@ void FakeHost::storeLocked(const std::string& key, Family family,
     return;
   }
   std::string text;
-  for (const auto& s : servers) text += (text.empty() ? "" : ",") + s.String();
+  for (const auto& s : servers) {
+    if (!text.empty()) text += ',';
+    text += s.String();
+  }
   stored_[{key, slotOf(family)}] = text;
 }
 
 base::Error FakeHost::setDNS(Luid luid, Family family, const std::vector<base::IPAddr>& servers,
                              SearchList search) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("setDNS")) return err;
+  std::lock_guard lock(mu_);
   Interface* i = find(luid);
   if (!i) return base::Errorf("set dns: {}", ErrNotFound);
   i->dns[slotOf(family)] = servers;
@@ -218,8 +229,8 @@ std::string FakeHost::settingsKey(Luid luid) {
 
 base::Error FakeHost::writeStoredDNS(const std::string& key, Family family,
                                      const std::vector<base::IPAddr>& servers) {
-  std::lock_guard lock(mu_);
   if (auto err = failure("writeStoredDNS")) return err;
+  std::lock_guard lock(mu_);
   storeLocked(key, family, servers);
   return {};
 }
@@ -230,10 +241,10 @@ void FakeHost::flushDNS() {
 }
 
 base::Error FakeHost::bindSocket(uintptr_t socket, uint32_t index) {
-  std::lock_guard lock(mu_);
   base::Error e4 = failure("bindSocket");
   base::Error e6 = failure("bindSocket6");
   if (e4 && e6) return e4;
+  std::lock_guard lock(mu_);
   binds_.push_back(Bind{socket, index});
   return {};
 }

@@ -55,7 +55,8 @@ class FakeHost : public Host {
 
   // Called with the operation's name ("adapters", "ipInterface", "ifType", "tuneTunnel",
   // "setAddresses", "routes", "addRoute", "deleteRoute", "setDNS", "writeStoredDNS",
-  // "bindSocket", "bindSocket6") before the operation; an error it returns is the result.
+  // "bindSocket", "bindSocket6") before the operation, without the host's lock held; an error
+  // it returns is the result.
   void setFailure(std::function<base::Error(std::string_view op)> fail);
 
   int flushes() const;

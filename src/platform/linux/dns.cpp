@@ -16,12 +16,6 @@ namespace halvik::platform {
 
 namespace {
 
-bool resolvedRuns() {
-  std::error_code ec;
-  return std::filesystem::exists("/run/systemd/resolve/io.systemd.Resolve", ec) &&
-         runCommand({"resolvectl", "--version"}).ok();
-}
-
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Errno(errno, "open " + path);
@@ -57,10 +51,25 @@ std::string ifName(uint32_t index) {
 
 bool ofFamily(const base::IPAddr& a, Family f) { return f == Family::V4 ? a.is4() : a.is6(); }
 
+// systemd-resolved is the machine's resolver when the resolver file sends every lookup to its
+// stub (127.0.0.53, or 127.0.0.54) and resolvectl answers. The file decides, not the service's
+// presence: a network namespace with a file of its own is not served by the machine's resolved.
+bool resolvedServes(const std::string& resolvConf) {
+  auto text = readFile(resolvConf);
+  if (!text) return false;
+  auto servers = resolvNameservers(*text);
+  if (servers.empty()) return false;
+  for (const auto& a : servers)
+    if (a.String() != "127.0.0.53" && a.String() != "127.0.0.54") return false;
+  return runCommand({"resolvectl", "--version"}).ok();
+}
+
 }  // namespace
 
 LinuxHost::LinuxHost(HostOptions options)
-    : options_(std::move(options)), resolved_(!options_.resolvConfOnly && resolvedRuns()) {}
+    : options_(std::move(options)),
+      resolved_(options_.linuxDNS == HostOptions::LinuxDNS::Resolved ||
+                (options_.linuxDNS == HostOptions::LinuxDNS::Auto && resolvedServes(options_.resolvConf))) {}
 
 std::string LinuxHost::savedResolvConf() const {
   return (std::filesystem::path(options_.dataDir) / "resolv.conf.saved").string();
@@ -143,7 +152,10 @@ std::optional<std::string> LinuxHost::nameServer(Luid luid, Family family) {
       if (ofFamily(a, family)) list.push_back(a);
   }
   std::string text;
-  for (const auto& a : list) text += (text.empty() ? "" : " ") + a.String();
+  for (const auto& a : list) {
+    if (!text.empty()) text += ' ';
+    text += a.String();
+  }
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -231,16 +232,38 @@ base::Result<std::vector<Route>> LinuxHost::routes(Family family) {
         if (rtm->rtm_family != af || rtm->rtm_type != RTN_UNICAST) return;
         Attrs<RTA_MAX> tb(m, sizeof(rtmsg));
         uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-        if (table != RT_TABLE_MAIN || !tb[RTA_OIF]) return;
+        if (table != RT_TABLE_MAIN) return;
         Route r;
-        r.index = mnl_attr_get_u32(tb[RTA_OIF]);
-        r.luid = r.index;
         base::IPAddr dst = tb[RTA_DST] ? addrFrom(af, mnl_attr_get_payload(tb[RTA_DST])) : unspecified(family);
         r.dest = base::IPPrefix(dst, rtm->rtm_dst_len);
-        r.gateway.addr = tb[RTA_GATEWAY] ? addrFrom(af, mnl_attr_get_payload(tb[RTA_GATEWAY])) : unspecified(family);
-        if (linkLocal6(r.gateway.addr)) r.gateway.zone = r.index;
         r.metric = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
-        out.push_back(r);
+        auto hop = [&](uint32_t oif, const nlattr* gateway) {
+          r.index = oif;
+          r.luid = oif;
+          r.gateway = Gateway{gateway ? addrFrom(af, mnl_attr_get_payload(gateway)) : unspecified(family), 0};
+          if (linkLocal6(r.gateway.addr)) r.gateway.zone = oif;
+          out.push_back(r);
+        };
+        if (tb[RTA_OIF]) return hop(mnl_attr_get_u32(tb[RTA_OIF]), tb[RTA_GATEWAY]);
+        if (!tb[RTA_MULTIPATH]) return;
+        // A route with several next hops: one route per hop, in the kernel's order.
+        const auto* data = static_cast<const char*>(mnl_attr_get_payload(tb[RTA_MULTIPATH]));
+        size_t left = mnl_attr_get_payload_len(tb[RTA_MULTIPATH]);
+        while (left >= sizeof(rtnexthop)) {
+          const auto* nh = reinterpret_cast<const rtnexthop*>(data);
+          if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
+          const nlattr* gateway = nullptr;
+          size_t off = RTNH_ALIGN(sizeof(rtnexthop));
+          while (off + sizeof(nlattr) <= nh->rtnh_len) {
+            const auto* a = reinterpret_cast<const nlattr*>(data + off);
+            if (a->nla_len < sizeof(nlattr) || off + a->nla_len > nh->rtnh_len) break;
+            if (mnl_attr_get_type(a) == RTA_GATEWAY) gateway = a;
+            off += MNL_ALIGN(a->nla_len);
+          }
+          hop(static_cast<uint32_t>(nh->rtnh_ifindex), gateway);
+          left -= std::min<size_t>(left, RTNH_ALIGN(nh->rtnh_len));
+          data += RTNH_ALIGN(nh->rtnh_len);
+        }
       });
   if (err) return base::Errorf("routes: {}", err);
   return out;

@@ -1,7 +1,7 @@
 // The Linux host: links, addresses and routes through rtnetlink (the interface index serves as
 // the LUID, interface metrics are 0, the main routing table), interface kinds from sysfs,
-// sockets bound with SO_BINDTODEVICE, and DNS through systemd-resolved (resolvectl) where it
-// runs or else through the resolver file.
+// sockets bound with SO_BINDTODEVICE, and DNS through systemd-resolved (resolvectl) where the
+// resolver file points at its stub or else through the resolver file.
 //
 // Without systemd-resolved the machine's DNS servers are one file, not a setting of each link,
 // so adapters() reports that file as the one adapter whose servers are taken over (LUID

@@ -44,7 +44,10 @@ base::Error Netlink::exchangeLocked(nlmsghdr* msg, const Each* each) {
     ssize_t n = mnl_socket_recvfrom(sock_, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errno(errno, "netlink receive");
+      base::Error err = base::Errno(errno, "netlink receive");
+      mnl_socket_close(sock_);
+      sock_ = nullptr;
+      return err;
     }
     int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), msg->nlmsg_seq, portid_, callback,
                        const_cast<Each*>(each ? each : &none));
@@ -70,7 +73,13 @@ base::Error Netlink::dump(uint16_t type, const Build& build, const Each& each) {
   msg->nlmsg_type = type;
   msg->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   build(msg);
-  return exchangeLocked(msg, &each);
+  base::Error err = exchangeLocked(msg, &each);
+  if (err && sock_) {
+    // The rest of a failed dump may still be queued; a fresh socket starts clean.
+    mnl_socket_close(sock_);
+    sock_ = nullptr;
+  }
+  return err;
 }
 
 }  // namespace halvik::platform

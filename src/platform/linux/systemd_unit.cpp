@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/quote.h"
-#include "platform/linux/run_program.h"
+#include "platform/linux/command.h"
 
 namespace halvik::platform {
 
@@ -116,7 +116,7 @@ base::Error writeFileAtomically(const std::string& path, const std::string& text
 
 base::Error systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), "systemctl");
-  auto r = runProgram(args);
+  auto r = runCommand(args);
   return r.ok() ? base::Error() : r.error();
 }
 
@@ -145,7 +145,7 @@ SystemdSettings systemdSettings() {
   struct stat st {};
   s.useSystemctl = ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
   if (s.useSystemctl) {
-    auto out = runProgram({"systemctl", "--version"});
+    auto out = runCommand({"systemctl", "--version"});
     if (out.ok()) s.version = versionOf(*out);
   }
   return s;

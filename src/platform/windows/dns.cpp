@@ -50,7 +50,10 @@ base::Result<GUID> guidOf(Luid luid) {
 
 std::string joined(const std::vector<base::IPAddr>& servers) {
   std::string s;
-  for (const auto& a : servers) s += (s.empty() ? "" : ",") + a.String();
+  for (const auto& a : servers) {
+    if (!s.empty()) s += ',';
+    s += a.String();
+  }
   return s;
 }
 

@@ -1,8 +1,11 @@
 // The host setup of one tunnel as the service runs it, for the end-to-end test, inside a
 // network namespace:
 //   host_e2e_child DIR up       opens a TUN adapter, runs up with direct routes, writes DIR/ready
-//                               (the adapter's name), waits for DIR/down to appear, runs down
+//                               (the adapter's name), DIR/bound (the device protect binds a new
+//                               socket to, and netType), waits for DIR/down to appear, runs down
 //   host_e2e_child DIR cleanup  undoes what the state file in DIR records
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
   platform::HostOptions options;
   options.dataDir = dir.string();
   // The namespace's own copy, mounted over /etc/resolv.conf by ip netns exec.
-  options.resolvConfOnly = true;
+  options.linuxDNS = platform::HostOptions::LinuxDNS::ResolvConf;
   auto host = platform::NewHost(options);
   const std::string statePath = host::StatePath(dir.string());
 
@@ -47,6 +50,15 @@ int main(int argc, char** argv) {
     base::Logf("up: {}", r.err);
     host::down(r.net);
     return 1;
+  }
+  {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    base::Error err = host::protect(*host, static_cast<uintptr_t>(fd));
+    char name[IF_NAMESIZE + 1] = {};
+    socklen_t len = sizeof name;
+    ::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, &len);
+    ::close(fd);
+    std::ofstream(dir / "bound") << (err ? err.text() : std::string(name)) << " " << host::netType(*host);
   }
   std::ofstream(dir / "ready.tmp") << opened->name;
   std::filesystem::rename(dir / "ready.tmp", dir / "ready");

@@ -174,6 +174,8 @@ TEST_F(HostNamespaceTest, UpThenDownLeavesTheNamespaceAsItWas) {
   EXPECT_NE(inNs("ip route get 203.0.113.9").find("dev " + tun), std::string::npos);
   EXPECT_NE(inNs("ip route get " + split::Iran(false)[5].First().String()).find("via 10.9.0.1"), std::string::npos);
   expectDirectRoutes(true);
+  // The service's own sockets leave through the real interface.
+  EXPECT_EQ(readFile(dir_ / "bound"), dev_ + " ethernet");
   const std::string resolv = readFile(etc_ / "resolv.conf");
   EXPECT_EQ(resolv, "# namespace resolver\nsearch lab.example\nnameserver 1.1.1.1\nnameserver 2606:4700:4700::1111\noptions ndots:2\n");
   EXPECT_TRUE(fs::exists(dir_ / "state.json"));
@@ -210,6 +212,25 @@ TEST_F(HostNamespaceTest, CleanupAfterKillNinePutsEverythingBack) {
   expectDirectRoutes(false);
   EXPECT_FALSE(fs::exists(dir_ / "state.json"));
   EXPECT_FALSE(fs::exists(dir_ / "resolv.conf.saved"));
+}
+
+TEST_F(HostNamespaceTest, DefaultRouteWithSeveralNextHopsIsFollowed) {
+  int st = 0;
+  std::string out = sh("ip netns exec " + ns_ + " ip route replace default metric 100 nexthop via 10.9.0.1 dev " +
+                       dev_ + " nexthop via 10.9.0.3 dev " + dev_, &st);
+  ASSERT_EQ(st, 0) << out;
+  const Snapshot before = snapshot();
+  pid_t child = spawnChild("up");
+  ASSERT_FALSE(waitReady().empty()) << "up did not finish";
+  // The first next hop is the real default.
+  EXPECT_EQ(readFile(dir_ / "bound"), dev_ + " ethernet");
+  expectDirectRoutes(true);
+  std::ofstream(dir_ / "down") << "";
+  int status = wait(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Snapshot after = snapshot();
+  EXPECT_EQ(after.routes4, before.routes4);
+  EXPECT_EQ(after.resolv, before.resolv);
 }
 
 }  // namespace

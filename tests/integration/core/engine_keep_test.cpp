@@ -158,6 +158,30 @@ TEST(EngineUpdateConfig, AnotherKeyIsRefusedAndTheSameKeysKeepTheSession) {
   (*e)->Stop();
 }
 
+TEST(EngineUpdateConfig, ASessionUpTakesTheNewDialList) {
+  testServer server;
+  const crypto::KeyPair client = randomKeys();
+  core::Config c = configFor(server.tcpAddr(), server.keys.Public, client);
+  eventLog log;
+  auto e = Start(optionsFor(c, log));
+  ASSERT_TRUE(e);
+  engineStopper guard{*e};
+  ASSERT_TRUE(log.await("session_up", 1, 5s));
+  auto s = engineProbe::current(**e);
+
+  c.Transports = "tcp,udp";
+  c.UDPPort = std::stoll(server.udpAddr().substr(server.udpAddr().rfind(':') + 1));
+  ASSERT_FALSE((*e)->UpdateConfig(c));
+  ASSERT_TRUE(waitFor([&] { return s->NumPaths() == 2; }, 5s * kSlow)) << "no path over the new dial";
+  EXPECT_TRUE(waitFor([&] {
+    auto ups = log.of("path_up");  // reported just after the path is added
+    return std::any_of(ups.begin(), ups.end(),
+                       [](const recorded& r) { return r.fields.at("transport") == "udp"; });
+  }, 2s * kSlow));
+  EXPECT_EQ(engineProbe::current(**e), s);
+  EXPECT_EQ(fieldInt(log.of("config_update")[0], "dials"), 2);
+}
+
 TEST(EngineDial, WaitsForASessionThatComesUp) {
   testServer server;
   const crypto::KeyPair client = randomKeys();

@@ -29,6 +29,8 @@ struct engineProbe {
   static base::Result<std::shared_ptr<session::Session>> session(Engine& e, base::Duration d) {
     return e.session(d);
   }
+  // One statistics event's fields, as the statistics task takes them.
+  static telemetry::Fields statsFields(Engine& e) { return e.statsFields(); }
   static int64_t openFail(Engine& e) { return e.openFail.load(); }
   static std::string app(Engine& e) {
     std::lock_guard lk(e.mu);

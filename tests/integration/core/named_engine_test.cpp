@@ -237,6 +237,34 @@ TEST_F(NamedEngine, RefusedRegistrationsCarryTheirCodes) {
   EXPECT_FALSE(e->WantsRegister(withToken));  // and taking it cleared it
 }
 
+TEST_F(NamedEngine, EmergencyRefusalsAreNamedAndTheAccountIsNot) {
+  struct tc {
+    const char* sub;
+    const char* err;
+    uint64_t code;
+  };
+  for (const tc& c : {tc{"gone", "logged out", 7}, tc{"old", "expired", 6}}) {
+    SCOPED_TRACE(c.sub);
+    const crypto::KeyPair client = testing::randomKeyPair();
+    EXPECT_FALSE(srv->srv->Store().putDevice({client.Public, c.sub, "m", "p", unixNow()}));
+    auto e = start(client);
+    if (!e) continue;
+    testing::engineStopper stop{e};
+    auto emergency = e->Emergency();
+    EXPECT_FALSE(emergency.ok());
+    if (!emergency.ok()) {
+      EXPECT_EQ(emergency.error().text(), c.err);
+      EXPECT_EQ(resetCode(emergency.error()), c.code);
+    }
+    // The account of the same subscription is an answer, not a refusal.
+    auto account = e->Account();
+    EXPECT_TRUE(account.ok());
+    if (account.ok()) {
+      EXPECT_NE(account->find(R"("active":false)"), std::string::npos) << *account;
+    }
+  }
+}
+
 TEST_F(NamedEngine, SilentServerAndNoSession) {
   srv = std::make_unique<testing::namedServer>(
       [](server::ServerConfig& c) {
@@ -299,6 +327,25 @@ TEST_F(NamedEngine, ThePlaceExchangeDecidesIPv6) {
       EXPECT_NE(places->find(std::string(R"("Current":")") + c.current + "\""), std::string::npos) << *places;
     }
   }
+}
+
+TEST_F(NamedEngine, AnUnansweredPlaceLeavesIPv6OnAndTheSessionInUse) {
+  srv = std::make_unique<testing::namedServer>([](server::ServerConfig& c) { c.namedDelayMs = {{"place", 60'000}}; });
+  ASSERT_TRUE(srv->srv) << srv->startErr;
+  Options o;
+  o.Place = "nl";  // away from home: an answer would turn IPv6 off
+  o.Timing.PlaceTimeout = 300ms;
+  const base::Time begin = base::Now();
+  auto e = start(srv->listed, o);
+  ASSERT_TRUE(e);
+  testing::engineStopper stop{e};
+  auto s = engineProbe::waitSession(*e, 10s);
+  ASSERT_TRUE(s);
+  EXPECT_GE(base::Now() - begin, 300ms);
+  EXPECT_FALSE(engineProbe::noV6(*e));
+  auto version = e->LatestVersion("1.0");
+  ASSERT_TRUE(version.ok()) << version.error().text();
+  EXPECT_EQ(*version, "3.1.4");
 }
 
 TEST_F(NamedEngine, SetPlaceClosesTheSessionOnlyForAnotherPlace) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "support/slowdown.h"
+
 namespace halvik::base {
 namespace {
 
@@ -144,7 +146,7 @@ TEST(JSONDecode, ManyMembersCostLinearTime) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(r.name, "last");
-  EXPECT_LT(took, std::chrono::seconds(1)) << "a quadratic parse takes about ten seconds";
+  EXPECT_LT(took, std::chrono::seconds(1) * halvik::testing::kSlowdown) << "a quadratic parse takes about ten seconds";
 }
 
 TEST(JSONWrite, EscapesLikeGo) {

@@ -38,6 +38,14 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+// AddressSanitizer takes the fatal signals for its own report, so a child there never runs the
+// capture's handler.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerTakesSignals = true;
+#else
+constexpr bool kSanitizerTakesSignals = false;
+#endif
+
 // Runs die in a child that first installs the crash capture; returns the child's wait status.
 int crashChild(const fs::path& file, void (*die)()) {
   const pid_t pid = ::fork();
@@ -57,6 +65,7 @@ void raiseFPE() { std::raise(SIGFPE); }
 void raiseBus() { std::raise(SIGBUS); }
 
 TEST(CaptureCrashes, AChildDyingOfAFatalSignalLeavesItsReport) {
+  if (kSanitizerTakesSignals) GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
   struct {
     const char* name;
     void (*die)();
@@ -113,6 +122,7 @@ struct crashRun {
 };
 
 TEST(CatchCrashes, TheReportIsRecordedOnceAtTheNextStart) {
+  if (kSanitizerTakesSignals) GTEST_SKIP() << "AddressSanitizer handles the fatal signals";
   tempDir dir;
   const fs::path file = dir.path / std::string(kCrashFile);
   const int status = crashChild(file, nullWrite);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/base64url.h"
+#include "base/context.h"
+#include "base/socket.h"
 #include "base/log.h"
 #include "helper/tunnel.h"
 #include "support/helper_fakes.h"
@@ -155,6 +157,38 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     std::lock_guard lock(h->mu);
     EXPECT_EQ(h->engine, nullptr);
   }
+}
+
+// A stop control closes the control socket before the tunnel goes down: while the engine is
+// still stopping, no new request gets in.
+TEST_F(Service, StopClosesTheSocketBeforeTheTunnelGoesDown) {
+  world_.prepare = [](testing::fakeEngine& e) { e.stopDelay = std::chrono::milliseconds(500); };
+  auto futureHelper = helper_.get_future();
+  base::Queue<ServiceControl> controls(4);
+  statusLog status;
+  service_ s = handler();
+  auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
+  ASSERT_TRUE(status.waitFor(ServiceState::Running));
+  auto h = futureHelper.get();
+  ASSERT_FALSE(start(*h, startRequest()));
+  auto engine = world_.engine(world_.engineCount() - 1);
+  const std::string sock = (dir_ / "helper.sock").string();
+
+  ASSERT_TRUE(controls.Push({ServiceControlKind::Stop, {ServiceState::Running, true}}));
+  bool refusedWhileStopping = false;
+  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    if (engine->stops.load() != 0) continue;
+    auto c = base::DialUnix(base::Context::Background(), sock);
+    if (!c.ok()) {
+      refusedWhileStopping = engine->stops.load() == 0;
+      if (refusedWhileStopping) break;
+    } else {
+      c->Close();
+    }
+  }
+  EXPECT_TRUE(refusedWhileStopping);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(engine->stops.load(), 1);
 }
 
 TEST_F(Service, InterrogateReportsTheCarriedStatusAndOtherControlsAreIgnored) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64url.h"
 #include "base/log.h"
 #include "helper/listen.h"
 #include "host/state_file.h"
@@ -79,6 +80,29 @@ TEST_F(StartUp, PlantedStateFileChangesNoDNS) {
       EXPECT_EQ(dns, dnsBefore);
     }
     EXPECT_FALSE(fs::exists(host::StatePath(dir.string())));
+    l->listener.Close();
+  }
+}
+
+// The collector opened at start-up is the helper's; without one start-up goes on.
+TEST_F(StartUp, KeepsTheCollectorWhenItOpens) {
+  struct Case {
+    const char* name;
+    std::string logKey;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"built-in key", base::EncodeBase64URL(std::vector<uint8_t>(32, 7)), true},
+      {"no key in this build", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeWorld world;
+    settings s = world.make((root_ / c.name).string());
+    s.logKey = c.logKey;
+    auto l = listen(std::move(s));
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    EXPECT_EQ(l->h->logs != nullptr, c.opened);
     l->listener.Close();
   }
 }

@@ -69,7 +69,27 @@ class ResolvFileTest : public ::testing::Test {
     dir_ = tmpl;
     file_ = (dir_ / "resolv.conf").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  // A stand-in resolvectl first on PATH: it logs every call to DIR/calls, answers a link's
+  // "dns" query from DIR/servers and stores what a "dns" call sets there.
+  void installResolvectl() {
+    const std::string bin = (dir_ / "bin").string();
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream f(bin + "/resolvectl");
+      f << "#!/bin/sh\n"
+           "d=" << dir_.string() << "\n"
+           "echo \"$*\" >> $d/calls\n"
+           "if [ \"$1\" = dns ] && [ $# -eq 2 ]; then echo \"Link 1 ($2): $(cat $d/servers)\"; exit 0; fi\n"
+           "if [ \"$1\" = dns ]; then shift 2; echo \"$*\" > $d/servers; fi\n";
+    }
+    std::filesystem::permissions(bin + "/resolvectl", std::filesystem::perms(0755));
+    path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + path_).c_str(), 1);
+  }
   std::string read() const {
     std::ifstream in(file_);
     std::stringstream s;
@@ -80,11 +100,12 @@ class ResolvFileTest : public ::testing::Test {
     HostOptions o;
     o.dataDir = dir_.string();
     o.resolvConf = file_;
-    o.resolvConfOnly = true;
+    o.linuxDNS = HostOptions::LinuxDNS::ResolvConf;
     return std::make_unique<LinuxHost>(o);
   }
   std::filesystem::path dir_;
   std::string file_;
+  std::string path_;
 };
 
 TEST_F(ResolvFileTest, TakeoverAndRestoreGiveTheFileBackByteForByte) {
@@ -152,6 +173,64 @@ TEST_F(ResolvFileTest, LinkTypeComesFromSysfs) {
     EXPECT_EQ(linkType((dir_ / "net").string(), c.name), c.want);
   }
   EXPECT_EQ(linkType((dir_ / "net").string(), "absent"), kIfTypeOther);
+}
+
+// systemd-resolved through a stand-in resolvectl that keeps one link's servers in a file and
+// logs every call.
+TEST_F(ResolvFileTest, ResolvedLinksKeepTheOtherFamilysServers) {
+  installResolvectl();
+  std::ofstream(dir_ / "servers") << "192.168.1.1 fd00::1%2 fd00::2#dns.example\n";
+
+  HostOptions o;
+  o.dataDir = dir_.string();
+  o.linuxDNS = HostOptions::LinuxDNS::Resolved;
+  LinuxHost h(o);
+  // The loopback link is index 1 in every namespace.
+  EXPECT_EQ(h.nameServer(1, Family::V4), "192.168.1.1");
+  EXPECT_EQ(h.nameServer(1, Family::V6), "fd00::1 fd00::2");
+  EXPECT_FALSE(h.setDNS(1, Family::V4, ips({"1.1.1.1"}), SearchList::Keep));
+  EXPECT_FALSE(h.setDNS(1, Family::V6, {}, SearchList::Clear));
+  EXPECT_FALSE(h.setDNS(1, Family::V4, {}, SearchList::Keep));
+  h.flushDNS();
+  EXPECT_TRUE(base::Is(h.setDNS(999999, Family::V4, {}, SearchList::Keep), ErrNotFound));
+
+  std::ifstream in(dir_ / "calls");
+  std::vector<std::string> calls;
+  for (std::string l; std::getline(in, l);) calls.push_back(l);
+  const std::vector<std::string> want = {
+      "dns lo", "dns lo",                          // the two reads
+      "dns lo", "dns lo 1.1.1.1 fd00::1 fd00::2",  // IPv4 replaced, IPv6 kept
+      "dns lo", "dns lo 1.1.1.1", "domain lo ~.",  // IPv6 removed, the search list cleared
+      "dns lo", "dns lo ",                         // nothing left
+      "flush-caches"};
+  EXPECT_EQ(calls, want);
+}
+
+TEST_F(ResolvFileTest, AutomaticModeFollowsTheResolverFile) {
+  installResolvectl();
+  struct Case {
+    const char* file;
+    bool resolved;
+  };
+  const Case cases[] = {
+      {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n", true},
+      {"nameserver 127.0.0.54\n", true},
+      {"nameserver 127.0.0.53\nnameserver 10.0.0.53\n", false},
+      {"nameserver 10.0.0.53\n", false},
+      {"# no servers\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ofstream(file_) << c.file;
+    HostOptions o;
+    o.dataDir = dir_.string();
+    o.resolvConf = file_;
+    LinuxHost h(o);
+    auto list = h.adapters();
+    ASSERT_TRUE(list);
+    const bool onlyFile = list->size() == 1 && (*list)[0].luid == kResolvConfLuid;
+    EXPECT_EQ(!onlyFile, c.resolved);
+  }
 }
 
 }  // namespace

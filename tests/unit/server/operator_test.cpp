@@ -76,6 +76,20 @@ TEST(ServerConfig, Malformed) {
            {R"({"udp":["127.0.0.1:1"],"named_delay_ms":[2000],)" + key + "}", "server config: named_delay_ms: want an object"},
            {R"({"udp":["127.0.0.1:1"],"named_delay_ms":{"place":-1},)" + key + "}", "server config: named_delay_ms: place: want an integer of at least 0"},
            {R"({"udp":["127.0.0.1:1"],"named_delay_ms":{"place":"2s"},)" + key + "}", "server config: named_delay_ms: place: want an integer of at least 0"},
+           {R"({"udp":["127.0.0.1:1"],"named_answers":["x"],)" + key + "}", "server config: named_answers: want an object"},
+           {R"({"udp":["127.0.0.1:1"],"named_answers":{"claim":"x"},)" + key + "}", "server config: claim: want a list of strings"},
+           {R"({"udp":["127.0.0.1:1"],"named_answers":{"claim":[1]},)" + key + "}", "server config: claim: want a list of strings"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:1","transports":"udp","udp_port":99999}],)" + key + "}",
+            "server config: udp_port: want an integer from 0 to 65535"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:abc","transports":"udp"}],)" + key + "}",
+            "server config: endpoints: addr \"h:abc\": want host:port"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"[::1:5","transports":"udp"}],)" + key + "}",
+            "server config: endpoints: addr \"[::1:5\": want host:port"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"a b:5","transports":"udp"}],)" + key + "}",
+            "server config: endpoints: addr \"a b:5\": want host:port"},
+           {R"({"udp":["127.0.0.1:1"],"token_days":9223372036854775807,)" + key + "}",
+            "server config: token_days: want an integer from 1 to 36500"},
+           {R"({"udp":["127.0.0.1:1"],"max_sessions":0,)" + key + "}", "server config: max_sessions: want an integer of at least 1"},
        }) {
     SCOPED_TRACE(tc.text);
     auto c = ParseServerConfig(tc.text);

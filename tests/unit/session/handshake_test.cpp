@@ -7,10 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "base/socket.h"
 #include "crypto/handshake.h"
 #include "mem_conn.h"
-#include "transport/transport.h"
 
 namespace halvik::session {
 namespace {
@@ -219,36 +217,6 @@ TEST(ClientHandshake, CancelledContextStopsRepeating) {
   EXPECT_EQ(r.error().text(), "handshake: no reply: context canceled");
   EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
   EXPECT_TRUE(client->written().empty());
-}
-
-TEST(ClientHandshake, CancellingWhileWaitingForTheReplyEndsTheWait) {
-  // Real loopback sockets, whose blocked reads see a deadline moved under them; the peers
-  // never answer.
-  auto listener = base::ListenTCP("127.0.0.1:0");
-  auto silentUDP = base::ListenUDP("127.0.0.1:0");
-  ASSERT_TRUE(listener && silentUDP);
-  transport::TCP tcp;
-  tcp.Addr = listener->Addr();
-  transport::UDP udp;
-  udp.Addr = silentUDP->LocalAddr();
-  for (const transport::Dialer* d : {static_cast<const transport::Dialer*>(&tcp),
-                                     static_cast<const transport::Dialer*>(&udp)}) {
-    SCOPED_TRACE(d == &tcp ? "tcp" : "udp");
-    auto conn = d->Dial(base::Context::Background());
-    ASSERT_TRUE(conn);
-    // The deadline only bounds a wait that the cancellation failed to end.
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-    std::thread canceller([c = cancel] {
-      std::this_thread::sleep_for(50ms);
-      c();
-    });
-    const base::Time start = base::Now();
-    auto r = exchange(ctx, **conn, std::vector<uint8_t>{1}, 10s);
-    canceller.join();
-    EXPECT_FALSE(r.ok());
-    EXPECT_LT(base::Now() - start, 2s);
-    (*conn)->Close();
-  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The collector used from many threads at once: events, info updates, identifier reads and
-// uploads race, and every event reaches the server exactly once, whole.
+// two uploaders race, and every event reaches the server exactly once, whole.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -20,6 +21,7 @@ using Threads = collectorRig;
 TEST_F(Threads, EveryEventIsUploadedOnceWhileEverythingRuns) {
   col->SetEnabled(true);
   constexpr int kWriters = 4, kEach = 250;
+  std::mutex uploadedMu;
   std::vector<std::vector<uint8_t>> uploaded;
   std::atomic<bool> writing{true};
 
@@ -27,6 +29,7 @@ TEST_F(Threads, EveryEventIsUploadedOnceWhileEverythingRuns) {
     auto server = std::make_shared<fakeLogServer>(confirmAll);
     auto n = col->Upload([&]() -> base::Result<tun::StreamPtr> { return tun::StreamPtr(server); });
     EXPECT_TRUE(n.ok()) << n.error().text();
+    std::lock_guard lk(uploadedMu);
     if (n.ok() && *n > 0) uploaded.insert(uploaded.end(), server->got.records.begin(), server->got.records.end());
   };
 
@@ -42,13 +45,16 @@ TEST_F(Threads, EveryEventIsUploadedOnceWhileEverythingRuns) {
       EXPECT_EQ(col->InstallID().size(), 16u);
     }
   });
-  std::thread uploader([&] {
-    while (writing) uploadOnce();
-  });
+  // Two uploaders at once, as a control request and the engine's upload task may be.
+  std::vector<std::thread> uploaders;
+  for (int u = 0; u < 2; ++u)
+    uploaders.emplace_back([&] {
+      while (writing) uploadOnce();
+    });
   for (auto& t : threads) t.join();
   writing = false;
   info.join();
-  uploader.join();
+  for (auto& t : uploaders) t.join();
   uploadOnce();
 
   std::set<int> seen;

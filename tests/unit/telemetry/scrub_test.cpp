@@ -55,12 +55,16 @@ TEST(Scrub, CutsToTheTextLimit) {
 }
 
 TEST(Scrub, CutBeforeScanningLeavesNoPartOfATornAddress) {
-  // A text far longer than any scan, with an address exactly where the scan's cut falls:
-  // nothing of the address survives, whether the cut keeps or drops it.
+  // Long host names shrink to "[host]", so the scan's cut shows in the result; the cut falls
+  // inside "10.20.30.40", whose first part must not survive.
   std::string text;
-  while (text.size() < 100'000) text += "1.2.3.4 ";
+  while (text.size() + 1010 < kMaxScan) text += std::string(1000, 'h') + ".com ";
+  text.resize(kMaxScan - 5, ' ');
+  text += "10.20.30.40 and more";
   const std::string out = Scrub(text);
-  EXPECT_EQ(out.find_first_of("0123456789"), std::string::npos);
+  EXPECT_LT(out.size(), kMaxText);
+  EXPECT_EQ(out.find_first_of("0123456789"), std::string::npos) << out.substr(out.size() - 40);
+  EXPECT_EQ(out.find_last_not_of(' '), out.rfind("[host]") + 5);  // only the padding after it
 }
 
 TEST(CleanLabel, CutsAtTheFirstAtAndTo64Bytes) {
