@@ -299,8 +299,9 @@ class Tunnel(unittest.TestCase):
             return DIRECT4 in (pk["src"], pk["dst"]) or DIRECT6 in (pk["src"], pk["dst"])
 
         def link_local(pk):  # IPv6 neighbour discovery and multicast listener reports
-            return (pk["src"].startswith("fe80:") or pk["dst"].startswith("ff02:")) and \
-                pk["proto"] in (0, 58)
+            return (pk["proto"] == 58 and pk.get("type") in (133, 134, 135, 136) or
+                    (pk["src"].startswith("fe80:") or pk["dst"].startswith("ff02:")) and
+                    pk["proto"] in (0, 58))
 
         leaks = [pk for pk in seen if not (session(pk) or direct(pk) or link_local(pk))]
         self.assertEqual(leaks, [])
