@@ -164,10 +164,13 @@ class Tunnel(unittest.TestCase):
             self.assertTrue(wait_for(2 * MB), "no progress before the cut")
             for path in PATHS:
                 self.bed.link(path, up=False)
-            time.sleep(8)
+            # The session is left without a path for a while, far less than the resume time-out.
+            pathless = self.wait_status(lambda s: not s["paths"], 20)
+            time.sleep(3)
         finally:
             for path in PATHS:
                 self.bed.link(path, up=True)
+        self.assertIsNotNone(pathless, "the session kept paths over cut links")
         self.assertEqual(self.finish(p), {"bytes": 16 * MB, "intact": True})
         self.assertEqual(self.status()["state"], "on")
 
