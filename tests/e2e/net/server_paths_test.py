@@ -122,6 +122,32 @@ class ServerPaths(unittest.TestCase):
                 self.assertEqual(status, 0, log)
                 self.assertTrue(intact, "%d of %d bytes, or corrupted" % (t.received, t.n))
 
+    def test_every_path_cut_shorter_than_the_resume_timeout(self):
+        t = testbed.Transfer(self.bed, self.bed.uri(), 20 * MB, rate=2 * MB)
+        try:
+            self.assertTrue(t.wait_for(2 * MB), "no progress before the cut")
+            seen = len(t.events())
+            for path in PATHS:
+                self.bed.link(path, up=False)
+            before = t.received
+            # Every path of the session is lost, and stays lost for a while.
+            lost = self.wait_until(
+                lambda: len([e for e in t.events()[seen:] if e["event"] == "path_down" and
+                             e["err"] != "session closed"]) >= len(testbed.DIALS), True, 45)
+            time.sleep(3)
+            stalled = t.received
+            for path in PATHS:
+                self.bed.link(path, up=True)
+            status, intact, log = t.finish()
+        finally:
+            for path in PATHS:
+                self.bed.link(path, up=True)
+        self.assertTrue(lost, "the session kept paths over cut links:\n" + log)
+        # Whatever was in flight may land just after the cut, little more.
+        self.assertLess(stalled - before, 4 * MB, "bytes kept arriving with every path down")
+        self.assertEqual(status, 0, log)
+        self.assertTrue(intact, "%d of %d bytes, or corrupted" % (t.received, t.n))
+
     def test_garbage_at_the_listeners_changes_nothing(self):
         t = testbed.Transfer(self.bed, self.bed.uri(), 30 * MB)
         self.assertTrue(t.wait_for(MB), "no progress before the flood")
