@@ -14,9 +14,21 @@ if(HALVIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# halvik_os_sources(<var> <sources...>): the sources without those of the other operating system
+# (a file named *_linux.cpp builds for Linux only, *_windows.cpp for Windows only).
+function(halvik_os_sources var)
+  if(WIN32)
+    list(FILTER ARGN EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER ARGN EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${var} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # halvik_library(<name> SOURCES ... [DEPS ...]) -> static library halvik_<name>, alias halvik::<name>.
 function(halvik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  halvik_os_sources(A_SOURCES ${A_SOURCES})
   add_library(halvik_${name} STATIC ${A_SOURCES})
   add_library(halvik::${name} ALIAS halvik_${name})
   target_include_directories(halvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -51,7 +63,13 @@ function(halvik_test name)
   # One label naming every tier (e.g. "unit,tsan"): ctest -L takes a regular expression, and
   # a list would not survive test discovery.
   string(REPLACE ";" "," labels "${A_LABELS}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the tests runs the program under the emulator: once, when ctest starts.
+    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 300
+                         DISCOVERY_MODE PRE_TEST)
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+  endif()
 endfunction()
 
 # halvik_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with HALVIK_FUZZ.
