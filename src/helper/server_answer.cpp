@@ -1,0 +1,27 @@
+#include "helper/server_answer.h"
+
+#include "base/json.h"
+
+namespace halvik::helper {
+
+std::optional<std::string> embeddableJSON(std::string_view bytes) {
+  if (!base::ParseJSON(bytes).ok()) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size());
+  bool inString = false, escaped = false;
+  for (char c : bytes) {
+    if (inString) {
+      out += c;
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace halvik::helper
