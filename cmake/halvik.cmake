@@ -67,9 +67,10 @@ function(halvik_test name)
   # a list would not survive test discovery.
   string(REPLACE ";" "," labels "${A_LABELS}")
   if(CMAKE_CROSSCOMPILING)
-    # Listing the tests runs the program under the emulator: once, when ctest starts.
-    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 300
-                         DISCOVERY_MODE PRE_TEST)
+    # One ctest test per program, run once under the emulator: starting Wine for every case
+    # would cost more than the cases.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
   endif()
