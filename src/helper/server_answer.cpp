@@ -5,6 +5,9 @@
 namespace halvik::helper {
 
 std::optional<std::string> embeddableJSON(std::string_view bytes) {
+  // No JSON text holds a zero byte, and the reader takes one for the end of its input, which
+  // would let anything after it through unchecked.
+  if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
   if (!base::ParseJSON(bytes).ok()) return std::nullopt;
   std::string out;
   out.reserve(bytes.size());

@@ -32,6 +32,8 @@ class Server {
  public:
   // Handshakes (TCP and REALITY) waiting for their first message at once; more are closed.
   static constexpr int kMaxPendingHandshakes = 1024;
+  // The handshake time-out: for a connection's first message, and for a new session's first
+  // authenticated packet from the client, after which an unconfirmed session is closed.
   static constexpr base::Duration kFirstMessageTimeout = std::chrono::seconds(10);
 
   // Opens the store and every listener, then serves in the background.

@@ -67,7 +67,6 @@ class fakeDevice : public tun::Device {
   }
   base::Result<size_t> Write(std::span<const uint8_t> p) override {
     if (closed_) return base::ErrClosed;
-    writes_++;
     return p.size();
   }
   bool closed() const { return closed_; }
@@ -76,7 +75,6 @@ class fakeDevice : public tun::Device {
   std::shared_ptr<platform::FakeHost> host_;
   platform::Luid luid_;
   std::atomic<bool> closed_{false};
-  std::atomic<int> writes_{0};
   std::mutex mu_;
   std::condition_variable cv_;
 };

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto json = halvik::helper::embeddableJSON(bytes);
   auto parsed = halvik::base::ParseJSON(bytes);
-  if (json.has_value() != parsed.ok()) __builtin_trap();
+  const bool valid = parsed.ok() && bytes.find('\0') == std::string_view::npos;
+  if (json.has_value() != valid) __builtin_trap();
   if (!json) return 0;
   auto again = halvik::base::ParseJSON(*json);
   if (!again.ok() || *again != *parsed) __builtin_trap();

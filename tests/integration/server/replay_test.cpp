@@ -70,7 +70,11 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   testing::upperService upper;
   auto legit = udpSession(srv, srv.client);
   ASSERT_TRUE(legit);
-  std::this_thread::sleep_for(1500ms);  // the legitimate session is confirmed
+  // A session that sends nothing of its own: the server's probe, which the client acknowledges,
+  // confirms it all the same.
+  auto idle = udpSession(srv, srv.client);
+  ASSERT_TRUE(idle);
+  std::this_thread::sleep_for(1500ms);  // both are confirmed
   const long baseThreads = testing::procThreads(srv.pid);
   ASSERT_GT(baseThreads, 0);
 
@@ -125,6 +129,10 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   auto fresh = udpSession(srv, srv.client);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(upperDigest(*fresh, upper.addr(), "abc"), testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3)));
+  EXPECT_FALSE(idle->Done().IsSet()) << idle->Err().text();
+  EXPECT_EQ(upperDigest(*idle, upper.addr(), "abc"), testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3)));
+  idle->Close();
+  idle->waitTasks();
   fresh->Close();
   fresh->waitTasks();
   legit->Close();
@@ -154,7 +162,9 @@ TEST(ServerReplay, ReplayedFirstMessagesOverTCPAreCappedToo) {
   std::this_thread::sleep_for(500ms);
   peak = std::max(peak, testing::procThreads(srv.pid));
   std::printf("server threads: %ld at the start, %ld at the peak\n", baseThreads, peak);
-  EXPECT_LT(peak - baseThreads, 4 * 6 + 20) << "threads at the start: " << baseThreads;
+  // Four sessions, and handshake threads that end as soon as their connection is refused;
+  // without the caps each of the 200 connections would keep a session of four threads.
+  EXPECT_LT(peak - baseThreads, 150) << "threads at the start: " << baseThreads;
   EXPECT_NE(srv.log().find("wait for its first packet: refusing"), std::string::npos);
   EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(25s) * halvik::testing::kSlowdown,
                                  [&] { return testing::procThreads(srv.pid) <= baseThreads + 2; }))

@@ -35,6 +35,9 @@ TEST(EmbeddableJSON, RemovesWhiteSpaceOutsideStringsOnly) {
       {"invalid UTF-8 in a string", "\"\xff\"", std::nullopt},
       {"too deep", std::string(600, '[') + std::string(600, ']'), std::nullopt},
       {"text", "not json", std::nullopt},
+      {"a zero byte and more", std::string("1\0\0[1[e3M, ", 12), std::nullopt},
+      {"a zero byte at the end", std::string("{}\0", 3), std::nullopt},
+      {"a zero byte in a string", std::string("\"a\0b\"", 5), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -260,24 +260,40 @@ TEST_F(Tunnel, KillSwitchOffTakesTheTunnelDownAfterTheLimit) {
 TEST_F(Tunnel, KillSwitchOnKeepsTheTunnelUp) {
   world.prepare = [](testing::fakeEngine& e) { e.setState("reconnecting"); };
   ASSERT_FALSE(start(*h, startRequest("on", true)));
-  std::this_thread::sleep_for(h->set.noSessionLimit * 4);
+  auto e = world.engine(0);
+  // The watchdog notes the loss at its first look, then looks twice more past the limit.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (e->statusCalls == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(h->set.noSessionLimit * 2);
+  const int seen = e->statusCalls;
+  while (e->statusCalls < seen + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_GE(e->statusCalls, seen + 2) << "the watchdog kept looking";
   EXPECT_TRUE(tunnelUp());
-  EXPECT_GT(world.engine(0)->statusCalls, 3) << "the watchdog kept looking";
-  EXPECT_EQ(world.engine(0)->stops, 0);
+  EXPECT_EQ(e->stops, 0);
 }
 
 TEST_F(Tunnel, ASessionBackInTimeRestartsTheCount) {
+  // A limit long enough that a loaded machine's scheduling cannot use it up by itself.
+  settings s = world.make(dir.string());
+  s.noSessionLimit = 1s;
+  h = std::make_unique<helper>(std::move(s));
   world.prepare = [](testing::fakeEngine& e) { e.setState("connecting"); };
   ASSERT_FALSE(start(*h, startRequest("flaky", false)));
   auto e = world.engine(0);
-  // Lost for two thirds of the limit, back, lost again for two thirds: never over the limit.
-  std::this_thread::sleep_for(h->set.noSessionLimit * 2 / 3);
+  // Lost for over half the limit, back (and seen back), lost again for over half the limit:
+  // never over the limit at a stretch.
+  std::this_thread::sleep_for(600ms);
   e->setState("on");
-  std::this_thread::sleep_for(h->set.watchEvery * 4);
+  const int seen = e->statusCalls;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (e->statusCalls < seen + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   e->setState("connecting");
-  std::this_thread::sleep_for(h->set.noSessionLimit * 2 / 3);
+  std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(tunnelUp());
-  EXPECT_TRUE(waitTunnel(false, 5s));
+  EXPECT_TRUE(waitTunnel(false, 10s));
 }
 
 // A watchdog that decided to stop while a newer tunnel came up leaves the newer one alone.
@@ -304,6 +320,30 @@ TEST_F(Tunnel, EngineRecordsNothingWithoutTheServicesCollector) {
   const core::Options& o = world.engine(0)->options;
   EXPECT_EQ(o.Logs, nullptr);
   EXPECT_FALSE(o.OwnLogs);
+}
+
+TEST_F(Tunnel, WatchdogTellsTheEngineWhenTheRealDefaultRouteMoves) {
+  ASSERT_FALSE(start(*h, startRequest("moving", true)));
+  auto e = world.engine(0);
+  std::this_thread::sleep_for(h->set.watchEvery * 5);
+  EXPECT_EQ(e->networkChanges, 0) << "nothing moved yet";
+  // A Wi-Fi interface with a better metric becomes the real default.
+  platform::FakeHost::Interface wifi;
+  wifi.luid = 0x300;
+  wifi.index = 3;
+  wifi.name = "wlan0";
+  wifi.type = platform::kIfTypeWifi;
+  wifi.metric[0] = wifi.metric[1] = 1;
+  world.host->addInterface(wifi);
+  world.host->addRouteEntry(Family::V4, {.dest = *base::IPPrefix::Parse("0.0.0.0/0"),
+                                         .luid = 0x300,
+                                         .index = 3,
+                                         .gateway = {*base::IPAddr::Parse("198.18.0.1")},
+                                         .metric = 0});
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (e->networkChanges == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(e->networkChanges, 1);
 }
 
 }  // namespace
