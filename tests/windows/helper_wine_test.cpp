@@ -48,7 +48,7 @@ class WineHelper : public ::testing::Test {
 TEST_F(WineHelper, PrintsItsVersion) {
   auto r = helper("version");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, std::string(kVersion) + "\n");
+  EXPECT_EQ(r.out, std::string(kVersion) + "\r\n");  // standard output in the C runtime's text mode
 }
 
 TEST_F(WineHelper, UnknownModeIsAUsageError) {
