@@ -1,28 +1,26 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_headers.h"
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/socket.h"
 #include "base/socket_state.h"
+#include "base/socket_sys.h"
 
 namespace halvik::base {
 namespace {
 
 // A bound (and for streams listening) socket of the given family and type at addr.
 Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack) {
-  int fd = ::socket(addr.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno(errno, "socket");
+  int fd = OpenSocket(addr.family(), type);
+  if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
   if (!st) return st.error();
   Socket sock = SocketAccess::wrap(std::move(*st));
-  int one = 1, zero = 0;
-  if (addr.family() != AF_UNIX && type == SOCK_STREAM)
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-  if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(errno, "bind");
-  if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(errno, "listen");
+  if (addr.family() != AF_UNIX && type == SOCK_STREAM) ReuseListenAddress(fd);
+  if (dualStack) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
+  if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(LastSocketError(), "listen");
   return sock;
 }
 
@@ -66,9 +64,7 @@ Result<Socket> Listener::Accept() {
   Socket::State* st = SocketAccess::state(sock_);
   if (!st) return ErrClosed;
   for (;;) {
-    auto fd = st->io(Dir::Read, "accept", [](int lfd) {
-      return long(::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    });
+    auto fd = st->io(Dir::Read, "accept", [](int lfd) { return long(AcceptSocket(lfd)); });
     if (!fd) {
       if (auto* se = As<SysError>(fd.error()); se && se->code() == ECONNABORTED) continue;
       return fd.error();
@@ -82,7 +78,10 @@ Result<Socket> Listener::Accept() {
 
 Error Listener::Close() {
   Error err = sock_.Close();
-  if (!err && !unlinkPath_.empty()) ::unlink(unlinkPath_.c_str());
+  if (!err && !unlinkPath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(unlinkPath_, ec);
+  }
   return err;
 }
 
