@@ -206,6 +206,11 @@ void appendValue(std::string& out, const J& v) {
 }  // namespace
 
 Result<OrderedJSON> ParseJSON(std::string_view text) {
+  // The library's reader takes a zero byte for the end of its input, which would accept "{}"
+  // followed by anything; no valid document holds one, inside strings or out.
+  if (auto at = text.find('\0'); at != std::string_view::npos) {
+    return Errorf("json: parse error at byte {}: invalid character NUL", at + 1);
+  }
   OrderedJSON root;
   DocumentBuilder builder(root);
   try {

@@ -75,6 +75,8 @@ TEST(JSONDecode, RejectsMalformedAndMistyped) {
       {"{'name':'a'}", "json: parse error..."},
       {"{\"name\":\"\xff\"}", "json: parse error..."},
       {"{\"name\":\"a\tb\"}", "json: parse error..."},
+      {std::string("{}\0{\"name\":5}", 13), "json: parse error at byte 3: invalid character NUL"},
+      {std::string("{\"name\":\"a\0b\"}", 14), "json: parse error..."},
       {std::string(kMaxJSONDepth + 1, '['), "json: exceeded max depth"},
   };
   for (const Case& c : cases) {
