@@ -23,6 +23,14 @@ namespace halvik::base {
 
 class Context;
 
+// One datagram of a batched read: buf is where it goes; the read sets the rest.
+struct DatagramSlot {
+  std::span<uint8_t> buf;
+  size_t n = 0;            // bytes stored, at most buf.size()
+  bool truncated = false;  // the datagram was longer than buf
+  SockAddr from;
+};
+
 // A socket descriptor with deadlines. Movable, not copyable. Read, Write and their datagram
 // forms may run in two threads at once (one reading, one writing); concurrent calls of the same
 // direction are serialised. Close, CloseWrite and the deadline setters may be called from any
@@ -58,6 +66,13 @@ class Socket {
   Error SendSegmented(std::span<const std::span<const uint8_t>> datagrams);
   Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr);
   Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to);
+  // Fills slots in order with the datagrams already queued, at least one (waiting for it), at
+  // most kMaxBatch, with one system call; returns how many slots were filled.
+  Result<size_t> RecvBatch(std::span<DatagramSlot> slots);
+  // Sends the datagrams in order to one address with as few system calls as the kernel takes
+  // (at most kMaxBatch per call). Stops at the first error.
+  Error SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to);
+  static constexpr size_t kMaxBatch = 64;
 
   // Shuts down the sending direction (the peer reads end of stream); reading goes on.
   Error CloseWrite();

@@ -1,5 +1,8 @@
 #include "server/udp_listener.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/thread_name.h"
 
 namespace halvik::server {
@@ -22,7 +25,7 @@ udpListener::~udpListener() { Close(); }
 void udpListener::Close() {
   sock_.Close();
   if (reader_.joinable()) reader_.join();
-  std::map<std::string, std::shared_ptr<transport::DatagramFlow>> all;
+  decltype(flows_) all;
   {
     std::lock_guard lk(mu_);
     all.swap(flows_);
@@ -35,45 +38,62 @@ size_t udpListener::flows() {
   return flows_.size();
 }
 
-void udpListener::forget(const std::string& from, const transport::DatagramFlow* flow) {
+udpListener::sourceKey::sourceKey(const base::SockAddr& a)
+    : n(std::min<socklen_t>(a.len(), sizeof(b))) {
+  std::memcpy(b.data(), a.get(), n);
+}
+
+void udpListener::forget(const sourceKey& from, const transport::DatagramFlow* flow) {
   std::lock_guard lk(mu_);
   auto it = flows_.find(from);
   if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
 }
 
-void udpListener::readLoop() {
-  base::NameThread("halvik-s-udp");
-  std::vector<uint8_t> buf(2048);
-  for (;;) {
-    base::SockAddr from;
-    bool truncated = false;
-    auto n = sock_.RecvFrom(buf, &from, &truncated);
-    if (!n) {
-      if (base::Is(n.error(), base::ErrClosed)) return;
-      continue;
-    }
-    if (truncated) continue;
-    std::span<const uint8_t> pkt(buf.data(), *n);
-    const std::string key = from.String();
-    std::shared_ptr<transport::DatagramFlow> flow;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = flows_.find(key); it != flows_.end()) flow = it->second;
-    }
-    if (flow) {
-      flow->Deliver(pkt);
-      continue;
-    }
+void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run) {
+  const sourceKey key(from);
+  std::shared_ptr<transport::DatagramFlow> flow;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = flows_.find(key); it != flows_.end()) flow = it->second;
+  }
+  while (!flow && !run.empty()) {
+    const std::span<const uint8_t> pkt = run.front();
+    run = run.subspan(1);
     auto hs = crypto::NewServerHandshake(key_, pkt);
     if (!hs) continue;
     {
       std::lock_guard lk(mu_);
-      if (flows_.size() >= kMaxFlows) continue;
+      if (flows_.size() >= kMaxFlows) return;
       flow = std::make_shared<transport::DatagramFlow>(
           sock_, from, kFlowQueue, [this, key](transport::DatagramFlow* f) { forget(key, f); });
-      flows_[key] = flow;
+      flows_.insert_or_assign(key, flow);
     }
     onFlow_(flow, std::move(*hs), std::vector<uint8_t>(pkt.begin(), pkt.end()));
+  }
+  if (flow && !run.empty()) flow->DeliverAll(run);
+}
+
+void udpListener::readLoop() {
+  base::NameThread("halvik-s-udp");
+  constexpr size_t kSlot = 2048;
+  std::vector<uint8_t> storage(kReadBatch * kSlot);
+  std::array<base::DatagramSlot, kReadBatch> slots;
+  for (size_t i = 0; i < kReadBatch; i++) slots[i].buf = std::span(storage).subspan(i * kSlot, kSlot);
+  std::array<std::span<const uint8_t>, kReadBatch> run;
+  for (;;) {
+    auto got = sock_.RecvBatch(slots);
+    if (!got) {
+      if (base::Is(got.error(), base::ErrClosed)) return;
+      continue;
+    }
+    // Consecutive datagrams from one source go to its flow together.
+    for (size_t i = 0; i < *got;) {
+      size_t j = i, k = 0;
+      for (; j < *got && slots[j].from == slots[i].from; j++)
+        if (!slots[j].truncated) run[k++] = std::span(slots[j].buf.data(), slots[j].n);
+      dispatch(slots[i].from, std::span(run).first(k));
+      i = j;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // dropped in the reader without any allocation beyond the check.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@ class udpListener {
 
   static constexpr size_t kMaxFlows = 65536;
   static constexpr size_t kFlowQueue = 512;  // datagrams held per flow for its session
+  static constexpr size_t kReadBatch = 32;   // datagrams taken from the socket per call
 
   static base::Result<std::unique_ptr<udpListener>> Listen(const std::string& addr,
                                                            const crypto::KeyPair& key, onFlow f);
@@ -41,14 +43,25 @@ class udpListener {
  private:
   udpListener(base::Socket s, const crypto::KeyPair& key, onFlow f)
       : sock_(std::move(s)), key_(key), onFlow_(std::move(f)) {}
+  // A source address as its socket-address bytes, compared without formatting it.
+  struct sourceKey {
+    std::array<uint8_t, 28> b{};
+    socklen_t n = 0;
+    explicit sourceKey(const base::SockAddr& a);
+    auto operator<=>(const sourceKey&) const = default;
+  };
+
   void readLoop();
-  void forget(const std::string& from, const transport::DatagramFlow* flow);
+  // Hands a run of datagrams from one source to its flow, opening the flow when one of them
+  // starts a handshake.
+  void dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run);
+  void forget(const sourceKey& from, const transport::DatagramFlow* flow);
 
   base::Socket sock_;
   const crypto::KeyPair key_;
   const onFlow onFlow_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<transport::DatagramFlow>> flows_;
+  std::map<sourceKey, std::shared_ptr<transport::DatagramFlow>> flows_;
   std::thread reader_;
 };
 

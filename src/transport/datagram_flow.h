@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "base/queue.h"
@@ -24,6 +26,9 @@ class DatagramFlow final : public Conn {
   // Queues a copy of one datagram for ReadPacket; false when it was dropped (queue full, or
   // the flow closed).
   bool Deliver(std::span<const uint8_t> datagram);
+  // Queues copies of the datagrams in order with one wake-up of the reader; returns how many
+  // were queued (the rest are dropped).
+  size_t DeliverAll(std::span<const std::span<const uint8_t>> datagrams);
 
   // Ends ReadPacket once the queued datagrams are taken; writes fail from now on. A second
   // Close returns ErrClosed.
@@ -31,16 +36,27 @@ class DatagramFlow final : public Conn {
   Kind kind() const override { return Kind::Datagram; }
   int MaxPacketSize() const override { return 1350; }
   base::Result<Bytes> ReadPacket() override;
+  // Hands p's storage back for later datagrams in exchange for the next one's.
+  base::Error ReadPacketInto(Bytes& p) override;
   std::string RemoteAddr() const override { return peerText_; }
   base::Error SetDeadline(base::Time t) override;
   base::Error WritePacket(std::span<const uint8_t> p) override;
+  // One system call for the run (at most Socket::kMaxBatch datagrams per call).
+  base::Error WritePackets(std::span<const std::span<const uint8_t>> ps) override;
 
  private:
+  // A buffer holding a copy of d, reusing a spare one's storage; spareMu_ held.
+  Bytes copyLocked(std::span<const uint8_t> d);
+  std::optional<Bytes> pop();
+
   base::Socket& sock_;
   const base::SockAddr peer_;
   const std::string peerText_;
   const std::function<void(DatagramFlow*)> onClose_;
   base::Queue<Bytes> in_;
+  static constexpr size_t kSpares = 64;
+  std::mutex spareMu_;
+  std::vector<Bytes> spare_;  // storage of datagrams already read, for the next ones
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   base::Time deadline_{};  // guarded by mu_

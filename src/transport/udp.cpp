@@ -55,14 +55,20 @@ class udpConn final : public Conn {
   // A datagram longer than the read buffer cannot be one of ours; it is dropped and the next
   // one read.
   base::Result<Bytes> ReadPacket() override {
-    Bytes p(kUDPReadBuffer);
+    Bytes p;
+    if (base::Error err = ReadPacketInto(p)) return err;
+    return p;
+  }
+
+  base::Error ReadPacketInto(Bytes& p) override {
+    p.resize(kUDPReadBuffer);
     for (;;) {
       bool truncated = false;
       auto n = c_.Recv(p, &truncated);
       if (!n) return n.error();
       if (truncated) continue;
       p.resize(*n);
-      return p;
+      return {};
     }
   }
 
