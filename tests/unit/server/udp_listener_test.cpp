@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/rand.h"
@@ -69,6 +72,56 @@ TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
   (*flow)->Close();
   EXPECT_EQ((*l)->flows(), 0u);
   EXPECT_FALSE((*flow)->ReadPacket().ok());
+  (*l)->Close();
+}
+
+// Sources whose datagrams arrive interleaved, read from the socket in batches: each flow gets
+// its own, in order, including those that followed the first message in the same batch.
+TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
+  const auto server = keys(1);
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<transport::Conn>> flows;
+  auto l = udpListener::Listen("127.0.0.1:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                                   std::vector<uint8_t>) {
+                                 std::lock_guard lk(mu);
+                                 flows[c->RemoteAddr()] = c;
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  constexpr int kSources = 3, kEach = 40;
+  std::vector<base::Socket> socks;
+  for (int i = 0; i < kSources; i++) {
+    auto s = base::DialUDP(base::Context::Background(), (*l)->Addr());
+    ASSERT_TRUE(s.ok());
+    auto first = crypto::NewClientHandshake(keys(uint8_t(10 + i)).Private, keys(uint8_t(10 + i)).Public,
+                                            server.Public, std::vector<uint8_t>{1});
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(s->Send(first->Message));
+    socks.push_back(std::move(*s));
+  }
+  // No pause after the first messages: the first of the rest may share their batch.
+  for (int k = 0; k < kEach; k++)
+    for (int i = 0; i < kSources; i++)
+      ASSERT_FALSE(socks[i].Send(std::vector<uint8_t>{uint8_t(i), uint8_t(k)}));
+  for (int i = 0; i < kSources; i++) {
+    SCOPED_TRACE(i);
+    std::shared_ptr<transport::Conn> flow;
+    for (int t = 0; t < 200 && !flow; t++) {
+      {
+        std::lock_guard lk(mu);
+        if (auto it = flows.find(socks[i].LocalAddr()); it != flows.end()) flow = it->second;
+      }
+      if (!flow) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(flow);
+    flow->SetDeadline(base::Now() + 2s);
+    for (int k = 0; k < kEach; k++) {
+      auto got = flow->ReadPacket();
+      ASSERT_TRUE(got.ok()) << k << ": " << got.error().text();
+      EXPECT_EQ(*got, (std::vector<uint8_t>{uint8_t(i), uint8_t(k)}));
+    }
+  }
+  EXPECT_EQ((*l)->flows(), size_t(kSources));
   (*l)->Close();
 }
 

@@ -87,5 +87,56 @@ TEST(DatagramFlow, CloseWakesTheReaderRunsItsHookOnceAndEndsWrites) {
   EXPECT_FALSE(r.flow.Deliver(Bytes{2}));
 }
 
+TEST(DatagramFlow, DeliverAllQueuesInOrderUpToItsRoom) {
+  Rig r;
+  const Bytes a{1}, b{2, 2}, c{3, 3, 3}, d{4};
+  const std::span<const uint8_t> batch[] = {a, b, c, d};
+  EXPECT_EQ(r.flow.DeliverAll(batch), 3u) << "a queue of three";
+  for (const Bytes& want : {a, b, c}) {
+    auto p = r.flow.ReadPacket();
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(*p, want);
+  }
+  r.flow.Close();
+  EXPECT_EQ(r.flow.DeliverAll(batch), 0u) << "closed";
+}
+
+// A buffer handed to ReadPacketInto carries each datagram whole, whatever it held before, and
+// its storage comes back with a later datagram instead of a new allocation.
+TEST(DatagramFlow, ReadPacketIntoReusesStorage) {
+  Rig r;
+  Bytes p(1500, 0xEE);
+  const uint8_t* handedIn = p.data();
+  ASSERT_TRUE(r.flow.Deliver(Bytes{1, 2, 3}));
+  ASSERT_FALSE(r.flow.ReadPacketInto(p));
+  EXPECT_EQ(p, (Bytes{1, 2, 3}));
+  ASSERT_TRUE(r.flow.Deliver(Bytes(700, 9)));
+  ASSERT_FALSE(r.flow.ReadPacketInto(p));
+  EXPECT_EQ(p, Bytes(700, 9));
+  EXPECT_EQ(p.data(), handedIn) << "the storage given back carries a later datagram";
+  ASSERT_FALSE(r.flow.SetDeadline(base::Now() - 1s));
+  EXPECT_TRUE(base::Is(r.flow.ReadPacketInto(p), base::ErrDeadlineExceeded));
+  r.flow.Close();
+  EXPECT_TRUE(base::Is(r.flow.ReadPacketInto(p), base::ErrClosed));
+}
+
+TEST(DatagramFlow, WritePacketsSendsTheRunInOrder) {
+  Rig r;
+  std::vector<Bytes> sent;
+  for (uint8_t i = 0; i < 70; i++) sent.push_back(Bytes(size_t(i) * 11 + 1, i));
+  std::vector<std::span<const uint8_t>> parts(sent.begin(), sent.end());
+  ASSERT_FALSE(r.flow.WritePackets(parts));
+  (void)r.peer.SetReadDeadline(base::Now() + 2s);
+  for (const Bytes& want : sent) {
+    Bytes buf(2048);
+    auto n = r.peer.Recv(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    buf.resize(*n);
+    EXPECT_EQ(buf, want);
+  }
+  r.flow.Close();
+  EXPECT_TRUE(base::Is(r.flow.WritePackets(parts), base::ErrClosed));
+}
+
 }  // namespace
 }  // namespace halvik::transport
