@@ -134,8 +134,12 @@ class Listener {
 Result<Listener> ListenTCP(std::string_view address);
 // Listens on a Unix-domain path; fails if the path exists.
 Result<Listener> ListenUnix(std::string_view path);
-// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo.
-Result<Socket> ListenUDP(std::string_view address);
+// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo. sharedPort: sockets of
+// this user may bind the same address too (SO_REUSEPORT), as ConnectUDPShared does.
+Result<Socket> ListenUDP(std::string_view address, bool sharedPort = false);
+// A UDP socket bound to local, the address of a ListenUDP socket with sharedPort, and connected
+// to peer: the system hands peer's datagrams to local to this socket rather than the listener.
+Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer);
 
 // How to dial.
 struct DialOptions {

@@ -11,7 +11,7 @@ namespace halvik::base {
 namespace {
 
 // A bound (and for streams listening) socket of the given family and type at addr.
-Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack) {
+Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool sharedPort = false) {
   int fd = ::socket(addr.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errno(errno, "socket");
   auto st = Socket::State::Make(fd);
@@ -21,29 +21,31 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack) {
   if (addr.family() != AF_UNIX && type == SOCK_STREAM)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+  if (sharedPort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) < 0)
+    return Errno(errno, "setsockopt SO_REUSEPORT");
   if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(errno, "bind");
   if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(errno, "listen");
   return sock;
 }
 
 // Binds "host:port"; an empty host binds every address (IPv6 and IPv4 together when possible).
-Result<Socket> bindIP(std::string_view address, int type) {
+Result<Socket> bindIP(std::string_view address, int type, bool sharedPort = false) {
   const char* net = type == SOCK_STREAM ? "tcp" : "udp";
   auto hp = SplitHostPort(address);
   if (!hp) return Errorf("listen {} {}: {}", net, address, hp.error());
   if (hp->host.empty()) {
     auto any6 = SockAddr::ParseIPPort(JoinHostPort("::", hp->port));
     if (!any6) return Errorf("listen {} {}: {}", net, address, any6.error());
-    if (auto s = bindSocket(*any6, type, true)) return s;
+    if (auto s = bindSocket(*any6, type, true, sharedPort)) return s;
     auto any4 = SockAddr::ParseIPPort(JoinHostPort("0.0.0.0", hp->port));
     if (!any4) return Errorf("listen {} {}: {}", net, address, any4.error());
-    auto s = bindSocket(*any4, type, false);
+    auto s = bindSocket(*any4, type, false, sharedPort);
     if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
     return s;
   }
   auto addrs = ResolveAddr(address, type);
   if (!addrs) return Errorf("listen {} {}: {}", net, address, addrs.error());
-  auto s = bindSocket(addrs->front(), type, false);
+  auto s = bindSocket(addrs->front(), type, false, sharedPort);
   if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
   return s;
 }
@@ -109,6 +111,17 @@ Result<Listener> ListenUnix(std::string_view path) {
   return l;
 }
 
-Result<Socket> ListenUDP(std::string_view address) { return bindIP(address, SOCK_DGRAM); }
+Result<Socket> ListenUDP(std::string_view address, bool sharedPort) {
+  return bindIP(address, SOCK_DGRAM, sharedPort);
+}
+
+Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer) {
+  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, true);
+  if (!s) return Errorf("udp {} to {}: {}", local.String(), peer.String(), s.error());
+  if (::connect(s->fd(), peer.get(), peer.len()) < 0)
+    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(errno, "connect"));
+  SocketAccess::state(*s)->cacheAddrs();
+  return s;
+}
 
 }  // namespace halvik::base

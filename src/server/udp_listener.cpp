@@ -1,21 +1,41 @@
 #include "server/udp_listener.h"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "base/thread_name.h"
 
 namespace halvik::server {
+namespace {
+
+// The system picks among the sockets that share a port by a hash of the datagram's addresses
+// and may pick a flow's own socket, connected elsewhere, for a stranger's datagram. This
+// program makes it pick the first socket of the port, the listener; a flow's own socket then
+// gets only what the system matches to its connection.
+bool steerToFirst(int fd) {
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog prog{1, code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0;
+}
+
+}  // namespace
 
 using base::Error;
 
 base::Result<std::unique_ptr<udpListener>> udpListener::Listen(const std::string& addr,
                                                                const crypto::KeyPair& key, onFlow f) {
-  auto s = base::ListenUDP(addr);
+  auto s = base::ListenUDP(addr, true);
   if (!s) return s.error();
   s->SetReadBuffer(4 << 20);
   s->SetWriteBuffer(4 << 20);
-  std::unique_ptr<udpListener> l(new udpListener(std::move(*s), key, std::move(f)));
+  auto local = base::SockAddr::ParseIPPort(s->LocalAddr());
+  if (!local) return base::Errorf("listen udp {}: {}", addr, local.error());
+  const bool steered = steerToFirst(s->fd());
+  std::unique_ptr<udpListener> l(new udpListener(std::move(*s), std::move(*local), key, std::move(f)));
+  l->steered_ = steered;  // without the steering, no flow gets a socket of its own
   l->reader_ = std::thread([p = l.get()] { p->readLoop(); });
   return l;
 }
@@ -30,12 +50,17 @@ void udpListener::Close() {
     std::lock_guard lk(mu_);
     all.swap(flows_);
   }
-  for (auto& [k, f] : all) f->Close();
+  for (auto& [k, e] : all) e.flow->Close();
 }
 
 size_t udpListener::flows() {
   std::lock_guard lk(mu_);
   return flows_.size();
+}
+
+size_t udpListener::ownSockets() {
+  std::lock_guard lk(mu_);
+  return ownSockets_;
 }
 
 udpListener::sourceKey::sourceKey(const base::SockAddr& a)
@@ -46,15 +71,39 @@ udpListener::sourceKey::sourceKey(const base::SockAddr& a)
 void udpListener::forget(const sourceKey& from, const transport::DatagramFlow* flow) {
   std::lock_guard lk(mu_);
   auto it = flows_.find(from);
-  if (it != flows_.end() && it->second.get() == flow) flows_.erase(it);
+  if (it == flows_.end() || it->second.flow.get() != flow) return;
+  if (flow->HasSocket()) ownSockets_--;
+  flows_.erase(it);
+}
+
+void udpListener::ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from) {
+  {
+    std::lock_guard lk(mu_);
+    if (!steered_ || ownSockets_ >= kMaxOwnSockets) return;
+    ownSockets_++;  // held while the socket is made
+  }
+  bool used = false;
+  if (auto s = base::ConnectUDPShared(local_, from)) {
+    (void)s->SetReadBuffer(4 << 20);
+    (void)s->SetWriteBuffer(4 << 20);
+    used = flow.UseSocket(std::move(*s));
+  }
+  if (!used) {
+    std::lock_guard lk(mu_);
+    ownSockets_--;
+  }
 }
 
 void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run) {
   const sourceKey key(from);
   std::shared_ptr<transport::DatagramFlow> flow;
+  bool wantSocket = false;
   {
     std::lock_guard lk(mu_);
-    if (auto it = flows_.find(key); it != flows_.end()) flow = it->second;
+    if (auto it = flows_.find(key); it != flows_.end()) {
+      flow = it->second.flow;
+      wantSocket = !run.empty() && !std::exchange(it->second.tried, true);
+    }
   }
   while (!flow && !run.empty()) {
     const std::span<const uint8_t> pkt = run.front();
@@ -66,11 +115,12 @@ void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span
       if (flows_.size() >= kMaxFlows) return;
       flow = std::make_shared<transport::DatagramFlow>(
           sock_, from, kFlowQueue, [this, key](transport::DatagramFlow* f) { forget(key, f); });
-      flows_.insert_or_assign(key, flow);
+      flows_.insert_or_assign(key, flowEntry{flow});
     }
     onFlow_(flow, std::move(*hs), std::vector<uint8_t>(pkt.begin(), pkt.end()));
   }
   if (flow && !run.empty()) flow->DeliverAll(run);
+  if (wantSocket) ownSocket(*flow, from);
 }
 
 void udpListener::readLoop() {

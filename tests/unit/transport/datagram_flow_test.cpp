@@ -138,5 +138,51 @@ TEST(DatagramFlow, WritePacketsSendsTheRunInOrder) {
   EXPECT_TRUE(base::Is(r.flow.WritePackets(parts), base::ErrClosed));
 }
 
+// On a socket of its own: what was queued is read first, then the socket; writes leave from
+// it; Close ends a read blocked on it; a closed flow takes no socket.
+TEST(DatagramFlow, MovesOntoASocketOfItsOwn) {
+  base::Socket shared = std::move(*base::ListenUDP("127.0.0.1:0", true));
+  base::Socket peer = std::move(*base::ListenUDP("127.0.0.1:0"));
+  const auto local = *base::SockAddr::ParseIPPort(shared.LocalAddr());
+  const auto peerAddr = *base::SockAddr::ParseIPPort(peer.LocalAddr());
+  DatagramFlow flow(shared, peerAddr, 8);
+  ASSERT_TRUE(flow.Deliver(Bytes{1}));
+  auto own = base::ConnectUDPShared(local, peerAddr);
+  ASSERT_TRUE(own.ok()) << own.error().text();
+  EXPECT_EQ(own->LocalAddr(), shared.LocalAddr());
+  ASSERT_TRUE(flow.UseSocket(std::move(*own)));
+  EXPECT_TRUE(flow.HasSocket());
+  EXPECT_FALSE(flow.UseSocket(*base::ConnectUDPShared(local, peerAddr))) << "one socket only";
+  ASSERT_FALSE(peer.SendTo(Bytes{2, 2}, local));
+  ASSERT_FALSE(flow.SetDeadline(base::Now() + 2s));
+  Bytes p;
+  ASSERT_FALSE(flow.ReadPacketInto(p));
+  EXPECT_EQ(p, Bytes{1}) << "the queued datagram first";
+  ASSERT_FALSE(flow.ReadPacketInto(p));
+  EXPECT_EQ(p, (Bytes{2, 2}));
+  std::array<uint8_t, 16> buf{};
+  base::SockAddr from;
+  (void)peer.SetReadDeadline(base::Now() + 2s);
+  std::vector<Bytes> run(3, Bytes(100, 5));
+  std::vector<std::span<const uint8_t>> parts(run.begin(), run.end());
+  ASSERT_FALSE(flow.WritePackets(parts));
+  for (int i = 0; i < 3; i++) {
+    auto n = peer.RecvFrom(buf, &from);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(from.String(), shared.LocalAddr());
+  }
+  ASSERT_FALSE(flow.SetDeadline({}));
+  auto reader = std::async(std::launch::async, [&] {
+    Bytes q;
+    return flow.ReadPacketInto(q);
+  });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  ASSERT_FALSE(flow.Close());
+  EXPECT_TRUE(base::Is(reader.get(), base::ErrClosed));
+  DatagramFlow closed(shared, peerAddr, 8);
+  closed.Close();
+  EXPECT_FALSE(closed.UseSocket(*base::ConnectUDPShared(local, peerAddr)));
+}
+
 }  // namespace
 }  // namespace halvik::transport
