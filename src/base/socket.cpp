@@ -301,6 +301,32 @@ Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
   return size_t(*n);
 }
 
+Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated) {
+  if (!s_) return ErrClosed;
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  auto n = s_->io(Dir::Read, "read", [&](int fd) {
+    msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    return long(::recvmsg(fd, &msg, 0));
+  });
+  if (!n) return n.error();
+  const size_t got = std::min(size_t(*n), buf.size());
+  *segment = got;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+    if (size > 0) *segment = size_t(size);
+  }
+  if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  return got;
+}
+
 Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to) {
   if (!s_) return ErrClosed;
   mmsghdr msgs[kMaxBatch];
@@ -376,6 +402,10 @@ Error Socket::SetReadBuffer(int bytes) {
 }
 Error Socket::SetWriteBuffer(int bytes) {
   return setIntOption(s_.get(), SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt SO_SNDBUF");
+}
+
+Error Socket::SetReceiveCoalescing() {
+  return setIntOption(s_.get(), SOL_UDP, UDP_GRO, 1, "setsockopt UDP_GRO");
 }
 
 int Socket::fd() const { return s_ && !s_->closed() ? s_->fd() : -1; }

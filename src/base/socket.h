@@ -73,6 +73,12 @@ class Socket {
   // (at most kMaxBatch per call). Stops at the first error.
   Error SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to);
   static constexpr size_t kMaxBatch = 64;
+  // UDP: lets the system hand over several datagrams of one size from one sender, as they came
+  // in (generic receive offload), in one RecvCoalesced.
+  Error SetReceiveCoalescing();
+  // Receives what may be several datagrams back to back: each *segment bytes long but the
+  // last, which may be shorter. Without coalescing *segment is the whole length.
+  Result<size_t> RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated = nullptr);
 
   // Shuts down the sending direction (the peer reads end of stream); reading goes on.
   Error CloseWrite();

@@ -86,6 +86,7 @@ void udpListener::ownSocket(transport::DatagramFlow& flow, const base::SockAddr&
   if (auto s = base::ConnectUDPShared(local_, from)) {
     (void)s->SetReadBuffer(4 << 20);
     (void)s->SetWriteBuffer(4 << 20);
+    (void)s->SetReceiveCoalescing();  // a client's segmented sends come in whole
     used = flow.UseSocket(std::move(*s));
   }
   if (!used) {

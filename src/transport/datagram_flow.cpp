@@ -101,8 +101,6 @@ std::optional<Bytes> DatagramFlow::pop() {
 }
 
 base::Error DatagramFlow::readOwn(Bytes& p) {
-  const size_t capacity = p.capacity();
-  p.resize(std::max(capacity, kReadBuffer));
   for (;;) {
     // Just after the move, datagrams that were on their way to the shared socket may still
     // be queued: the read then waits in short slices, taking them between slices.
@@ -121,10 +119,8 @@ base::Error DatagramFlow::readOwn(Bytes& p) {
         restored_ = true;
       }
     }
-    bool truncated = false;
-    auto n = own_.Recv(std::span(p).first(kReadBuffer), &truncated);
-    if (!n) {
-      if (sliced && base::Is(n.error(), base::ErrDeadlineExceeded) &&
+    if (base::Error err = ownReader_.Next(own_, p)) {
+      if (sliced && base::Is(err, base::ErrDeadlineExceeded) &&
           (base::IsZero(userDeadline) || base::Now() < userDeadline)) {
         if (auto q = in_.TryPop(); q && *q) {
           std::swap(p, **q);
@@ -133,11 +129,9 @@ base::Error DatagramFlow::readOwn(Bytes& p) {
         }
         continue;
       }
-      if (reportedLoss(n.error())) continue;
-      return n.error();
+      if (reportedLoss(err)) continue;
+      return err;
     }
-    if (truncated) continue;  // longer than any of ours
-    p.resize(*n);
     return {};
   }
 }

@@ -13,6 +13,7 @@
 
 #include "base/queue.h"
 #include "base/socket.h"
+#include "transport/coalesced_reader.h"
 #include "transport/segmented_writer.h"
 #include "transport/transport.h"
 
@@ -32,7 +33,8 @@ class DatagramFlow final : public Conn {
   // were queued (the rest are dropped).
   size_t DeliverAll(std::span<const std::span<const uint8_t>> datagrams);
 
-  // Moves the flow onto own, a UDP socket connected to the peer (see base::ConnectUDPShared):
+  // Moves the flow onto own, a UDP socket connected to the peer (see base::ConnectUDPShared),
+  // which may hand over datagrams coalesced (base::Socket::SetReceiveCoalescing):
   // ReadPacket takes what is still queued and then reads own, writes go out on own. False (own
   // closed) when the flow is closed or has a socket already.
   bool UseSocket(base::Socket own);
@@ -82,6 +84,7 @@ class DatagramFlow final : public Conn {
   static constexpr base::Duration kStragglerWindow = std::chrono::seconds(1);
   static constexpr base::Duration kStragglerSlice = std::chrono::milliseconds(5);
   SegmentedWriter writer_;  // own_'s, used by the one writer
+  CoalescedReader ownReader_{kReadBuffer};  // own_'s, used by the one reader
 };
 
 }  // namespace halvik::transport

@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "transport/coalesced_reader.h"
 #include "transport/dialer.h"
 #include "transport/segmented_writer.h"
 #include "transport/transport.h"
@@ -13,7 +14,9 @@ constexpr int kUDPSocketBuffer = 4 << 20;
 
 class udpConn final : public Conn {
  public:
-  explicit udpConn(base::Socket c) : c_(std::move(c)) {}
+  explicit udpConn(base::Socket c) : c_(std::move(c)) {
+    (void)c_.SetReceiveCoalescing();  // the server's segmented sends come in whole
+  }
 
   base::Error Close() override { return c_.Close(); }
   Kind kind() const override { return Kind::Datagram; }
@@ -31,25 +34,17 @@ class udpConn final : public Conn {
   // one read.
   base::Result<Bytes> ReadPacket() override {
     Bytes p;
+    p.reserve(kUDPReadBuffer);  // room for any datagram of ours, as the caller may grow it
     if (base::Error err = ReadPacketInto(p)) return err;
     return p;
   }
 
-  base::Error ReadPacketInto(Bytes& p) override {
-    p.resize(kUDPReadBuffer);
-    for (;;) {
-      bool truncated = false;
-      auto n = c_.Recv(p, &truncated);
-      if (!n) return n.error();
-      if (truncated) continue;
-      p.resize(*n);
-      return {};
-    }
-  }
+  base::Error ReadPacketInto(Bytes& p) override { return reader_.Next(c_, p); }
 
  private:
   base::Socket c_;
   SegmentedWriter writer_;  // used by the one writer
+  CoalescedReader reader_{kUDPReadBuffer};  // used by the one reader
 };
 
 }  // namespace
