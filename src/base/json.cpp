@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
+#include <unordered_map>
 
 #include "base/quote.h"
 
@@ -10,25 +12,111 @@ namespace halvik::base {
 
 namespace {
 
-// The DOM builder of the library with a limit on nesting, so that a hostile request cannot
-// make the document arbitrarily deep.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<OrderedJSON> {
+// Builds the document from the library's SAX events, with a limit on nesting so that a hostile
+// request cannot make the document arbitrarily deep. The library's own builder inserts each
+// member through the ordered map's lookup, a scan of the members before it, which makes an
+// object of n members cost n^2; here an object past a few members gets an index of its keys,
+// so that a member costs the same however many came before. A repeated key keeps its first
+// place and takes the last value, as with the library's builder.
+class DocumentBuilder {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<OrderedJSON>;
-  explicit DepthLimitedBuilder(OrderedJSON& root) : Base(root, true) {}
+  using Object = OrderedJSON::object_t;
+  using Members = Object::Container;  // the map's vector, indexed and appended to directly
+  explicit DocumentBuilder(OrderedJSON& root) : root_(root) {}
 
-  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
-  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-  bool end_object() { --depth_; return Base::end_object(); }
-  bool end_array() { --depth_; return Base::end_array(); }
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(OrderedJSON::number_integer_t v) { return value(v); }
+  bool number_unsigned(OrderedJSON::number_unsigned_t v) { return value(v); }
+  bool number_float(OrderedJSON::number_float_t v, const std::string&) { return value(v); }
+  bool string(std::string& v) { return value(std::move(v)); }
+  bool binary(OrderedJSON::binary_t& v) { return value(std::move(v)); }
+
+  bool start_object(std::size_t) { return enter(OrderedJSON::value_t::object); }
+  bool start_array(std::size_t) { return enter(OrderedJSON::value_t::array); }
+  bool end_object() { return leave(); }
+  bool end_array() { return leave(); }
+
+  bool key(std::string& k) {
+    Level& l = stack_.back();
+    Members& members = *l.node->get_ptr<Object*>();
+    if (auto at = find(l, members, k)) {
+      member_ = &members[*at].second;
+      *member_ = nullptr;  // a repeated key: its last value counts
+      return true;
+    }
+    if (l.index) l.index->emplace(k, members.size());
+    members.emplace_back(std::move(k), nullptr);  // the vector's append, not the map's lookup
+    member_ = &members.back().second;
+    if (!l.index && members.size() > kScanLimit) {
+      l.index.emplace();
+      for (size_t i = 0; i < members.size(); i++) l.index->emplace(members[i].first, i);
+    }
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
   bool tooDeep() const { return tooDeep_; }
 
  private:
-  bool enter() {
-    if (++depth_ > kMaxJSONDepth) tooDeep_ = true;
-    return !tooDeep_;
+  static constexpr size_t kScanLimit = 16;  // members an object is searched through without index
+  struct Level {
+    OrderedJSON* node;
+    std::optional<std::unordered_map<std::string, size_t>> index;
+  };
+
+  static std::optional<size_t> find(const Level& l, const Members& members, const std::string& k) {
+    if (l.index) {
+      auto it = l.index->find(k);
+      if (it == l.index->end()) return std::nullopt;
+      return it->second;
+    }
+    for (size_t i = 0; i < members.size(); i++)
+      if (members[i].first == k) return i;
+    return std::nullopt;
   }
-  int depth_ = 0;
+
+  // Places v where the document is at: the root, the next array element or the current member.
+  template <class V>
+  OrderedJSON* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = OrderedJSON(std::forward<V>(v));
+      return &root_;
+    }
+    OrderedJSON* parent = stack_.back().node;
+    if (parent->is_array()) {
+      auto& elems = *parent->get_ptr<OrderedJSON::array_t*>();
+      elems.emplace_back(std::forward<V>(v));
+      return &elems.back();
+    }
+    *member_ = OrderedJSON(std::forward<V>(v));
+    return member_;
+  }
+  template <class V>
+  bool value(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool enter(OrderedJSON::value_t kind) {
+    if (stack_.size() >= size_t(kMaxJSONDepth)) {
+      tooDeep_ = true;
+      return false;
+    }
+    stack_.push_back({place(kind), std::nullopt});
+    return true;
+  }
+  bool leave() {
+    stack_.pop_back();
+    return true;
+  }
+
+  OrderedJSON& root_;
+  std::vector<Level> stack_;
+  OrderedJSON* member_ = nullptr;
   bool tooDeep_ = false;
 };
 
@@ -119,7 +207,7 @@ void appendValue(std::string& out, const J& v) {
 
 Result<OrderedJSON> ParseJSON(std::string_view text) {
   OrderedJSON root;
-  DepthLimitedBuilder builder(root);
+  DocumentBuilder builder(root);
   try {
     bool ok = OrderedJSON::sax_parse(text, &builder);
     if (builder.tooDeep()) return New("json: exceeded max depth");

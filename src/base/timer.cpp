@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/once_callback.h"
+#include "base/thread_name.h"
 
 namespace halvik::base {
 namespace {
@@ -37,7 +38,13 @@ class TimerThread {
   }
 
  private:
-  TimerThread() { std::thread([this] { loop(); }).detach(); }
+  // Named, so that it does not carry the name of whichever task first set a timer.
+  TimerThread() {
+    std::thread([this] {
+      NameThread("halvik-timer");
+      loop();
+    }).detach();
+  }
 
   void loop() {
     std::unique_lock lock(mu_);

@@ -86,6 +86,17 @@ std::string configJSON(const Config& c) {
   return base::WriteJSON(j);
 }
 
+// A host with a NUL or another control character would be dialled as something else (the C
+// resolver stops at the NUL) or written into logs as it stands.
+base::Error checkAddresses(const std::vector<endpoint>& eps) {
+  for (const endpoint& ep : eps) {
+    for (unsigned char ch : ep.addr)
+      if (ch < 0x20 || ch == 0x7f)
+        return base::Errorf("config: server address {} has a control character", base::Quote(ep.addr));
+  }
+  return {};
+}
+
 // The version-specific completion of a freshly read config.
 base::Error complete(Config& c) {
   switch (c.V) {
@@ -119,6 +130,8 @@ base::Result<Config> ParseConfig(std::string_view text) {
   if (base::Error err = base::DecodeJSON(json, configFields(c)))
     return base::Errorf("config: {}", err);
   if (base::Error err = complete(c)) return err;
+  if (c.eps)
+    if (base::Error err = checkAddresses(*c.eps)) return err;
   auto check = c.dials(c.Transports);
   if (!check.ok()) return check.error();
   return c;

@@ -36,7 +36,7 @@ std::string answerLine(helper& h, std::string_view requestLine) {
   } else if (base::Error err = doOp(h, answer, *r)) {
     answer["err"] = err.text();
   }
-  std::string out = base::WriteJSON(answer);
+  std::string out = answer.write();
   out += '\n';
   return out;
 }

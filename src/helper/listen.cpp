@@ -5,8 +5,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/context.h"
 #include "base/log.h"
+#include "base/queue.h"
 #include "helper/exchange.h"
+#include "helper/startup.h"
 #include "helper/version.h"
 #include "platform/access.h"
 #include "platform/data_dir.h"
@@ -27,15 +30,34 @@ bool isShortage(const base::Error& err) {
   }
 }
 
+// Control connections served at once; the next one waits in the listen backlog until one ends.
+constexpr size_t kMaxConnections = 64;
+
+// A socket file left by a crashed run is removed; one that a running helper answers on is
+// not: that helper would be left running and unreachable.
+base::Error takeSocketPath(const std::string& sock) {
+  auto probe = base::DialUnix(base::Context::Background(), sock);
+  if (probe.ok()) {
+    probe->Close();
+    return base::Errorf("another halvik-helper is running on {}", sock);
+  }
+  std::remove(sock.c_str());  // stale, or no file at all: errors do not matter
+  return {};
+}
+
 }  // namespace
 
-base::Result<Listening> listen() {
-  const std::string dir = platform::DataDir();
+base::Result<Listening> listen() { return listen(machineSettings()); }
+
+base::Result<Listening> listen(settings s) {
+  const std::string dir = s.dataDir;
   if (base::Error err = platform::makeDataDir(dir)) return err;
-  auto h = std::make_shared<helper>();
+  auto h = std::make_shared<helper>(std::move(s));
 
   const std::string sock = platform::SocketPath(dir);
-  std::remove(sock.c_str());  // a stale socket file from a crashed run; errors do not matter
+  if (base::Error err = takeSocketPath(sock)) return err;
+  // After the check: a second helper must not undo the running one's host changes.
+  startUp(*h);
   auto listener = base::ListenUnix(sock);
   if (!listener.ok()) return listener.error();
   if (base::Error err = platform::secure(sock, platform::AccessRule::SocketFile)) {
@@ -48,9 +70,20 @@ base::Result<Listening> listen() {
 
 void serve(std::shared_ptr<helper> h, base::Listener& listener) {
   auto pause = std::chrono::milliseconds(5);
+  // One item per connection being served: a full queue holds the loop before Accept.
+  auto busy = std::make_shared<base::Queue<char>>(kMaxConnections);
+  bool full = false;  // logged once per stretch of time at the cap
   for (;;) {
+    if (busy->TryPush(0)) {
+      full = false;
+    } else {
+      if (!full) base::Logf("control: {} connections open, the next one waits", kMaxConnections);
+      full = true;
+      busy->Push(0);
+    }
     auto conn = listener.Accept();
     if (!conn.ok()) {
+      busy->TryPop();
       if (base::Is(conn.error(), base::ErrClosed)) return;
       base::Logf("{}", conn.error().text());
       if (!isShortage(conn.error())) return;
@@ -60,8 +93,12 @@ void serve(std::shared_ptr<helper> h, base::Listener& listener) {
     }
     pause = std::chrono::milliseconds(5);
     try {
-      std::thread([h, c = std::move(*conn)]() mutable { handle(*h, std::move(c)); }).detach();
+      std::thread([h, busy, c = std::move(*conn)]() mutable {
+        handle(*h, std::move(c));
+        busy->TryPop();
+      }).detach();
     } catch (const std::system_error& e) {  // no thread to spare: this connection is dropped
+      busy->TryPop();
       base::Logf("control: {}", e.what());
     }
   }

@@ -15,10 +15,15 @@ struct Listening {
 };
 
 // Prepares the data folder and its access rule, creates the helper, replaces any stale socket
-// file and listens on the control socket, which every local user may use.
+// file and listens on the control socket, which every local user may use. Fails, leaving the
+// socket file alone, when another helper answers on it.
+// The start-up steps (startUp) run once no other helper was found. listen() takes this
+// machine's settings.
+base::Result<Listening> listen(settings s);
 base::Result<Listening> listen();
 
-// Accepts connections and runs each exchange in a thread of its own. Returns silently once the
+// Accepts connections and runs each exchange in a thread of its own, at most 64 at once (the
+// next connection waits in the listen backlog until one ends). Returns silently once the
 // listener is closed; a lasting accept failure is logged and ends the loop, while a passing
 // shortage (descriptors, memory) is logged and retried after a pause.
 void serve(std::shared_ptr<helper> h, base::Listener& listener);

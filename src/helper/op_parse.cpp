@@ -6,7 +6,7 @@ namespace halvik::helper {
 base::Error opParse(helper&, Answer& answer, const request& r) {
   auto c = core::ParseConfig(r.URI);
   if (!c.ok()) return c.error();
-  answer["config"] = Answer{
+  answer["config"] = base::JSON{
       {"name", c->Name},
       {"server", c->Server},
       {"transports", c->Transports},

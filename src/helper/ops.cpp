@@ -11,30 +11,28 @@ namespace {
 
 using Op = base::Error (*)(helper&, Answer&, const request&);
 
-base::Error notImplemented(helper&, Answer&, const request& r) { return notImplementedYet(r.Op); }
-
 constexpr std::pair<std::string_view, Op> kOps[] = {
     {"parse", opParse},
-    {"start", notImplemented},
-    {"stop", notImplemented},
-    {"status", notImplemented},
-    {"update", notImplemented},
-    {"token", notImplemented},
-    {"access", notImplemented},
-    {"register", notImplemented},
-    {"referrals", notImplemented},
-    {"claim", notImplemented},
-    {"places", notImplemented},
-    {"set_place", notImplemented},
-    {"account", notImplemented},
-    {"latest", notImplemented},
-    {"emergency", notImplemented},
-    {"id", notImplemented},
-    {"reset_id", notImplemented},
-    {"info", notImplemented},
-    {"event", notImplemented},
-    {"logging", notImplemented},
-    {"report", notImplemented},
+    {"start", opStart},
+    {"stop", opStop},
+    {"status", opStatus},
+    {"update", opUpdate},
+    {"token", opToken},
+    {"access", opAccess},
+    {"register", opRegister},
+    {"referrals", opReferrals},
+    {"claim", opClaim},
+    {"places", opPlaces},
+    {"set_place", opSetPlace},
+    {"account", opAccount},
+    {"latest", opLatest},
+    {"emergency", opEmergency},
+    {"id", opID},
+    {"reset_id", opResetID},
+    {"info", opInfo},
+    {"event", opEvent},
+    {"logging", opLogging},
+    {"report", opReport},
 };
 
 }  // namespace

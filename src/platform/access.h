@@ -25,8 +25,13 @@ inline constexpr std::string_view kSocketFileSDDL = "D:P(A;;FA;;;SY)(A;;FA;;;BA)
 // on everything inside; the socket 0666.
 base::Error secure(const std::string& path, AccessRule rule);
 
-// Creates the data folder and every missing parent (0700), then gives it its rule. On Linux it
-// also sets the process's umask to 077 so that files created inside later are owner-only.
+// Creates the data folder and every missing parent (0700), then gives it its rule. An existing
+// folder that someone else may have made is first renamed aside ("<dir>.untrusted-<seconds>")
+// and a fresh one is created, so nothing planted in it is read: on Linux one that is a link or
+// is not owned by the service's user or is writable by group or others; on Windows one that
+// is a reparse point or is owned by anyone but the local system account or the built-in
+// administrators. The Windows rule also makes the administrators the folder's owner. On Linux
+// it also sets the process's umask to 077 so that files created inside later are owner-only.
 base::Error makeDataDir(const std::string& dir);
 
 }  // namespace halvik::platform

@@ -1,13 +1,22 @@
 #include "server/operator_tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
+#include <climits>
 #include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
 #include "base/keys.h"
+#include "base/netip.h"
 #include "base/quote.h"
 #include "base/rand.h"
+#include "base/socket_addr.h"
 #include "core/config.h"
 #include "core/list.h"
 #include "server/store.h"
@@ -34,15 +43,45 @@ base::Result<std::map<std::string, std::string>> options(const std::vector<std::
   return out;
 }
 
+// Day counts are held to this, a century: an expiry computed from them stays far inside every
+// clock that stores it.
+constexpr int64_t kMaxDays = 36500;
+
 base::Result<int64_t> integer(const std::map<std::string, std::string>& o, const char* name,
-                              int64_t fallback) {
+                              int64_t fallback, int64_t max = INT64_MAX) {
   auto it = o.find(name);
   if (it == o.end()) return fallback;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
-  if (ec != std::errc() || end != it->second.data() + it->second.size() || v < 0)
-    return base::Errorf("--{}: want a whole number", name);
+  if (ec != std::errc() || end != it->second.data() + it->second.size() || v < 0 || v > max) {
+    if (max == INT64_MAX) return base::Errorf("--{}: want a whole number", name);
+    return base::Errorf("--{}: want a whole number from 0 to {}", name, max);
+  }
   return v;
+}
+
+base::Result<int64_t> days(const std::map<std::string, std::string>& o, const char* name,
+                           int64_t fallback) {
+  return integer(o, name, fallback, kMaxDays);
+}
+
+// The host as a URI or token address takes it: an IPv6 literal in brackets.
+base::Result<std::string> hostOption(const std::string& command, const std::string& h) {
+  if (!ValidHost(h)) return base::Errorf("{}: --host {}: not a host name or IP address", command, base::Quote(h));
+  if (h.find(':') != std::string::npos && h.front() != '[') return "[" + h + "]";
+  return h;
+}
+
+// A port number of a listen address, 1 to 65535.
+base::Result<uint16_t> portOf(const std::string& addr) {
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return base::Errorf("listen address {}: {}", base::Quote(addr), hp.error());
+  int v = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), v);
+  if (ec != std::errc() || end != hp->port.data() + hp->port.size() || v < 1 || v > 65535)
+    return base::Errorf("listen address {}: port {} is not a number from 1 to 65535", base::Quote(addr),
+                        base::Quote(hp->port));
+  return uint16_t(v);
 }
 
 int64_t unixNow() {
@@ -79,9 +118,9 @@ Error tokenCommand(const std::map<std::string, std::string>& o, const ServerConf
   if (it == o.end()) return base::New("token: --client is required");
   auto client = base::DecodeKey(it->second);
   if (!client) return base::Errorf("token: client key: {}", client.error());
-  auto days = integer(o, "days", cfg.tokenDays);
-  if (!days) return days.error();
-  auto tok = issueFor(*client, *days, cfg, db, "token");
+  auto n = days(o, "days", cfg.tokenDays);
+  if (!n) return n.error();
+  auto tok = issueFor(*client, *n, cfg, db, "token");
   if (!tok) return tok.error();
   out << *tok << "\n";
   return {};
@@ -95,17 +134,17 @@ Error accessCommand(const std::map<std::string, std::string>& o, const ServerCon
   if (!tableKey) return base::New("access: this build has no access-key table");
   auto it = o.find("sub");
   if (it == o.end() || it->second.empty()) return base::New("access: --sub is required");
-  auto days = integer(o, "days", 30);
+  auto n = days(o, "days", 30);
   auto volume = integer(o, "volume", -1);
-  auto reward = integer(o, "reward-days", 7);
-  if (!days) return days.error();
+  auto reward = days(o, "reward-days", 7);
+  if (!n) return n.error();
   if (!volume) return volume.error();
   if (!reward) return reward.error();
   subscription sub;
   sub.name = it->second;
   sub.secret.resize(16);
   base::SecureRandom(sub.secret);
-  sub.expires = unixNow() + *days * 86400;
+  sub.expires = unixNow() + *n * 86400;
   sub.volumeMB = o.count("volume") ? *volume : -1;
   if (Error err = db.addSubscription(sub)) return err;
   if (auto ref = o.find("referrer"); ref != o.end()) {
@@ -122,12 +161,6 @@ Error accessCommand(const std::map<std::string, std::string>& o, const ServerCon
   if (!text) return text.error();
   out << token::kAccessKeyPrefix << *text << "\n";
   return {};
-}
-
-std::pair<std::string, std::string> hostAndPort(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return {addr, ""};
-  return {addr.substr(0, colon), addr.substr(colon + 1)};
 }
 
 base::Result<crypto::KeyPair> clientKeyPair(const std::map<std::string, std::string>& o) {
@@ -147,9 +180,9 @@ Error tokenURI(const std::map<std::string, std::string>& o, const ServerConfig& 
                std::ostream& out) {
   auto client = clientKeyPair(o);
   if (!client) return client.error();
-  auto days = integer(o, "days", cfg.tokenDays);
-  if (!days) return days.error();
-  auto tok = issueFor(client->Public, *days, cfg, db, "uri");
+  auto n = days(o, "days", cfg.tokenDays);
+  if (!n) return n.error();
+  auto tok = issueFor(client->Public, *n, cfg, db, "uri");
   if (!tok) return tok.error();
   core::Config c;
   c.V = 2;
@@ -189,21 +222,31 @@ Error uriCommand(const std::map<std::string, std::string>& o, const ServerConfig
     }
   }
   const std::string base = streamAddr.empty() ? udpAddr : streamAddr;
-  auto [listenHost, port] = hostAndPort(base);
-  std::string host = o.count("host") ? o.at("host") : listenHost;
-  if (host.empty() || host == "0.0.0.0" || host == "[::]")
-    return base::New("uri: the server listens on every address; give --host");
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  auto port = portOf(base);
+  if (!port) return base::Errorf("uri: {}", port.error());
+  std::string host;
+  if (o.count("host")) {
+    auto h = hostOption("uri", o.at("host"));
+    if (!h) return h.error();
+    host = *h;
+  } else {
+    host = base::SplitHostPort(base)->host;
+    auto ip = base::IPAddr::Parse(host);
+    if (host.empty() || (ip && ip->value() == 0))
+      return base::New("uri: the server listens on every address; give --host");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  }
 
   core::Config c;
   c.V = 1;
   c.Name = "Halvik";
-  c.Server = host + ":" + port;
+  c.Server = host + ":" + std::to_string(*port);
   c.ServerPub = base::EncodeBase64URL(cfg.key.Public);
   c.Transports = transports;
   if (wantUDP && !streamAddr.empty()) {
-    auto udpPort = hostAndPort(udpAddr).second;
-    if (udpPort != port) c.UDPPort = std::stoll(udpPort);
+    auto udpPort = portOf(udpAddr);
+    if (!udpPort) return base::Errorf("uri: {}", udpPort.error());
+    if (*udpPort != *port) c.UDPPort = *udpPort;
   }
   if (transports.find("reality") != std::string::npos) {
     c.RealityPub = base::EncodeBase64URL(cfg.reality->key.Public);
@@ -224,15 +267,42 @@ Error uriCommand(const std::map<std::string, std::string>& o, const ServerConfig
   return {};
 }
 
+// Creates path readable and writable by its owner only, refusing to replace a file.
+Error writeOwnerOnly(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return base::Errorf("{} exists; not overwritten", path);
+    return base::Errorf("create {}: {}", path, std::strerror(errno));
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = base::Errorf("write {}: {}", path, std::strerror(errno));
+      ::close(fd);
+      ::unlink(path.c_str());
+      return err;
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return base::Errorf("write {}: {}", path, std::strerror(errno));
+  return {};
+}
+
 }  // namespace
 
 Error initCommand(const std::vector<std::string>& args, std::ostream& out) {
-  auto o = options(args, {"host", "site"});
+  auto o = options(args, {"host", "site", "config"});
   if (!o) return o.error();
   if (!o->count("host")) return base::New("init: --host is required");
-  std::string host = o->at("host");
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  auto h = hostOption("init", o->at("host"));
+  if (!h) return h.error();
+  const std::string host = *h;
   const std::string site = o->count("site") ? o->at("site") : "www.example.com";
+  if (!ValidHost(site) || site.front() == '[')
+    return base::Errorf("init: --site {}: not a host name or IP address", base::Quote(site));
+  const std::string file = o->count("config") ? o->at("config") : kInitConfigFile;
   auto key = token::NewKeyPair();
   auto reality = token::NewKeyPair();
   auto op = token::NewSigningKey();
@@ -259,7 +329,8 @@ Error initCommand(const std::vector<std::string>& args, std::ostream& out) {
       {"endpoints", {{{"addr", host + ":4434"}, {"transports", "udp,tcp"}, {"udp_port", 4433}},
                      {{"addr", host + ":443"}, {"transports", "reality"}}}},
   };
-  out << j.dump(2) << "\n";
+  if (Error err = writeOwnerOnly(file, j.dump(2) + "\n")) return base::Errorf("init: {}", err);
+  out << "wrote " << file << "\n";
   return {};
 }
 

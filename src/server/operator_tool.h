@@ -15,12 +15,17 @@ namespace halvik::server {
 // "keygen [x25519|ed25519]": a fresh key pair, as "private: ..." and "public: ..." lines.
 base::Error keygenCommand(const std::vector<std::string>& args, std::ostream& out);
 
-// "init --host H [--site S]": a starter config with fresh keys, listening on every address
-// (UDP 4433, TCP 4434, REALITY 443 imitating S, www.example.com by default) and offering
-// those ports at host H in the tokens it issues.
+inline constexpr const char* kInitConfigFile = "halvik-server.json";
+
+// "init --host H [--site S] [--config FILE]": writes FILE (kInitConfigFile by default), a
+// starter config with fresh keys, listening on every address (UDP 4433, TCP 4434, REALITY 443
+// imitating S, www.example.com by default) and offering those ports at host H in the tokens it
+// issues. The file is created readable by its owner only and never replaces another; out gets
+// its name, not the keys.
 base::Error initCommand(const std::vector<std::string>& args, std::ostream& out);
 
 // The commands that work on a server config (its file given with --config):
+// Day counts are whole numbers up to 36500; a host is a DNS name or an IP address.
 //   token --client PUB [--days N]          a token for the client key, which is let in
 //   access --sub NAME [--days N] [--volume MB] [--referrer SUB] [--reward-days N]
 //                                           a new subscription and its access key

@@ -9,14 +9,20 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "server/destination.h"
+#include "server/relay_sockets.h"
 #include "session/stream.h"
 
 namespace halvik::server {
 
 inline constexpr base::Duration kRelayDialTimeout = std::chrono::seconds(10);
 
+struct relayLimits {
+  base::Duration writeTimeout;  // a write to the destination that makes no headway fails after this
+  relaySockets& open;           // the session's destination sockets, closed when it ends
+};
+
 base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                     const destPolicy& policy);
+                     const destPolicy& policy, const relayLimits& limits);
 // The flow ends after idle without a datagram in either direction.
 base::Error relayUDP(const std::shared_ptr<session::Stream>& st, const destination& d,
                      const destPolicy& policy, base::Duration idle);

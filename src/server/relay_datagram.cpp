@@ -9,8 +9,9 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "server/named.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "tun/flow.h"
+#include "tun/spawn.h"
 
 namespace halvik::server {
 
@@ -28,10 +29,11 @@ struct datagramCodec {
 // Relays until either side fails or nothing moved for idle; closes the stream and the socket.
 void relayDatagrams(const std::shared_ptr<session::Stream>& st, base::Socket& sock,
                     base::Duration idle, const datagramCodec& codec) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   std::atomic<int64_t> last{base::Now().time_since_epoch().count()};
   auto touch = [&] { last.store(base::Now().time_since_epoch().count()); };
-  std::thread upstream([&] {
+  std::thread upstream;
+  bool started = tun::startThread(upstream, [&] {
     std::vector<uint8_t> frame(tun::kMaxDatagram), scratch;
     for (;;) {
       auto f = tun::ReadFrame(s, frame);
@@ -41,6 +43,11 @@ void relayDatagrams(const std::shared_ptr<session::Stream>& st, base::Socket& so
     }
     sock.Close();
   });
+  if (!started) {  // no thread to spare: this flow is refused, the session goes on
+    st->Reset(kResetRefused);
+    sock.Close();
+    return;
+  }
   std::vector<uint8_t> dgram(tun::kMaxDatagram);
   const base::Duration tick = std::min<base::Duration>(idle, std::chrono::seconds(1));
   for (;;) {

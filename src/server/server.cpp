@@ -2,13 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <system_error>
 #include <thread>
+#include <utility>
 
+#include "base/base64url.h"
 #include "base/log.h"
 #include "base/rand.h"
 #include "crypto/thread_state.h"
+#include "server/lingering_conn.h"
 #include "server/relay.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/udp_listener.h"
 #include "session/hello.h"
 
@@ -28,6 +32,12 @@ int64_t unixNow() {
       .count();
 }
 
+// The connection a session's path runs on: a stream one lingers on close so that the client
+// reads the session's CLOSE.
+std::shared_ptr<transport::Conn> pathConn(const std::shared_ptr<transport::Conn>& conn) {
+  return conn->kind() == transport::Kind::Stream ? lingerOnClose(conn) : conn;
+}
+
 bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -45,13 +55,38 @@ Server::Server(ServerConfig cfg)
     : cfg_(std::move(cfg)), policy_(cfg_.allowDest, withHostAddresses(cfg_.denyDest)) {}
 
 template <class F>
-void Server::spawn(F&& f) {
+bool Server::spawn(F&& f) {
   tasks_.Add(1);
-  std::thread([this, f = std::forward<F>(f)]() mutable {
-    f();
-    crypto::ReleaseThreadState();  // before a waiter may shut the process down
+  try {
+    std::thread([this, f = std::forward<F>(f)]() mutable {
+      f();
+      crypto::ReleaseThreadState();  // before a waiter may shut the process down
+      tasks_.Done();
+    }).detach();
+  } catch (const std::system_error& e) {
     tasks_.Done();
-  }).detach();
+    threadLog_.log(fmt::format("no thread for a new task: {}", e.what()));
+    return false;
+  }
+  return true;
+}
+
+void Server::logGate::log(const std::string& line) {
+  int skipped = 0;
+  {
+    std::lock_guard lk(mu);
+    const base::Time now = base::Now();
+    if (!base::IsZero(last) && now - last < std::chrono::seconds(1)) {
+      ++held;
+      return;
+    }
+    last = now;
+    skipped = std::exchange(held, 0);
+  }
+  if (skipped > 0)
+    base::Logf("{} ({} more like it in the last second)", line, skipped);
+  else
+    base::Logf("{}", line);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
@@ -85,14 +120,21 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
       rc.ShortIDs = s->cfg_.reality->shortIDs;
       rc.Target = s->cfg_.reality->fallback;
       rc.ServerName = s->cfg_.reality->site;
+      rc.MaxConnections = size_t(s->cfg_.reality->maxConnections);
       rc.Logf = [](std::string_view line) { base::LogLine(fmt::format("reality: {}", line)); };
       auto l = transport::RealityListener::Listen(std::move(rc));
       if (!l) return base::Errorf("reality {}: {}", a, l.error());
       s->reality_.push_back(std::move(*l));
     }
   }
-  for (auto& l : s->tcp_) s->spawn([self, &l] { self->acceptStreams(l); });
-  for (auto& l : s->reality_) s->spawn([self, &l] { self->acceptReality(*l); });
+  for (auto& l : s->tcp_)
+    if (!s->spawn([self, &l] { self->acceptStreams(l); })) return base::New("tcp: no thread for the listener");
+  for (auto& l : s->reality_)
+    if (!s->spawn([self, &l] { self->acceptReality(*l); })) return base::New("reality: no thread for the listener");
+  bool reaper = s->spawn([self] {
+    while (!self->stopping_.WaitUntil(base::Now() + std::chrono::seconds(1))) self->reapUnconfirmed();
+  });
+  if (!reaper) return base::New("no thread for the session reaper");
   return s;
 }
 
@@ -100,9 +142,11 @@ Server::~Server() { Stop(); }
 
 void Server::Stop() {
   if (stopped_.exchange(true)) return;
-  for (auto& l : udp_) l->Close();
+  stopping_.Set();
   for (auto& l : tcp_) l.Close();
   for (auto& l : reality_) l->Close();
+  // The UDP sockets stay open until every session has sent its CLOSE on them; stopped_ already
+  // refuses the new sessions that they may still bring.
   std::vector<std::shared_ptr<session::Session>> all;
   {
     std::lock_guard lk(mu_);
@@ -110,6 +154,7 @@ void Server::Stop() {
   }
   for (auto& s : all) s->Close();
   for (auto& s : all) s->waitTasks();
+  for (auto& l : udp_) l->Close();
   tasks_.Wait();
 }
 
@@ -142,10 +187,14 @@ void Server::admitHandshake(std::shared_ptr<transport::Conn> conn) {
     conn->Close();
     return;
   }
-  spawn([this, conn] {
+  bool started = spawn([this, conn] {
     streamHandshake(conn);
     pending_.fetch_sub(1);
   });
+  if (!started) {
+    pending_.fetch_sub(1);
+    conn->Close();
+  }
 }
 
 void Server::acceptStreams(base::Listener& l) {
@@ -195,40 +244,19 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
     base::Logf("{}: client key not allowed", conn->RemoteAddr());
     return (void)conn->Close();
   }
-  session::hello reply;
-  reply.window = 8 << 20;
   if (ch->mode == session::modeNew) {
-    reply.mode = session::modeNew;
-    base::SecureRandom(reply.id);
-    base::SecureRandom(reply.secret);
-    auto r = hs.Reply(reply.encode(true));
-    if (!r) return (void)conn->Close();
-    session::Config scfg;
-    scfg.Logf = [](const std::string& line) { base::LogLine(line); };
-    auto s = session::newSession(r->keys, false, ch->window, scfg);
-    session::Session::sessionKeys k;
-    k.id = reply.id;
-    k.secret = reply.secret;
-    s->setIdentity(k);
-    const auto id = reply.id;
-    s->setPeer(clientKey, [this, id] {
-      std::lock_guard lk(mu_);
-      sessions_.erase(id);
-    });
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_) return (void)conn->Close();
-      sessions_[id] = entry{s, r->keys, clientKey};
+    if (!reserve(clientKey, conn->RemoteAddr())) return (void)conn->Close();
+    bool started = false;
+    try {
+      started = startSession(conn, hs, *ch, clientKey, listed);
+    } catch (const std::system_error& e) {  // the session's own tasks found no thread
+      threadLog_.log(fmt::format("{}: session refused: {}", conn->RemoteAddr(), e.what()));
     }
-    conn->WritePacket(r->Message);
-    conn->SetDeadline(base::Time{});
-    s->addPath(conn, r->keys, label(*conn), true, false);
-    auto client = std::make_shared<sessionClient>();
-    client->state.key = clientKey;
-    client->state.listed = listed;
-    spawn([this, s, client] { serveSession(s, client); });
+    if (!started) conn->Close();
     return;
   }
+  session::hello reply;
+  reply.window = 8 << 20;
   entry e;
   {
     std::lock_guard lk(mu_);
@@ -248,12 +276,144 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
     e.s->addCandidate(conn, pathKeys, session::hsEcho{first, r->Message, {}});
   } else {
     conn->SetDeadline(base::Time{});
-    e.s->addPath(conn, pathKeys, label(*conn), true, true);
+    e.s->addPath(pathConn(conn), pathKeys, label(*conn), true, true);
+  }
+}
+
+bool Server::reserve(const crypto::Key& client, const std::string& from) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  if (int(sessions_.size()) + reserved_ >= cfg_.maxSessions) {
+    sessionCapLog_.log(fmt::format("session limit of {} reached: refusing {}", cfg_.maxSessions, from));
+    return false;
+  }
+  if (unconfirmed_ >= cfg_.maxUnconfirmed) {
+    unconfirmedLog_.log(fmt::format("{} sessions wait for their client's first packet: refusing {}", unconfirmed_, from));
+    return false;
+  }
+  int& forKey = unconfirmedByKey_[client];
+  if (forKey >= cfg_.maxUnconfirmedPerKey) {
+    perKeyLog_.log(fmt::format("{} sessions of client key {} wait for its first packet: refusing {}", forKey,
+                            base::EncodeBase64URL(client), from));
+    return false;
+  }
+  ++forKey;
+  ++unconfirmed_;
+  ++reserved_;
+  return true;
+}
+
+void Server::releaseLocked(const crypto::Key& client) {
+  --unconfirmed_;
+  auto it = unconfirmedByKey_.find(client);
+  if (it != unconfirmedByKey_.end() && --it->second <= 0) unconfirmedByKey_.erase(it);
+}
+
+// Replies to a new session's handshake and sets the session up with its first path. Holds a
+// place taken by reserve, which goes with the session's entry once it is made.
+bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
+                          const session::hello& ch, const crypto::Key& clientKey, bool listed) {
+  auto giveBack = [&] {
+    std::lock_guard lk(mu_);
+    --reserved_;
+    releaseLocked(clientKey);
+  };
+  session::hello reply;
+  reply.window = 8 << 20;
+  reply.mode = session::modeNew;
+  base::SecureRandom(reply.id);
+  base::SecureRandom(reply.secret);
+  auto r = hs.Reply(reply.encode(true));
+  if (!r) {
+    giveBack();
+    return false;
+  }
+  session::Config scfg;
+  scfg.Logf = [](const std::string& line) { base::LogLine(line); };
+  std::shared_ptr<session::Session> s;
+  try {
+    s = session::newSession(r->keys, false, ch.window, scfg);
+  } catch (...) {
+    giveBack();
+    throw;
+  }
+  session::Session::sessionKeys k;
+  k.id = reply.id;
+  k.secret = reply.secret;
+  s->setIdentity(k);
+  const auto id = reply.id;
+  s->setPeer(clientKey, [this, id] {
+    std::lock_guard lk(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    if (!it->second.confirmed) releaseLocked(it->second.client);
+    sessions_.erase(it);
+  });
+  {
+    std::lock_guard lk(mu_);
+    --reserved_;
+    if (stopped_) {
+      releaseLocked(clientKey);
+      s->Close();
+      return false;
+    }
+    sessions_[id] = entry{s, r->keys, clientKey, base::Now(), false};
+  }
+  // From here on the session's end gives the place back.
+  try {
+    conn->WritePacket(r->Message);
+    conn->SetDeadline(base::Time{});
+    s->addPath(pathConn(conn), r->keys, label(*conn), true, false);
+  } catch (...) {
+    s->Close();
+    throw;
+  }
+  s->Kick();  // a probe that the client acknowledges at once, which confirms the session
+  auto client = std::make_shared<sessionClient>();
+  client->state.key = clientKey;
+  client->state.listed = listed;
+  if (!spawn([this, s, client] { serveSession(s, client); })) {
+    s->Close();
+    return false;
+  }
+  return true;
+}
+
+void Server::reapUnconfirmed() {
+  struct waiting {
+    std::array<uint8_t, 16> id;
+    std::shared_ptr<session::Session> s;
+    base::Time born;
+  };
+  std::vector<waiting> list;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, e] : sessions_)
+      if (!e.confirmed) list.push_back({id, e.s, e.born});
+  }
+  for (const waiting& w : list) {
+    if (w.s->Stats().PacketsRecv > 0) {
+      std::lock_guard lk(mu_);
+      auto it = sessions_.find(w.id);
+      if (it != sessions_.end() && !it->second.confirmed) {
+        it->second.confirmed = true;
+        releaseLocked(it->second.client);
+      }
+      continue;
+    }
+    if (base::Now() - w.born < kFirstMessageTimeout) continue;
+    reapLog_.log(fmt::format("session of client key {}: no packet from the client within {}s, closed",
+                             base::EncodeBase64URL(w.s->ClientKey()),
+                             std::chrono::duration_cast<std::chrono::seconds>(kFirstMessageTimeout).count()));
+    w.s->Close();
   }
 }
 
 void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client) {
-  while (auto st = s->Accept()) spawn([this, st, client] { serveStream(st, client); });
+  while (auto st = s->Accept()) {
+    if (!spawn([this, st, client] { serveStream(st, client); })) st->Reset(kResetRefused);
+  }
+  client->relays.closeAll();  // relays blocked on their destination return now
 }
 
 void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client) {
@@ -272,7 +432,9 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
   if (!listed) return st->Reset(kResetNotListed);
   Error err;
   switch (d->kind) {
-    case destKind::tcp: err = relayTCP(st, *d, policy_); break;
+    case destKind::tcp:
+      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), client->relays});
+      break;
     case destKind::udp: err = relayUDP(st, *d, policy_, std::chrono::seconds(cfg_.udpIdleSeconds)); break;
     case destKind::icmp: err = relayICMP(st, *d, policy_, std::chrono::seconds(cfg_.udpIdleSeconds)); break;
     case destKind::named: break;
@@ -282,7 +444,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
 
 void Server::serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                         sessionClient& client) {
-  sessionStream s(st);
+  core::sessionStream s(st);
   if (service == "logs") {
     bool listed;
     {
@@ -314,6 +476,15 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
   {
     std::lock_guard lk(client.mu);
     r = named_->answer(service, body, client.state, unixNow());
+  }
+  if (auto given = cfg_.namedAnswers.find(service); given != cfg_.namedAnswers.end()) {
+    std::lock_guard lk(mu_);
+    size_t& used = namedAnswersUsed_[given->first];
+    if (used < given->second.size()) r = namedReply{.body = given->second[used++]};
+  }
+  if (auto delay = cfg_.namedDelayMs.find(service); delay != cfg_.namedDelayMs.end()) {
+    const base::Time until = base::Now() + std::chrono::milliseconds(delay->second);
+    while (!stopped_ && base::Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (r.isReset) return st->Reset(r.reset);
   s.Write(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "base/socket.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
@@ -17,6 +18,7 @@
 #include "server/destination.h"
 #include "server/log_ingest.h"
 #include "server/named.h"
+#include "server/relay_sockets.h"
 #include "server/server_config.h"
 #include "server/store.h"
 #include "session/session.h"
@@ -30,6 +32,8 @@ class Server {
  public:
   // Handshakes (TCP and REALITY) waiting for their first message at once; more are closed.
   static constexpr int kMaxPendingHandshakes = 1024;
+  // The handshake time-out: for a connection's first message, and for a new session's first
+  // authenticated packet from the client, after which an unconfirmed session is closed.
   static constexpr base::Duration kFirstMessageTimeout = std::chrono::seconds(10);
 
   // Opens the store and every listener, then serves in the background.
@@ -50,17 +54,31 @@ class Server {
     std::shared_ptr<session::Session> s;
     crypto::Keys keys;
     crypto::Key client{};
+    base::Time born{};
+    bool confirmed = false;  // an authenticated packet from the client has arrived
   };
 
-  // One session's client, with the lock that its named requests take.
+  // One session's client, with the lock that its named requests take, and its relays'
+  // destination sockets.
   struct sessionClient {
     std::mutex mu;
     clientState state;
+    relaySockets relays;
+  };
+
+  // Lets one line of a kind through per second under a flood, counting the rest.
+  struct logGate {
+    std::mutex mu;
+    base::Time last{};
+    int held = 0;
+    void log(const std::string& line);
   };
 
   explicit Server(ServerConfig cfg);
+  // Runs f on a thread of its own, counted in tasks_; false (f not run) when the system has no
+  // thread to give.
   template <class F>
-  void spawn(F&& f);
+  bool spawn(F&& f);
   void acceptStreams(base::Listener& l);
   void acceptReality(transport::RealityListener& l);
   void admitHandshake(std::shared_ptr<transport::Conn> conn);
@@ -69,6 +87,15 @@ class Server {
                const std::vector<uint8_t>& first);
   // Whether the key may connect; listed tells whether it may do more than register.
   bool admit(const crypto::Key& client, bool& listed);
+  // A place for a new, unconfirmed session of client, within the session caps; false (logged)
+  // when there is none. The place goes with the session's entry, or back with release.
+  bool reserve(const crypto::Key& client, const std::string& from);
+  void releaseLocked(const crypto::Key& client);
+  bool startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
+                    const session::hello& ch, const crypto::Key& clientKey, bool listed);
+  // Marks the sessions whose client has answered as confirmed and closes those that stayed
+  // unconfirmed for the handshake time-out.
+  void reapUnconfirmed();
   void serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client);
   void serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client);
   void serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
@@ -84,8 +111,15 @@ class Server {
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
   std::atomic<int> pending_{0};
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;  // guards sessions_
+  base::Event stopping_;
+  // Guards sessions_, reserved_, unconfirmed_, unconfirmedByKey_ and namedAnswersUsed_.
+  std::mutex mu_;
+  std::map<std::string, size_t> namedAnswersUsed_;  // per service, of cfg_.namedAnswers
   std::map<std::array<uint8_t, 16>, entry> sessions_;
+  int reserved_ = 0;     // places taken by sessions being set up
+  int unconfirmed_ = 0;  // places of unconfirmed sessions, reserved ones included
+  std::map<crypto::Key, int> unconfirmedByKey_;
+  logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_;
   base::WaitGroup tasks_;
 };
 

@@ -1,11 +1,17 @@
 #include "server/server_config.h"
 
+#include <cctype>
+#include <charconv>
+#include <climits>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/keys.h"
+#include "base/netip.h"
 #include "base/quote.h"
+#include "base/socket_addr.h"
 #include "token/primitives.h"
 
 namespace halvik::server {
@@ -68,11 +74,15 @@ base::Result<std::vector<base::IPPrefix>> prefixes(const json& j, const char* na
 }
 
 template <class T>
-base::Result<T> number(const json& j, const char* name, T fallback, T lo) {
+base::Result<T> number(const json& j, const char* name, T fallback, T lo, T hi = std::numeric_limits<T>::max()) {
   if (!j.contains(name)) return fallback;
   const json& v = j.at(name);
-  if (!v.is_number_integer() || v.get<int64_t>() < static_cast<int64_t>(lo))
-    return base::Errorf("server config: {}: want an integer of at least {}", name, lo);
+  const bool integer = v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX);
+  if (!integer || v.get<int64_t>() < static_cast<int64_t>(lo) || v.get<int64_t>() > static_cast<int64_t>(hi)) {
+    if (hi == std::numeric_limits<T>::max())
+      return base::Errorf("server config: {}: want an integer of at least {}", name, lo);
+    return base::Errorf("server config: {}: want an integer from {} to {}", name, lo, hi);
+  }
   return static_cast<T>(v.get<int64_t>());
 }
 
@@ -85,11 +95,17 @@ base::Result<std::vector<token::Endpoint>> endpoints(const json& j, const Server
     token::Endpoint ep;
     auto addr = text(e, "addr");
     auto transports = text(e, "transports");
-    auto port = number<int64_t>(e, "udp_port", 0, 0);
+    auto port = number<int64_t>(e, "udp_port", 0, 0, 65535);
     if (!addr) return addr.error();
     if (!transports) return transports.error();
     if (!port) return port.error();
     if (addr->empty()) return base::New("server config: endpoints: addr is required");
+    auto hp = base::SplitHostPort(*addr);
+    int portNum = 0;
+    if (hp) std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), portNum);
+    if (!hp || !ValidHost(hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host) ||
+        std::to_string(portNum) != hp->port || portNum < 1 || portNum > 65535)
+      return base::Errorf("server config: endpoints: addr {}: want host:port", base::Quote(*addr));
     ep.Addr = *addr;
     ep.Transports = *transports;
     ep.UDPPort = *port;
@@ -132,10 +148,32 @@ base::Result<RealitySettings> reality(const json& r) {
     s.shortIDs.push_back(*id);
   }
   if (s.shortIDs.empty()) s.shortIDs.push_back({});
+  auto maxConns = number<int>(r, "max_connections", s.maxConnections, 1);
+  if (!maxConns) return maxConns.error();
+  s.maxConnections = *maxConns;
   return s;
 }
 
 }  // namespace
+
+bool ValidHost(std::string_view h) {
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+    auto ip = base::IPAddr::Parse(h.substr(1, h.size() - 2));
+    return ip && ip->is6();
+  }
+  if (base::IPAddr::Parse(h)) return true;
+  if (h.empty() || h.size() > 253) return false;
+  if (h.back() == '.') h.remove_suffix(1);
+  while (true) {
+    size_t dot = h.find('.');
+    std::string_view label = h.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char ch : label)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '-') return false;
+    if (dot == std::string_view::npos) return true;
+    h.remove_prefix(dot + 1);
+  }
+}
 
 base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   json j = json::parse(jsonText, nullptr, false);
@@ -193,13 +231,25 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   }
   auto maxDevices = number<int>(j, "max_devices", 3, 1);
   auto idle = number<int64_t>(j, "udp_idle_s", 60, 1);
-  auto days = number<int64_t>(j, "token_days", 30, 1);
+  auto days = number<int64_t>(j, "token_days", 30, 1, 36500);
   if (!maxDevices) return maxDevices.error();
   if (!idle) return idle.error();
   if (!days) return days.error();
   c.maxDevices = *maxDevices;
   c.udpIdleSeconds = *idle;
   c.tokenDays = *days;
+  auto maxSessions = number<int>(j, "max_sessions", c.maxSessions, 1);
+  auto maxUnconfirmed = number<int>(j, "max_unconfirmed", c.maxUnconfirmed, 1);
+  auto perKey = number<int>(j, "max_unconfirmed_per_key", c.maxUnconfirmedPerKey, 1);
+  auto relayWrite = number<int64_t>(j, "relay_write_s", c.relayWriteSeconds, 1);
+  if (!maxSessions) return maxSessions.error();
+  if (!maxUnconfirmed) return maxUnconfirmed.error();
+  if (!perKey) return perKey.error();
+  if (!relayWrite) return relayWrite.error();
+  c.maxSessions = *maxSessions;
+  c.maxUnconfirmed = *maxUnconfirmed;
+  c.maxUnconfirmedPerKey = *perKey;
+  c.relayWriteSeconds = *relayWrite;
 
   auto allowDest = prefixes(j, "allow_dest");
   if (!allowDest) return allowDest.error();
@@ -214,6 +264,24 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   auto eps = endpoints(j, c);
   if (!eps) return eps.error();
   c.endpoints = *eps;
+  if (j.contains("named_delay_ms")) {
+    const json& d = j.at("named_delay_ms");
+    if (!d.is_object()) return base::New("server config: named_delay_ms: want an object");
+    for (auto it = d.begin(); it != d.end(); ++it) {
+      if (!it.value().is_number_integer() || it.value().get<int64_t>() < 0)
+        return base::Errorf("server config: named_delay_ms: {}: want an integer of at least 0", it.key());
+      c.namedDelayMs[it.key()] = it.value().get<int64_t>();
+    }
+  }
+  if (j.contains("named_answers")) {
+    const json& a = j.at("named_answers");
+    if (!a.is_object()) return base::New("server config: named_answers: want an object");
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      auto list = strings(a, it.key().c_str());
+      if (!list) return list.error();
+      c.namedAnswers[it.key()] = *list;
+    }
+  }
   return c;
 }
 

@@ -2,6 +2,7 @@
 // REALITY camouflage, who may connect, where streams may go and where state is kept.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ struct RealitySettings {
   std::string site;                             // the site name clients present (SNI)
   std::string fallback;                         // host:port that unauthenticated visits reach
   std::vector<transport::RealityShortID> shortIDs;
+  int maxConnections = 512;  // handshakes and fallback relays at once; accepting pauses past it
 };
 
 struct ServerConfig {
@@ -42,6 +44,18 @@ struct ServerConfig {
   int64_t udpIdleSeconds = 60;                 // a relayed UDP flow ends after this silence
   int64_t tokenDays = 30;                      // lifetime of tokens issued by registration
   std::vector<token::Endpoint> endpoints;      // public addresses written into issued tokens
+  int maxSessions = 1024;                      // client sessions at once; more are refused
+  // Sessions whose client has not yet sent an authenticated packet (a replayed first handshake
+  // message makes one): at most this many in all and per client key; the rest are refused.
+  int maxUnconfirmed = 128;
+  int maxUnconfirmedPerKey = 4;
+  int64_t relayWriteSeconds = 30;              // a relay's write to a destination that reads nothing fails after this
+  // Test setting: milliseconds that the answer of a named service waits before it is sent, by
+  // service name ("place"); a wait ends early when the server stops.
+  std::map<std::string, int64_t> namedDelayMs;
+  // Test setting: answers that a named service gives instead of its own, by service name, one
+  // per request in turn; once they are used up the service answers for itself again.
+  std::map<std::string, std::vector<std::string>> namedAnswers;
 };
 
 // Loopback, private, link-local, shared, multicast and reserved ranges of IPv4 and IPv6.
@@ -49,11 +63,16 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 
 // Members: "udp", "tcp" (lists of "ip:port"), "reality" {"listen", "key", "site", "fallback",
 // "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
-// "logs", "db", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" and
+// "logs", "db", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" (at most
+// 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "relay_write_s" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
-// first short ID of "reality"). Keys are
+// first short ID of "reality", which may also set "max_connections"), "named_delay_ms"
+// {service: milliseconds} and "named_answers" {service: [texts]}. Keys are
 // 43 characters of unpadded base64url (private keys; the operator key is an Ed25519 seed).
 base::Result<ServerConfig> ParseServerConfig(std::string_view json);
+// A DNS name (letters, digits and hyphens in dot-separated labels) or an IP address literal,
+// an IPv6 one with or without brackets.
+bool ValidHost(std::string_view host);
 base::Result<ServerConfig> LoadServerConfig(const std::string& path);
 
 }  // namespace halvik::server

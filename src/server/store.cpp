@@ -1,6 +1,11 @@
 #include "server/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -71,6 +76,15 @@ const char* const kSchema[] = {
 base::Result<std::unique_ptr<store>> store::Open(const std::string& path) {
   sqlite3* db = nullptr;
   const std::string where = path.empty() ? ":memory:" : path;
+  // The database holds subscription secrets: created owner-only, and SQLite gives its journal
+  // the database file's mode.
+  if (!path.empty()) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Errorf("store: open {}: {}", path, std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+    ::close(fd);
+  }
   if (sqlite3_open_v2(where.c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -67,7 +67,8 @@ void Session::keep(std::shared_ptr<const transport::Dialer> dialer, const std::s
         retire(p);
         return;
       }
-      if (which == 1) return;
+      // A path lost while the session is closing (the peer answering its CLOSE) is not joined.
+      if (which == 1 || ending_.load()) return;
       std::lock_guard lk(mu_);
       if (p->rtt.hasSample) lastRTT = p->rtt.smoothed;
     }
@@ -108,6 +109,7 @@ base::Result<handshakeResult> Session::join(std::shared_ptr<const transport::Dia
   attemptCfg.HandshakeTimeout = limit;
   int inFlight = 0;
   auto attempt = [&] {
+    if (ending_.load()) return;
     ++inFlight;
     spawn([dialer, results, serverPub, local, h, attemptCfg] {
       results->Push(clientHandshake(base::Context::Background(), *dialer, serverPub, local, h, attemptCfg));

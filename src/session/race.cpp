@@ -183,6 +183,14 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
 
   std::vector<Error> failures;
   for (size_t got = 0; got < dials.size();) {
+    // A caller that gives up is answered at once. Handshakes are never cut: those still under
+    // way finish in the background, and a late winner is told that its session is unused. At
+    // the caller's deadline the attempts end too, each with its own error.
+    if (base::Select({ctx.Done(), results->Readable()}) == 0 &&
+        base::Is(ctx.Err(), base::ErrCanceled)) {
+      drainAttempts(results, dials.size() - got, base::Duration(0), nullptr, true);
+      return ctx.Err();
+    }
     auto a = results->Pop();
     if (!a) break;
     ++got;

@@ -94,6 +94,9 @@ std::shared_ptr<Stream> Session::makeStreamLocked(uint64_t id, std::string dest)
 }
 
 base::Result<std::shared_ptr<Stream>> Session::OpenStream(const std::string& dest) {
+  // A longer destination would not fit the room of one packet, and its OPEN would never leave.
+  if (dest.size() > kMaxDest)
+    return base::Errorf("stream destination of {} bytes: at most {}", dest.size(), kMaxDest);
   std::shared_ptr<Stream> s;
   {
     std::lock_guard lk(mu_);
@@ -113,6 +116,7 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream(const std::string& des
 
 Error Session::Close() {
   if (closing_.load()) return {};
+  ending_.store(true);
   std::vector<std::pair<std::shared_ptr<transport::Conn>, std::vector<uint8_t>>> byes;
   {
     std::lock_guard lk(mu_);
@@ -140,6 +144,7 @@ Error Session::Close() {
 
 void Session::closeWithError(Error err) {
   if (closing_.exchange(true)) return;
+  ending_.store(true);
   err_ = err;
   done_.Set();
   std::optional<std::unordered_map<uint64_t, std::shared_ptr<Stream>>> streams;

@@ -40,6 +40,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
  public:
   static constexpr size_t kAcceptQueue = 128;
   static constexpr size_t kMaxPaths = 6;
+  static constexpr size_t kMaxDest = 255;  // longest stream destination, in bytes
 
   // Constructs a session without its send task; newSession also starts that.
   Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, const Config& cfg,
@@ -48,7 +49,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
 
   // What the engine and the stream users call; any thread.
 
-  // Opens a stream towards dest; never blocks on the network.
+  // Opens a stream towards dest (at most kMaxDest bytes); never blocks on the network.
   base::Result<std::shared_ptr<Stream>> OpenStream(const std::string& dest);
   // Closes from this side, telling the peer with a CLOSE on every path. Always no error.
   base::Error Close();
@@ -276,6 +277,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Queue<std::shared_ptr<Stream>> accept_{kAcceptQueue};
   base::Event done_;
   std::atomic<bool> closing_{false};
+  // Set as soon as the session starts to close (before Close's farewell writes); no keeper
+  // starts a dial after it.
+  std::atomic<bool> ending_{false};
   std::atomic<bool> senderStarted_{false};
   base::Error err_;  // written once, before done_ is set
   base::WaitGroup tasks_;

@@ -2,7 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -38,7 +40,8 @@ class RealityListener::Impl {
         keys_{cfg_.PrivateKey, cfg_.ShortIDs, cfg_.MaxTimeDiff},
         // A stamp stays acceptable for twice the window after the first time it could be.
         replay_(2 * cfg_.MaxTimeDiff + std::chrono::seconds(1)),
-        ready_(kAcceptBacklog) {
+        ready_(kAcceptBacklog),
+        busy_(std::max<size_t>(cfg_.MaxConnections, 1)) {
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     if (!cfg_.UnixNow) cfg_.UnixNow = systemUnixNow;
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -59,6 +62,7 @@ class RealityListener::Impl {
     }
     cancel_();
     (void)ln_.Close();
+    busy_.Close();
     ready_.Close();
     if (acceptor_.joinable()) acceptor_.join();
     tasks_.Wait();
@@ -70,20 +74,38 @@ class RealityListener::Impl {
 
  private:
   void acceptLoop() {
+    bool full = false;  // logged once per stretch of time at the cap
     for (;;) {
+      // One item per connection being served: a full queue holds the loop before Accept.
+      if (busy_.TryPush(0)) {
+        full = false;
+      } else {
+        if (!full)
+          log(fmt::format("reality server: {} connections open, accepting paused", busy_.Capacity()));
+        full = true;
+        if (!busy_.Push(0)) return;  // closed
+      }
       auto s = ln_.Accept();
       if (!s) {
+        busy_.TryPop();
         if (base::Is(s.error(), base::ErrClosed)) return;
         log(fmt::format("reality server: accept: {}", s.error()));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       tasks_.Add();
-      std::thread([this, sock = std::move(*s)]() mutable {
-        serve(std::move(sock));
-        OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
+      try {
+        std::thread([this, sock = std::move(*s)]() mutable {
+          serve(std::move(sock));
+          OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
+          busy_.TryPop();
+          tasks_.Done();
+        }).detach();
+      } catch (const std::system_error& e) {  // no thread to spare: this connection is dropped
+        busy_.TryPop();
         tasks_.Done();
-      }).detach();
+        log(fmt::format("reality server: no thread for a connection: {}", e.what()));
+      }
     }
   }
 
@@ -181,6 +203,7 @@ class RealityListener::Impl {
   RealityServerKeys keys_;
   RealityReplayFilter replay_;
   base::Queue<std::unique_ptr<Conn>> ready_;
+  base::Queue<char> busy_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   base::WaitGroup tasks_;

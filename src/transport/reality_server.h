@@ -31,6 +31,9 @@ struct RealityServerConfig {
   std::chrono::seconds MaxTimeDiff{120};  // largest accepted distance of the client's clock
   base::Duration HandshakeTimeout = std::chrono::seconds(10);  // hello, check and TLS handshake
   base::Duration TargetDialTimeout = std::chrono::seconds(10);
+  // Connections in their handshake or relayed to the site at once; past it the listener stops
+  // accepting (new connections wait in the backlog) until one ends.
+  size_t MaxConnections = 512;
   // The Unix time in seconds; empty means the system clock.
   std::function<int64_t()> UnixNow;
   // Receives one line per connection that was relayed or failed; may be empty.

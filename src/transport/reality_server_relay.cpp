@@ -1,6 +1,7 @@
 #include "transport/reality_server_relay.h"
 
 #include <array>
+#include <system_error>
 #include <thread>
 
 namespace halvik::transport {
@@ -25,12 +26,19 @@ bool copyOneWay(base::Socket& from, base::Socket& to) {
 }  // namespace
 
 void PipeSockets(base::Socket& a, base::Socket& b) {
-  std::thread back([&] {
-    if (!copyOneWay(b, a)) {
-      (void)a.Close();
-      (void)b.Close();
-    }
-  });
+  std::thread back;
+  try {
+    back = std::thread([&] {
+      if (!copyOneWay(b, a)) {
+        (void)a.Close();
+        (void)b.Close();
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to spare: the relay ends here
+    (void)a.Close();
+    (void)b.Close();
+    return;
+  }
   if (!copyOneWay(a, b)) {
     (void)a.Close();
     (void)b.Close();

@@ -78,6 +78,7 @@ void Stack::impl::serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uin
       return;
     }
     auto st = SocketStream(std::move(*sock));
+    liveStreams::guard live(relayed, st);
     Pipe(*conn, *st);
     return;
   }
@@ -87,6 +88,7 @@ void Stack::impl::serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uin
     conn->Close();
     return;
   }
+  liveStreams::guard live(relayed, *st);
   Pipe(*conn, **st);
 }
 

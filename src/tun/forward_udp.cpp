@@ -52,6 +52,7 @@ void Stack::impl::serveUDP(std::shared_ptr<udpConn> conn, std::string destinatio
     return;
   }
   StreamPtr st = *dialed;
+  liveStreams::guard live(relayed, st);
   std::thread down;
   bool started = startThread(down, [&] {
     std::vector<uint8_t> buf(kMaxDatagram);

@@ -105,7 +105,9 @@ bool pinger::handle(std::span<const uint8_t> pkt) {
   }
   spawn(tasks_, [flow, frame] {
     flow->ready.Wait();
-    if (flow->st) WriteFrame(*flow->st, *frame);
+    if (!flow->st) return;
+    std::lock_guard lock(flow->writeMu);
+    WriteFrame(*flow->st, *frame);
   });
   return true;
 }

@@ -59,6 +59,7 @@ class pinger {
   struct pingFlow {
     StreamPtr st;  // set before ready, read after it
     std::mutex mu;
+    std::mutex writeMu;  // one request's frame at a time: a Write may hand out its bytes in pieces
     uint32_t src = 0;
     uint16_t id = 0;
     base::Event ready;

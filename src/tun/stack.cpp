@@ -187,6 +187,7 @@ base::Error Stack::Close() {
     s.in.Close();
     s.reader.join();
     s.writer.join();
+    s.relayed.closeAll();
     s.tasks.Wait();
     s.pings.wait();
     s.lt.Stop();

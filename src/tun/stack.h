@@ -29,8 +29,8 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Cancels the write loop, closes the device, every ping flow and the stack's connections and
-  // flows, and waits until the loops and the relays have ended. Every call waits; only the
+  // Cancels the write loop, closes the device, every ping flow, the stack's connections and
+  // flows and the streams their relays use, and waits until the loops and the relays have ended. Every call waits; only the
   // first closes anything. Returns no error.
   base::Error Close();
 

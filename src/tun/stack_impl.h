@@ -10,6 +10,7 @@
 #include "base/waitgroup.h"
 #include "tun/config.h"
 #include "tun/device.h"
+#include "tun/live_streams.h"
 #include "tun/lwip_thread.h"
 #include "tun/packet_ring.h"
 #include "tun/pinger.h"
@@ -49,6 +50,7 @@ struct Stack::impl {
   pinger pings;
   std::thread reader, writer;
   base::WaitGroup tasks;  // relays of TCP connections and UDP flows
+  liveStreams relayed;    // the streams those relays use
   std::once_flag once;
 
   base::Error setUp();  // on the lwIP thread

@@ -1,10 +1,14 @@
 // The access rules as Linux permission bits.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
+#include "base/log.h"
 #include "platform/access.h"
 
 namespace halvik::platform {
@@ -36,6 +40,28 @@ base::Error restrictContents(const std::string& dir) {
   return {};
 }
 
+// Whether an existing data folder can only have been made by this service's own user (root
+// for the service): a real folder, not a link, owned by that user and not writable by group
+// or others. Anything else may hold files planted by someone else.
+bool trustedFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Renames an untrusted folder out of the way, so that nothing in it is ever read.
+base::Error moveAside(const std::string& dir, const struct stat& st) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  const std::string stem = dir + ".untrusted-" + std::to_string(secs);
+  std::string aside = stem;
+  struct stat taken {};
+  for (int i = 1; ::lstat(aside.c_str(), &taken) == 0; i++) aside = stem + "-" + std::to_string(i);
+  if (::rename(dir.c_str(), aside.c_str()) != 0) return base::Errno(errno, "move aside " + dir);
+  base::Logf("data folder {} (owner {}, mode {:o}) is not trusted: moved to {}", dir, st.st_uid,
+             st.st_mode & 07777, aside);
+  return {};
+}
+
 }  // namespace
 
 base::Error secure(const std::string& path, AccessRule rule) {
@@ -50,6 +76,11 @@ base::Error secure(const std::string& path, AccessRule rule) {
 }
 
 base::Error makeDataDir(const std::string& dir) {
+  struct stat existing {};
+  if (::lstat(dir.c_str(), &existing) == 0 && !trustedFolder(existing) &&
+      (S_ISDIR(existing.st_mode) || S_ISLNK(existing.st_mode))) {
+    if (base::Error err = moveAside(dir, existing)) return err;
+  }
   // Every missing parent is created 0700, as the folder itself is before its rule applies.
   std::string prefix;
   for (const fs::path& part : fs::path(dir)) {

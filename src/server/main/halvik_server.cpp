@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: halvik-server serve --config FILE\n"
-    "       halvik-server init --host H [--site S]\n"
+    "       halvik-server init --host H [--site S] [--config FILE]\n"
     "       halvik-server keygen [x25519|ed25519]\n"
     "       halvik-server token --config FILE --client PUB [--days N]\n"
     "       halvik-server access --config FILE --sub NAME [--days N] [--volume MB] "

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -243,7 +244,7 @@ TEST_F(HelperCLI, ControlExchanges) {
       {{"{\"OP\":\"parse\"}"}, "", "{\"err\":\"not a halvik:// config\"}\n"},
       {{"{\"op\":", "\"no", "pe\"}"}, "", "{\"err\":\"unknown op \\\"no pe\\\"\"}\n"},
       {{}, "  {\"op\":\"nope\"}\n\n", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
-      {{"{\"op\":\"start\"}"}, "", "{\"err\":\"start: not implemented yet\"}\n"},
+      {{"{\"op\":\"start\"}"}, "", "{\"err\":\"not a halvik:// config\"}\n"},
       {{"{\"op\":\"parse\",\"uri\":\"" + good + "\"}"}, "",
        "{\"config\":{\"access\":\"\",\"name\":\"home\",\"server\":\"203.0.113.5:443\","
        "\"transports\":\"udp\"}}\n"},
@@ -277,6 +278,54 @@ TEST_F(HelperCLI, ControlExchanges) {
   EXPECT_LT(answer.size(), 1000u) << "the error need not echo the request";
   // Nothing sent, nothing answered.
   EXPECT_EQ(raw(""), "");
+}
+
+// SIGINT and SIGTERM end the debug mode the way a service stop does: the control socket is
+// closed and its file removed, and the process exits with 0.
+TEST_F(HelperCLI, StopSignalsEndTheDebugModeCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    startService();
+    ASSERT_GT(service_.pid, 0);
+    ASSERT_EQ(ctl({"{\"op\":\"nope\"}"}).code, 0) << "serving before the signal";
+    ASSERT_EQ(::kill(service_.pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(service_.pid, &status, 0), service_.pid);
+    service_.pid = -1;
+    const std::string err = drain(service_.err);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+    if (WIFEXITED(status)) EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_FALSE(fs::exists(sock())) << "socket file left behind";
+    EXPECT_EQ(ctl({"{}"}).code, 1) << "nothing answers any more";
+  }
+}
+
+// "install" and "uninstall" against a unit folder of the test's own: no systemd needed.
+TEST_F(HelperCLI, InstallThenUninstallWritesAndRemovesTheUnit) {
+  const fs::path units = root_ / "units";
+  fs::create_directories(units);
+  std::vector<std::string> env = env_;
+  env.push_back("HALVIK_UNIT_DIR=" + units.string());
+  const fs::path unit = units / "HalvikHelper.service";
+
+  Outcome o = run({bin_, "install"}, env);
+  EXPECT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(fs::exists(unit));
+  std::ifstream in(unit);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nExecStart=\"" + fs::canonical(bin_).string() + "\" debug\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nRestart=on-failure\n"), std::string::npos) << text;
+
+  o = run({bin_, "uninstall"}, env);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_FALSE(fs::exists(unit));
+
+  o = run({bin_, "uninstall"}, env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("open service HalvikHelper: no such file or directory\n"), std::string::npos)
+      << o.err;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64url.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server_process.h"
 #include "session/race.h"
 #include "telemetry/collector.h"
@@ -70,7 +70,7 @@ TEST(LogUpload, RecordsReachTheServerAndOnlyTheOperatorKeyReadsThem) {
   auto opener = [&]() -> base::Result<tun::StreamPtr> {
     auto st = (*s)->OpenStream("halvik:logs");
     if (!st) return st.error();
-    return tun::StreamPtr(std::make_shared<sessionStream>(*st));
+    return tun::StreamPtr(std::make_shared<core::sessionStream>(*st));
   };
   // 120 records of about 3 KiB fill two segments, both within one batch.
   auto n = (*col)->Upload(opener);

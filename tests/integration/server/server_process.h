@@ -34,8 +34,11 @@ inline crypto::KeyPair randomKeyPair() {
 
 class serverProcess {
  public:
-  // fallback: the site that REALITY relays unauthenticated visitors to.
-  explicit serverProcess(const std::string& fallback = "127.0.0.1:9") {
+  // fallback: the site that REALITY relays unauthenticated visitors to; settings: more members
+  // of the config ("name":value pairs, each followed by a comma), realitySettings the same
+  // inside "reality".
+  explicit serverProcess(const std::string& fallback = "127.0.0.1:9", const std::string& settings = "",
+                         const std::string& realitySettings = "") {
     dir = std::filesystem::temp_directory_path() /
           ("halvik_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::remove_all(dir);
@@ -46,7 +49,8 @@ class serverProcess {
     client = randomKeyPair();
     std::ofstream(dir / "server.json")
         << R"({"udp":["127.0.0.1:0"],"tcp":["127.0.0.1:0"],)"
-        << R"("reality":{"listen":["127.0.0.1:0"],"key":")" << base::EncodeBase64URL(realityKey.Private)
+        << settings << R"("reality":{)" << realitySettings << R"("listen":["127.0.0.1:0"],"key":")"
+        << base::EncodeBase64URL(realityKey.Private)
         << R"(","site":"www.example.com","fallback":")" << fallback << R"(","short_ids":["1234"]},)"
         << R"("key":")" << base::EncodeBase64URL(key.Private) << R"(","operator_key":")"
         << base::EncodeBase64URL(op.Private) << R"(","allow":[")" << base::EncodeBase64URL(client.Public)
@@ -85,12 +89,12 @@ class serverProcess {
     }
   }
   bool alive() const { return pid > 0 && ::kill(pid, 0) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
-  // SIGTERM and the exit status (-1 when it did not end within 10 s).
-  int stop() {
+  // SIGTERM and the exit status (-1 when it did not end within 10 s, or within limit).
+  int stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     if (pid <= 0) return -1;
     ::kill(pid, SIGTERM);
     int status = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < limit.count() / 10; ++i) {
       if (::waitpid(pid, &status, WNOHANG) == pid) {
         pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

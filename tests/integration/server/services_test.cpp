@@ -13,7 +13,7 @@
 #include "base/base64url.h"
 #include "local_services.h"
 #include "server/named.h"
-#include "server/session_stream.h"
+#include "core/session_stream.h"
 #include "server/store.h"
 #include "server_process.h"
 #include "session/race.h"
@@ -148,7 +148,7 @@ TEST_P(ServerServices, StreamsReachLocalServicesWithinThePolicy) {
   // UDP: datagrams framed both ways.
   auto udp = s->OpenStream("udp:" + echo.addr());
   ASSERT_TRUE(udp.ok());
-  sessionStream u(*udp);
+  core::sessionStream u(*udp);
   std::vector<uint8_t> frame(tun::kMaxDatagram);
   for (const std::string& payload : std::vector<std::string>{"one", "", std::string(1200, 'z')}) {
     ASSERT_FALSE(tun::WriteFrame(u, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
@@ -194,7 +194,7 @@ TEST_P(ServerServices, EchoThroughThePingSocket) {
   // ICMP: a real echo of 127.0.0.1 through the server's ping socket.
   auto icmp = s->OpenStream("icmp:127.0.0.1");
   ASSERT_TRUE(icmp.ok());
-  sessionStream p(*icmp);
+  core::sessionStream p(*icmp);
   std::vector<uint8_t> big{0xff, 0xfe};
   for (int i = 0; i < 1000; ++i) big.push_back(static_cast<uint8_t>(i));
   for (const auto& req : {std::vector<uint8_t>{0x00, 0x07, 'p', 'i', 'n', 'g', 0xff}, std::vector<uint8_t>{0x12, 0x34}, big}) {

@@ -28,8 +28,13 @@ namespace halvik::session::testing {
 
 class testServer {
  public:
-  // cfg tunes the server's sessions (without padding in any case).
-  explicit testServer(Config cfg = {}) : cfg_(std::move(cfg)) {
+  // Serves one accepted stream; false leaves it to the echo service.
+  using streamHandler = std::function<bool(const std::shared_ptr<Stream>& st)>;
+
+  // cfg tunes the server's sessions (without padding in any case); handler, when given, sees
+  // every accepted stream first.
+  explicit testServer(Config cfg = {}, streamHandler handler = {})
+      : cfg_(std::move(cfg)), handler_(std::move(handler)) {
     cfg_.NoPadding = true;
     std::array<uint8_t, 32> priv{};
     base::SecureRandom(priv);
@@ -196,7 +201,8 @@ class testServer {
   // big-endian); every other stream is echoed.
   void echoStreams(std::shared_ptr<Session> s) {
     while (auto st = s->Accept()) {
-      spawn([st] {
+      spawn([this, st] {
+        if (handler_ && handler_(st)) return;
         bool sink = st->Dest() == "sink";
         std::vector<uint8_t> buf(64 << 10);
         uint64_t total = 0;
@@ -217,6 +223,7 @@ class testServer {
   }
 
   Config cfg_;
+  streamHandler handler_;
   base::Listener tcp;
   base::Socket udp;
   std::atomic<bool> stopped{false};

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
+
+#include "support/slowdown.h"
 
 namespace halvik::base {
 namespace {
@@ -110,6 +115,38 @@ TEST(JSONDecode, NestingUpToTheLimitIsAccepted) {
   Record r;
   EXPECT_FALSE(DecodeJSON(text, fieldsOf(r)));
   EXPECT_EQ(r.name, "deep");
+}
+
+TEST(JSONDecode, RepeatedKeysKeepTheirFirstPlaceAndTheLastValue) {
+  // Objects below and above the size at which the parser indexes their keys.
+  for (int members : {3, 40}) {
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    for (int i = 0; i < members; i++) text += fmt::format("\"k{}\":{},", i, i);
+    text += R"("k1":"again","k0":{"k1":1,"k1":2}})";
+    auto v = ParseJSON(text);
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(v->size(), size_t(members));
+    EXPECT_EQ(v->begin().key(), "k0");
+    EXPECT_EQ(WriteJSON((*v)["k0"]), R"({"k1":2})");
+    EXPECT_EQ((*v)["k1"], "again");
+    EXPECT_EQ(std::next(v->begin()).key(), "k1");
+    EXPECT_EQ((*v)[fmt::format("k{}", members - 1)], members - 1);
+  }
+}
+
+TEST(JSONDecode, ManyMembersCostLinearTime) {
+  // 80,000 distinct members, the size of a request just under the control socket's limit.
+  std::string text = "{";
+  for (int i = 0; i < 80000; i++) text += fmt::format("\"m{:06}\":{},", i, i);
+  text += R"("NAME":"last"})";
+  Record r;
+  auto start = std::chrono::steady_clock::now();
+  Error err = DecodeJSON(text, fieldsOf(r));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(r.name, "last");
+  EXPECT_LT(took, std::chrono::seconds(1) * halvik::testing::kSlowdown) << "a quadratic parse takes about ten seconds";
 }
 
 TEST(JSONWrite, EscapesLikeGo) {

@@ -107,6 +107,12 @@ TEST(ParseConfig, MalformedURIs) {
       {v1(R"(,"t":"UDP")"), "config: unknown transport \"UDP\""},
       {uriOf(R"({"v":1,"s":"a:1,b:2,c:3","t":"udp,tcp","sp":")" + sp + R"(","k":")" + k + "\"}"),
        "config: 6 transport and address pairs, at most 4"},
+      {uriOf(R"({"v":1,"s":"127.0.0.1\u0000evil:1","sp":")" + sp + R"(","k":")" + k + "\"}"),
+       "config: server address \"127.0.0.1\\x00evil:1\" has a control character"},
+      {uriOf(R"({"v":1,"s":"a:1, b\tc:2","sp":")" + sp + R"(","k":")" + k + "\"}"),
+       "config: server address \"b\\tc:2\" has a control character"},
+      {uriOf(R"({"v":1,"s":"a\u007f:1","sp":")" + sp + R"(","k":")" + k + "\"}"),
+       "config: server address \"a\\x7f:1\" has a control character"},
   };
   for (const Case& c : cases) {
     auto got = ParseConfig(c.uri);

@@ -7,33 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "support/helper_fakes.h"
+#include "support/socket_pair.h"
+
 namespace halvik::helper {
 namespace {
 
-struct Pair {
-  base::Socket server;  // the service's end
-  base::Socket client;
-};
-
-Pair socketPair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {base::Socket(fds[0]), base::Socket(fds[1])};
-}
-
-base::Error writeAll(base::Socket& s, const std::string& data) {
-  return s.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-}
-
-std::string readAll(base::Socket& s) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n.ok()) return out;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
+using Pair = halvik::testing::SocketPair;
+using halvik::testing::readAll;
+using halvik::testing::socketPair;
+using halvik::testing::writeAll;
 
 TEST(ReadRequestLine, StopsAtTheFirstLineFeedOrTheEnd) {
   struct Case {
@@ -90,7 +73,8 @@ TEST(Handle, AnswersOneLineAndCloses) {
       {"{\"op\":\"nope\"}", "{\"err\":\"unknown op \\\"nope\\\"\"}\n"},
       {"", ""},  // no request, no answer
   };
-  helper h;
+  testing::fakeWorld world;
+  helper h(world.make("/nonexistent/halvik-exchange-test"));
   for (const Case& c : cases) {
     Pair p = socketPair();
     std::thread service([&] { handle(h, std::move(p.server)); });
@@ -102,7 +86,8 @@ TEST(Handle, AnswersOneLineAndCloses) {
 }
 
 TEST(Handle, ASilentOrSlowClientIsCutOffAtTheDeadline) {
-  helper h;
+  testing::fakeWorld world;
+  helper h(world.make("/nonexistent/halvik-exchange-test"));
   for (const std::string sent : {"", "{\"op\":"}) {
     Pair p = socketPair();
     ASSERT_FALSE(writeAll(p.client, sent));

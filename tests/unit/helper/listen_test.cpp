@@ -122,6 +122,56 @@ TEST_F(ListenTest, StaleSocketFilesDoNotStopStartUp) {
   }
 }
 
+TEST_F(ListenTest, SecondHelperLeavesARunningOnesSocketAlone) {
+  auto first = listen();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  std::thread server([&] { serve(first->h, first->listener); });
+  auto second = listen();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "another halvik-helper is running on " + sock());
+  EXPECT_EQ(ask(sock(), "{\"op\":\"still\"}"), "{\"err\":\"unknown op \\\"still\\\"\"}\n");
+  first->listener.Close();
+  server.join();
+}
+
+TEST_F(ListenTest, ConnectionsPastTheCapWaitUntilOneEnds) {
+  auto l = listen();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  std::thread server([&] { serve(l->h, l->listener); });
+  // Idle connections that never send a line fill every slot.
+  std::vector<base::Socket> idle;
+  for (int i = 0; i < 64; i++) {
+    auto c = base::DialUnix(base::Context::Background(), sock());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    idle.push_back(std::move(*c));
+  }
+  auto sawCap = [&] {
+    for (const std::string& line : logLines())
+      if (line.find("control: 64 connections open, the next one waits") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !sawCap(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(sawCap());
+
+  auto late = base::DialUnix(base::Context::Background(), sock());
+  ASSERT_TRUE(late.ok()) << "the connection waits in the backlog: " << late.error().text();
+  const std::string request = "{\"op\":\"late\"}\n";
+  ASSERT_FALSE(late->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size())));
+  uint8_t buf[512];
+  late->SetDeadline(base::Now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(late->Read(buf).ok()) << "answered past the cap";
+
+  idle.front().Close();  // one slot frees up
+  late->SetDeadline(base::Now() + std::chrono::seconds(10));
+  std::string answer;
+  for (auto n = late->Read(buf); n.ok(); n = late->Read(buf)) answer.append(reinterpret_cast<char*>(buf), *n);
+  EXPECT_EQ(answer, "{\"err\":\"unknown op \\\"late\\\"\"}\n");
+
+  for (auto& c : idle) c.Close();
+  l->listener.Close();
+  server.join();
+}
+
 TEST_F(ListenTest, FailsWhenTheDataFolderCannotBeMade) {
   fs::create_directories(root_ / "data");
   std::ofstream(dir_) << "a file where the folder should be";

@@ -71,6 +71,64 @@ TEST_F(AccessTest, SocketRuleLetsEveryUserIn) {
   EXPECT_EQ(modeOf(sock), 0666u);
 }
 
+// A folder that someone else could have made or written to is moved aside before anything in
+// it is read; the service's own folder is kept with its contents.
+TEST_F(AccessTest, UntrustedDataFolderIsMovedAside) {
+  struct Case {
+    const char* name;
+    uid_t owner;  // 0: the test's own user
+    mode_t mode;
+    bool link;    // the data folder is a link to a folder of the test's own
+    bool moved;
+  };
+  const uid_t other = ::geteuid() == 0 ? 65534 : 0;
+  const Case cases[] = {
+      {"own folder", 0, 0711, false, false},
+      {"own folder, readable by all", 0, 0755, false, false},
+      {"another user's folder", other, 0700, false, true},
+      {"another user's folder, closed to them", other, 0711, false, true},
+      {"group-writable", 0, 0771, false, true},
+      {"writable by everyone", 0, 0777, false, true},
+      {"sticky but writable by everyone", 0, 01777, false, true},
+      {"a link to a folder", 0, 0700, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::printf("skipping \"%s\": changing a folder's owner needs root\n", c.name);
+      continue;
+    }
+    const fs::path parent = root_ / "case";
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    const fs::path dir = parent / "Halvik";
+    const fs::path real = c.link ? parent / "elsewhere" : dir;
+    fs::create_directory(real);
+    std::ofstream(real / "state.json") << R"({"dns":[{"luid":1,"v4":["192.0.2.66"]}]})";
+    if (c.link) fs::create_directory_symlink(real, dir);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(real.c_str(), c.owner, c.owner), 0);
+    }
+
+    ASSERT_FALSE(makeDataDir(dir.string()));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir)));
+    EXPECT_EQ(fs::exists(dir / "state.json"), !c.moved);
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
+    int aside = 0;
+    for (const auto& e : fs::directory_iterator(parent)) {
+      if (e.path().filename().string().starts_with("Halvik.untrusted-")) {
+        aside++;
+        EXPECT_TRUE(fs::exists(e.path() / "state.json")) << "moved, not deleted";
+      }
+    }
+    EXPECT_EQ(aside, c.moved ? 1 : 0);
+  }
+}
+
 TEST_F(AccessTest, FailuresNameThePath) {
   std::ofstream(root_ / "file") << "x";
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "base/base64url.h"
@@ -26,7 +27,7 @@ TEST(ServerConfig, FullFile) {
     "key":")" + keyText(1) + R"(","operator_key":")" + keyText(3) + R"(",
     "allow":[")" + keyText(4) + R"("],"places":["de","nl"],"version":"2.0","logs":"/tmp/l",
     "db":"/tmp/d.db","max_devices":5,"allow_dest":["127.0.0.0/8","::1"],"udp_idle_s":15,
-    "endpoints":[{"addr":"203.0.113.5:8443","transports":"reality"},{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
+    "named_delay_ms":{"place":2000,"account":0},"endpoints":[{"addr":"203.0.113.5:8443","transports":"reality"},{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
   auto c = ParseServerConfig(text);
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->udp, std::vector<std::string>{"127.0.0.1:4433"});
@@ -47,6 +48,7 @@ TEST(ServerConfig, FullFile) {
   EXPECT_EQ(c->endpoints[0].SNIs, std::vector<std::string>{"www.example.com"});
   EXPECT_FALSE(c->endpoints[1].RealityPub.has_value());
   EXPECT_EQ(c->endpoints[1].UDPPort, 4433);
+  EXPECT_EQ(c->namedDelayMs, (std::map<std::string, int64_t>{{"account", 0}, {"place", 2000}}));
 }
 
 TEST(ServerConfig, Malformed) {
@@ -71,6 +73,23 @@ TEST(ServerConfig, Malformed) {
            {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:1","transports":"reality"}],)" + key + "}",
             "server config: endpoints: reality offered without \"reality\""},
            {R"({"udp":["127.0.0.1:1"],"endpoints":[{"transports":"udp"}],)" + key + "}", "server config: endpoints: addr is required"},
+           {R"({"udp":["127.0.0.1:1"],"named_delay_ms":[2000],)" + key + "}", "server config: named_delay_ms: want an object"},
+           {R"({"udp":["127.0.0.1:1"],"named_delay_ms":{"place":-1},)" + key + "}", "server config: named_delay_ms: place: want an integer of at least 0"},
+           {R"({"udp":["127.0.0.1:1"],"named_delay_ms":{"place":"2s"},)" + key + "}", "server config: named_delay_ms: place: want an integer of at least 0"},
+           {R"({"udp":["127.0.0.1:1"],"named_answers":["x"],)" + key + "}", "server config: named_answers: want an object"},
+           {R"({"udp":["127.0.0.1:1"],"named_answers":{"claim":"x"},)" + key + "}", "server config: claim: want a list of strings"},
+           {R"({"udp":["127.0.0.1:1"],"named_answers":{"claim":[1]},)" + key + "}", "server config: claim: want a list of strings"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:1","transports":"udp","udp_port":99999}],)" + key + "}",
+            "server config: udp_port: want an integer from 0 to 65535"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"h:abc","transports":"udp"}],)" + key + "}",
+            "server config: endpoints: addr \"h:abc\": want host:port"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"[::1:5","transports":"udp"}],)" + key + "}",
+            "server config: endpoints: addr \"[::1:5\": want host:port"},
+           {R"({"udp":["127.0.0.1:1"],"endpoints":[{"addr":"a b:5","transports":"udp"}],)" + key + "}",
+            "server config: endpoints: addr \"a b:5\": want host:port"},
+           {R"({"udp":["127.0.0.1:1"],"token_days":9223372036854775807,)" + key + "}",
+            "server config: token_days: want an integer from 1 to 36500"},
+           {R"({"udp":["127.0.0.1:1"],"max_sessions":0,)" + key + "}", "server config: max_sessions: want an integer of at least 1"},
        }) {
     SCOPED_TRACE(tc.text);
     auto c = ParseServerConfig(tc.text);
@@ -129,13 +148,37 @@ TEST_F(operatorFixture, KeygenMakesMatchingPairs) {
   EXPECT_EQ(keygenCommand({"rsa"}, out).text(), "keygen: unknown key type \"rsa\"");
 }
 
+// A fresh folder for files that a command writes.
+struct tempFolder {
+  tempFolder() {
+    path = std::filesystem::path(::testing::TempDir()) / ("halvik_init_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~tempFolder() { std::filesystem::remove_all(path); }
+  std::string file(const char* name) const { return (path / name).string(); }
+  std::filesystem::path path;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::filesystem::perms modeOf(const std::string& path) {
+  return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+}
+
 TEST(OperatorInit, StarterConfigLoadsWithFreshKeys) {
+  tempFolder dir;
   std::ostringstream a, b;
-  ASSERT_FALSE(initCommand({"--host", "198.51.100.7", "--site", "www.example.org"}, a));
-  ASSERT_FALSE(initCommand({"--host", "2001:db8::7"}, b));
-  auto ca = ParseServerConfig(a.str());
-  auto cb = ParseServerConfig(b.str());
-  ASSERT_TRUE(ca.ok()) << ca.error().text() << "\n" << a.str();
+  ASSERT_FALSE(initCommand({"--host", "198.51.100.7", "--site", "www.example.org", "--config", dir.file("a.json")}, a));
+  ASSERT_FALSE(initCommand({"--host", "2001:db8::7", "--config", dir.file("b.json")}, b));
+  auto ca = ParseServerConfig(readFile(dir.file("a.json")));
+  auto cb = ParseServerConfig(readFile(dir.file("b.json")));
+  ASSERT_TRUE(ca.ok()) << ca.error().text();
   ASSERT_TRUE(cb.ok()) << cb.error().text();
   EXPECT_NE(ca->key.Private, cb->key.Private);
   EXPECT_NE(ca->reality->key.Private, cb->reality->key.Private);
@@ -147,6 +190,122 @@ TEST(OperatorInit, StarterConfigLoadsWithFreshKeys) {
   EXPECT_EQ(cb->endpoints[1].SNIs, std::vector<std::string>{"www.example.com"});
   std::ostringstream c;
   EXPECT_EQ(initCommand({}, c).text(), "init: --host is required");
+}
+
+TEST(OperatorInit, ConfigFileIsOwnerOnlyAndKeysStayOffTheOutput) {
+  tempFolder dir;
+  const std::string file = dir.file("server.json");
+  std::ostringstream out;
+  ASSERT_FALSE(initCommand({"--host", "198.51.100.7", "--config", file}, out));
+  EXPECT_EQ(out.str(), "wrote " + file + "\n");
+  EXPECT_EQ(modeOf(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto cfg = ParseServerConfig(readFile(file));
+  ASSERT_TRUE(cfg.ok()) << cfg.error().text();
+  EXPECT_EQ(out.str().find(base::EncodeBase64URL(cfg->key.Private)), std::string::npos);
+
+  // A second run leaves the first file and its keys alone.
+  const std::string before = readFile(file);
+  std::ostringstream again;
+  EXPECT_EQ(initCommand({"--host", "198.51.100.7", "--config", file}, again).text(),
+            "init: " + file + " exists; not overwritten");
+  EXPECT_EQ(readFile(file), before);
+}
+
+TEST(OperatorInit, HostAndSiteMustBeNamesOrAddresses) {
+  tempFolder dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--host", "a b c"}, "init: --host \"a b c\": not a host name or IP address"},
+      {{"--host", "[::1"}, "init: --host \"[::1\": not a host name or IP address"},
+      {{"--host", "h:1"}, "init: --host \"h:1\": not a host name or IP address"},
+      {{"--host", ""}, "init: --host \"\": not a host name or IP address"},
+      {{"--host", "-x.example"}, "init: --host \"-x.example\": not a host name or IP address"},
+      {{"--host", "a\nb"}, "init: --host \"a\\nb\": not a host name or IP address"},
+      {{"--host", "x.example", "--site", "www.example.com/x"},
+       "init: --site \"www.example.com/x\": not a host name or IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--config", dir.file("refused.json")});
+    std::ostringstream out;
+    EXPECT_EQ(initCommand(args, out).text(), c.want);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("refused.json")));
+  }
+  for (const char* host : {"vpn.example.com", "[2001:db8::1]", "192.0.2.1", "x-1.example."}) {
+    SCOPED_TRACE(host);
+    std::filesystem::remove(dir.file("ok.json"));
+    std::ostringstream out;
+    EXPECT_FALSE(initCommand({"--host", host, "--config", dir.file("ok.json")}, out));
+  }
+}
+
+TEST_F(operatorFixture, StoreFilesAreOwnerOnly) {
+  ASSERT_TRUE(command("access", {"--sub", "carol"}).ok());
+  EXPECT_EQ(modeOf(db), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // A database that an earlier version left readable by everyone is tightened when opened.
+  std::filesystem::permissions(db, std::filesystem::perms::others_read | std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  ASSERT_TRUE(store::Open(db).ok());
+  EXPECT_EQ(modeOf(db), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(operatorFixture, OperatorInputIsCheckedBeforeAnythingIsIssued) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"access", {"--sub", "dave", "--days", "9223372036854775807"}, "--days: want a whole number from 0 to 36500"},
+      {"access", {"--sub", "dave", "--days", "36501"}, "--days: want a whole number from 0 to 36500"},
+      {"access", {"--sub", "dave", "--reward-days", "99999999999"}, "--reward-days: want a whole number from 0 to 36500"},
+      {"access", {"--sub", "dave", "--days", "-1"}, "--days: want a whole number from 0 to 36500"},
+      {"token", {"--client", keyText(5), "--days", "1e9"}, "--days: want a whole number from 0 to 36500"},
+      {"uri", {"--token", "yes", "--days", "40000"}, "--days: want a whole number from 0 to 36500"},
+      {"uri", {"--host", "a b c"}, "uri: --host \"a b c\": not a host name or IP address"},
+      {"uri", {"--host", "[::1"}, "uri: --host \"[::1\": not a host name or IP address"},
+      {"uri", {"--host", "127.0.0.1\x01"}, "uri: --host \"127.0.0.1\\x01\": not a host name or IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto out = command(c.command, c.args);
+    EXPECT_FALSE(out.ok()) << *out;
+    if (!out.ok()) {
+      EXPECT_EQ(out.error().text(), c.want);
+    }
+  }
+  EXPECT_FALSE((*store::Open(db))->findSubscription("dave").has_value()) << "recorded though refused";
+}
+
+TEST_F(operatorFixture, URIsFromUnusableListenAddressesAreRefused) {
+  struct Case {
+    std::vector<std::string> udp, tcp;
+    const char* transports;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"127.0.0.1:abc"}, {}, "udp", "uri: listen address \"127.0.0.1:abc\": port \"abc\" is not a number from 1 to 65535"},
+      {{"127.0.0.1:99999"}, {}, "udp", "uri: listen address \"127.0.0.1:99999\": port \"99999\" is not a number from 1 to 65535"},
+      {{"127.0.0.1:0"}, {}, "udp", "uri: listen address \"127.0.0.1:0\": port \"0\" is not a number from 1 to 65535"},
+      {{"127.0.0.1:x1"}, {"127.0.0.1:4434"}, "tcp,udp", "uri: listen address \"127.0.0.1:x1\": port \"x1\" is not a number from 1 to 65535"},
+      {{"[::1:4433"}, {}, "udp", "uri: listen address \"[::1:4433\": ..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    cfg.udp = c.udp;
+    cfg.tcp = c.tcp.empty() ? cfg.tcp : c.tcp;
+    auto out = command("uri", {"--host", "198.51.100.7", "--transports", c.transports});
+    EXPECT_FALSE(out.ok()) << *out;
+    if (out.ok()) continue;
+    if (c.want.ends_with("..."))
+      EXPECT_TRUE(out.error().text().starts_with(c.want.substr(0, c.want.size() - 3))) << out.error().text();
+    else
+      EXPECT_EQ(out.error().text(), c.want);
+  }
 }
 
 TEST_F(operatorFixture, TokenOpensForItsClientAndLetsItIn) {

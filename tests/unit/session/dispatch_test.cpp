@@ -329,3 +329,26 @@ TEST(Dispatch, ClosedSessionIgnoresPackets) {
 
 }  // namespace
 }  // namespace halvik::session
+
+namespace halvik::session {
+namespace {
+
+TEST(Dispatch, OpenStreamRefusesADestinationPastTheLimit) {
+  struct {
+    size_t len;
+    bool opens;
+  } cases[] = {{1, true}, {Session::kMaxDest, true}, {Session::kMaxDest + 1, false}, {4000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    rig r(true);
+    auto st = r.s->OpenStream(std::string(c.len, 'a'));
+    EXPECT_EQ(st.ok(), c.opens);
+    EXPECT_EQ(r.control().size(), c.opens ? 1u : 0u);  // a refused stream queues no OPEN
+    if (!c.opens)
+      EXPECT_EQ(st.error().text(),
+                fmt::format("stream destination of {} bytes: at most 255", c.len));
+  }
+}
+
+}  // namespace
+}  // namespace halvik::session

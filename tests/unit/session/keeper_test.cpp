@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "join_server.h"
 #include "session/errors.h"
@@ -171,6 +172,31 @@ TEST(Keeper, KickRetriesAtOnce) {
   EXPECT_EQ(r.udp.dials.load(), before + 1);
   std::lock_guard lk(r.mu);
   EXPECT_NE(std::find(r.logs.begin(), r.logs.end(), "path udp: dial: connection refused"), r.logs.end());
+}
+
+// A connection whose peer hangs up as soon as it reads the session's CLOSE, before Close has
+// finished its farewell writes.
+class hangsUpOnBye final : public memConn {
+ public:
+  hangsUpOnBye() : memConn(transport::Kind::Stream, 16448) {}
+  base::Error WritePacket(std::span<const uint8_t> p) override {
+    base::Error err = memConn::WritePacket(p);
+    Close();
+    std::this_thread::sleep_for(100ms);  // the path is gone while Close still runs
+    return err;
+  }
+};
+
+TEST(Keeper, NoDialStartsOnceTheSessionIsClosing) {
+  keeperRig r;
+  auto conn = std::make_shared<hangsUpOnBye>();
+  auto first = r.s->addPath(conn, r.keys.first, "tcp", true, false);
+  ASSERT_TRUE(first);
+  r.s->startKeeper(r.tcpDialer, "tcp", first);
+  std::this_thread::sleep_for(20ms);
+  r.s->Close();
+  r.s->waitTasks();
+  EXPECT_EQ(r.tcp.dials.load(), 0) << "a keeper dialled while its session closed";
 }
 
 }  // namespace

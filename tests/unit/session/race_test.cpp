@@ -325,5 +325,29 @@ TEST(ClientMulti, Failures) {
   }
 }
 
+TEST(ClientMulti, ACallerThatGivesUpIsAnsweredAtOnceAndALateWinnerIsToldUnused) {
+  auto lateOwner = std::make_shared<memServer>(behaviour::accept, transport::Kind::Stream, 400ms);
+  std::vector<Dial> dials{{dialerFor(lateOwner, 1), "late"}};
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  const auto start = base::Now();
+  auto s = ClientMulti(ctx, dials, lateOwner->keys.Public, clientKeys(), quickConfig(3s), kQuick);
+  canceller.join();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(base::Is(s.error(), base::ErrCanceled)) << s.error().text();
+  EXPECT_LT(base::Now() - start, 300ms) << "waited for the handshake it gave up on";
+  // The handshake was not cut: it completed, and the session it made is declined.
+  for (int i = 0; i < 100 && lateOwner->accepts().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto accepted = lateOwner->accepts();
+  ASSERT_EQ(accepted.size(), 1u);
+  auto bye = lateOwner->closeReceived(accepted[0], 1s);
+  ASSERT_TRUE(bye.has_value());
+  EXPECT_EQ(bye->Reason, "unused");
+  waitRaceTasks();
+}
+
 }  // namespace
 }  // namespace halvik::session

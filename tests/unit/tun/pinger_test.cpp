@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/queue.h"
@@ -144,6 +147,72 @@ TEST(PingerFlows, FailedDialLogsOnceAndTheNextRequestDialsAgain) {
   ASSERT_TRUE(served);
   EXPECT_EQ(h.relay.Dialed().size(), 2u);
   EXPECT_FALSE(h.logs.TryPop());
+}
+
+// A stream that takes every Write one byte at a time, as a session stream may hand a frame out
+// in pieces around its send-budget wait.
+class PiecewiseStream final : public Stream {
+ public:
+  base::Error Close() override {
+    closed.Set();
+    return {};
+  }
+  base::Error CloseWrite() override { return {}; }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    closed.Wait();
+    return base::ErrEOF;
+  }
+  base::Error Write(std::span<const uint8_t> b) override {
+    for (uint8_t c : b) {
+      {
+        std::lock_guard lock(mu);
+        bytes.push_back(c);
+      }
+      std::this_thread::yield();
+    }
+    return {};
+  }
+  std::mutex mu;
+  Bytes bytes;
+  base::Event closed;
+};
+
+TEST(PingerFlows, RequestsReleasedTogetherWriteWholeFrames) {
+  constexpr int kRequests = 8;
+  auto st = std::make_shared<PiecewiseStream>();
+  base::Event dialGate;
+  pinger p([&](const std::string&) -> base::Result<StreamPtr> {
+             dialGate.Wait();  // every request is queued before the flow is ready
+             return StreamPtr(st);
+           },
+           nullptr, [](std::span<const uint8_t>) {});
+  Bytes data(200);
+  for (int i = 0; i < kRequests; ++i) {
+    std::fill(data.begin(), data.end(), static_cast<uint8_t>(i));
+    ASSERT_TRUE(p.handle(echoRequest(7, static_cast<uint16_t>(i), data)));
+  }
+  dialGate.Set();
+  const size_t frame = 2 + 2 + data.size();
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->bytes.size() >= frame * kRequests) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  p.close();
+  p.wait();
+  ASSERT_EQ(st->bytes.size(), frame * kRequests);
+  std::set<uint16_t> seqs;
+  for (size_t off = 0; off < st->bytes.size(); off += frame) {
+    SCOPED_TRACE(off);
+    const Bytes f(st->bytes.begin() + off, st->bytes.begin() + off + frame);
+    EXPECT_EQ(get16(f, 0), 2 + data.size());
+    const uint16_t seq = get16(f, 2);
+    seqs.insert(seq);
+    EXPECT_EQ(std::count(f.begin() + 4, f.end(), static_cast<uint8_t>(seq)), long(data.size()));
+  }
+  EXPECT_EQ(seqs.size(), size_t(kRequests));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // strings, refusals, the direct rules and the relay's half-close.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/event.h"
 #include "relay.h"
 #include "tcp_client.h"
 #include "tun/stack.h"
@@ -163,6 +166,51 @@ TEST(BridgeTCPFailure, SYNAnswerCarriesTheMSSOfTheMTU) {
     EXPECT_EQ(get16(seg, 22), c.mss) << "mtu " << c.mtu << " " << c.server;
     (*stack)->Close();
   }
+}
+
+// A stream to a destination that stopped reading: Write and Read block until Close (or until
+// the test gives up and releases them).
+class StuckStream final : public Stream {
+ public:
+  base::Error Close() override {
+    closed.Set();
+    return {};
+  }
+  base::Error CloseWrite() override { return {}; }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    base::Select({closed.Waitable(), release.Waitable()});
+    return base::ErrClosed;
+  }
+  base::Error Write(std::span<const uint8_t>) override {
+    writing.Set();
+    base::Select({closed.Waitable(), release.Waitable()});
+    return base::ErrClosed;
+  }
+  base::Event closed, release, writing;
+};
+
+TEST(BridgeClose, EndsPromptlyWithARelayBlockedInItsStream) {
+  auto dev = std::make_shared<FakeDevice>();
+  auto st = std::make_shared<StuckStream>();
+  Config cfg;
+  cfg.Dial = [st](const std::string&) -> base::Result<StreamPtr> { return StreamPtr(st); };
+  auto stack = Start(dev, cfg);
+  ASSERT_TRUE(stack);
+  TCPClient cl(*dev, ip("10.7.0.2"), 40009, ip("198.51.100.7"), 443);
+  ASSERT_TRUE(cl.Handshake());
+  cl.Send(text("stuck"));
+  ASSERT_TRUE(st->writing.WaitUntil(base::Now() + 5s));
+
+  base::Event closed;
+  std::thread closer([&] {
+    (*stack)->Close();
+    closed.Set();
+  });
+  const bool prompt = closed.WaitUntil(base::Now() + 5s);
+  st->release.Set();  // lets a hung Close finish, so that the test ends either way
+  closer.join();
+  EXPECT_TRUE(prompt) << "Close waited for a relay blocked in its stream";
+  EXPECT_TRUE(st->closed.IsSet());
 }
 
 }  // namespace

@@ -95,6 +95,30 @@ TEST(BridgeMalformed, TruncatedIPv6ExtensionHeadersAreDropped) {
   EXPECT_EQ(synack->flags, SYN | ACK);
 }
 
+TEST(BridgeMalformed, IPv6OptionWhoseLengthLiesPastTheHeaderIsDropped) {
+  auto dev = std::make_shared<FakeDevice>();
+  Relay relay;
+  auto stack = Start(dev, relay.MakeConfig());
+  ASSERT_TRUE(stack);
+  // An 8-byte options header whose last byte starts an option with a length byte: PadN, and an
+  // unknown type that the receiver is told to skip. The packet ends with the header, so the
+  // length byte would be read from past the packet's buffer.
+  for (uint8_t next : {0, 60})
+    for (uint8_t type : {1, 0x1e}) {
+      Bytes hdr{59, 0, 0, 0, 0, 0, 0, type};
+      dev->Inject(ipPacket(ip("fd00::2"), ip("2001:db8::1"), next, hdr));
+    }
+  // A 48-byte packet found by fuzzing: hop-by-hop header, Pad1 run, PadN in its last byte.
+  dev->Inject(Bytes{0x60, 0x00, 0x00, 0x05, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x6d, 0x02, 0x6f, 0xcc, 0x00, 0x00, 0x00, 0x05, 0x00, 0x08,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x6f, 0x00, 0x00, 0x00, 0x02, 0x6f, 0x40,
+                    0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01});
+  TCPClient cl(*dev, ip("fd00::2"), 40101, ip("2001:db8::1"), 443);
+  auto synack = cl.Handshake();
+  ASSERT_TRUE(synack) << "the stack stopped answering";
+  EXPECT_EQ(synack->flags, SYN | ACK);
+}
+
 TEST(BridgeLifecycle, CloseTwiceClosesTheDeviceAndReturnsNoError) {
   auto dev = std::make_shared<FakeDevice>();
   Relay relay;

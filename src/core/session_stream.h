@@ -7,7 +7,7 @@
 #include "session/stream.h"
 #include "tun/stream.h"
 
-namespace halvik::server {
+namespace halvik::core {
 
 class sessionStream final : public tun::Stream {
  public:
@@ -26,4 +26,4 @@ class sessionStream final : public tun::Stream {
   std::shared_ptr<session::Stream> s_;
 };
 
-}  // namespace halvik::server
+}  // namespace halvik::core

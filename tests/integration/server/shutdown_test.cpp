@@ -1,0 +1,122 @@
+// halvik-server stopped with SIGTERM while its clients transfer: it exits 0 within 5 s, and
+// every client session ends with the server's CLOSE rather than a time-out.
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "base/socket.h"
+#include "process_usage.h"
+#include "server_process.h"
+#include "session/race.h"
+#include "support/slowdown.h"
+
+namespace halvik::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads and discards whatever its connections send.
+class sinkService {
+ public:
+  sinkService() : l_(std::move(*base::ListenTCP("127.0.0.1:0"))) {
+    t_ = std::thread([this] {
+      std::vector<std::thread> readers;
+      for (;;) {
+        auto c = l_.Accept();
+        if (!c) break;
+        readers.emplace_back([s = std::make_shared<base::Socket>(std::move(*c)), this] {
+          std::vector<uint8_t> buf(65536);
+          while (true) {
+            auto n = s->Read(buf);
+            if (!n) break;
+            received += *n;
+          }
+          s->Close();
+        });
+      }
+      for (auto& r : readers) r.join();
+    });
+  }
+  ~sinkService() {
+    l_.Close();
+    t_.join();
+  }
+  std::string addr() const { return l_.Addr(); }
+  std::atomic<uint64_t> received{0};
+
+ private:
+  base::Listener l_;
+  std::thread t_;
+};
+
+std::vector<session::Dial> dialsFor(const testing::serverProcess& srv, const std::string& kind) {
+  if (kind == "udp") {
+    auto d = std::make_shared<transport::UDP>();
+    d->Addr = srv.udp;
+    return {{d, "udp"}};
+  }
+  if (kind == "tcp") {
+    auto d = std::make_shared<transport::TCP>();
+    d->Addr = srv.tcp;
+    return {{d, "tcp"}};
+  }
+  auto d = std::make_shared<transport::Reality>();
+  d->Addr = srv.reality;
+  d->ServerName = "www.example.com";
+  d->PublicKey = transport::Bytes(srv.realityKey.Public.begin(), srv.realityKey.Public.end());
+  d->ShortID = {0x12, 0x34};
+  return {{d, "reality"}};
+}
+
+TEST(ServerShutdown, SIGTERMDuringTransfersClosesEverySessionAndExitsZero) {
+  testing::serverProcess srv;
+  ASSERT_FALSE(srv.reality.empty()) << srv.log();
+  sinkService sink;
+
+  struct client {
+    std::string kind;
+    std::shared_ptr<session::Session> s;
+    std::vector<std::thread> writers;
+  };
+  std::vector<client> clients;
+  for (const char* kind : {"udp", "tcp", "reality"}) {
+    SCOPED_TRACE(kind);
+    session::Config cfg;
+    cfg.HandshakeTimeout = 5s * halvik::testing::kSlowdown;
+    auto s = session::ClientMulti(base::Context::Background(), dialsFor(srv, kind), srv.key.Public, srv.client, cfg);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    client c{kind, *s, {}};
+    for (int i = 0; i < 2; i++) {
+      auto st = (*s)->OpenStream(sink.addr());
+      ASSERT_TRUE(st.ok());
+      c.writers.emplace_back([st = *st] {  // writes until the session ends
+        std::vector<uint8_t> chunk(32 << 10, 0x33);
+        while (!st->Write(chunk).err) {
+        }
+      });
+    }
+    clients.push_back(std::move(c));
+  }
+  const uint64_t start = sink.received;
+  ASSERT_TRUE(testing::waitUntil(10s * halvik::testing::kSlowdown, [&] { return sink.received > start + (4 << 20); }))
+      << "no transfer under way";
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  const int status = srv.stop(5s * halvik::testing::kSlowdown);
+  const auto took = std::chrono::steady_clock::now() - stopAt;
+  std::printf("stopped in %lld ms\n", (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  const std::string log = srv.log();
+  EXPECT_EQ(status, 0) << log.substr(0, 4000);
+  EXPECT_NE(log.find("stopping on signal 15"), std::string::npos);
+  EXPECT_EQ(log.find("ThreadSanitizer"), std::string::npos) << log.substr(0, 8000);
+
+  for (client& c : clients) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_TRUE(c.s->Done().WaitUntil(base::Now() + 5s)) << "the session did not end; server log:\n" << log.substr(0, 6000);
+    EXPECT_TRUE(c.s->Err().text().starts_with("closed by peer")) << c.s->Err().text();
+    for (auto& w : c.writers) w.join();
+    c.s->waitTasks();
+  }
+}
+
+}  // namespace
+}  // namespace halvik::server
