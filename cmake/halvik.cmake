@@ -14,9 +14,21 @@ if(HALVIK_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# halvik_os_sources(<var> <sources...>): the sources without those of the other operating system
+# (a file named *_linux.cpp builds for Linux only, *_windows.cpp for Windows only).
+function(halvik_os_sources var)
+  if(WIN32)
+    list(FILTER ARGN EXCLUDE REGEX "_linux\\.cpp$")
+  else()
+    list(FILTER ARGN EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${var} ${ARGN} PARENT_SCOPE)
+endfunction()
+
 # halvik_library(<name> SOURCES ... [DEPS ...]) -> static library halvik_<name>, alias halvik::<name>.
 function(halvik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  halvik_os_sources(A_SOURCES ${A_SOURCES})
   add_library(halvik_${name} STATIC ${A_SOURCES})
   add_library(halvik::${name} ALIAS halvik_${name})
   target_include_directories(halvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -46,12 +58,22 @@ function(halvik_test name)
   if(HALVIK_SANITIZE STREQUAL "address" AND NOT "unit" IN_LIST A_LABELS)
     return()
   endif()
+  if(WIN32 AND name IN_LIST HALVIK_POSIX_ONLY_TESTS)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} halvik::testsupport GTest::gmock GTest::gtest_main)
   # One label naming every tier (e.g. "unit,tsan"): ctest -L takes a regular expression, and
   # a list would not survive test discovery.
   string(REPLACE ";" "," labels "${A_LABELS}")
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING)
+    # One ctest test per program, run once under the emulator: starting Wine for every case
+    # would cost more than the cases.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+  endif()
 endfunction()
 
 # halvik_fuzz(<name> SOURCES ... [DEPS ...]): a libFuzzer target, built only with HALVIK_FUZZ.

@@ -11,8 +11,17 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Tests and tools run under Wine.
+# pkg-config reads the prefix's files only, with the flags of static linking. Compiler checks
+# read this file again in the same process: they get the prefix too, so that they do not reset
+# the search path.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES HALVIK_WINDOWS_PREFIX)
+if(HALVIK_WINDOWS_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} ${HALVIK_WINDOWS_PREFIX}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
+set(PKG_CONFIG_ARGN --static CACHE STRING "")
+# Tests and tools run under Wine, in a Wine prefix of the build tree's own.
 find_program(HALVIK_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(HALVIK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${HALVIK_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all ${HALVIK_WINE})
 endif()

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/errno_text.h"
+
 namespace halvik::base {
 
 std::vector<Error> ErrorImpl::causes() const { return {}; }
@@ -71,7 +73,7 @@ bool Is(const Error& err, const Error& target) {
 }
 
 std::string SysError::text() const {
-  std::string msg = std::strerror(code_);
+  std::string msg = ErrnoText(code_);
   if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
   return op_.empty() ? msg : op_ + ": " + msg;
 }

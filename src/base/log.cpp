@@ -1,11 +1,11 @@
 #include "base/log.h"
 
-#include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+
+#include "base/log_sys.h"
 
 namespace halvik::base {
 namespace {
@@ -40,9 +40,7 @@ void replaceFd(LogState& s, int fd) {
 }  // namespace
 
 std::string LogPrefix(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm local;
-  localtime_r(&secs, &local);
+  const std::tm local = LocalTime(std::chrono::system_clock::to_time_t(t));
   return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
@@ -61,7 +59,7 @@ void LogLine(std::string_view msg) {
 }
 
 Error SetLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = OpenLogFile(path);
   if (fd < 0) return Errno(errno, "open " + path);
   LogState& s = state();
   std::lock_guard lock(s.mu);

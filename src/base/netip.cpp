@@ -1,6 +1,6 @@
 #include "base/netip.h"
 
-#include <arpa/inet.h>
+#include "socket_headers.h"
 
 #include <charconv>
 
@@ -61,7 +61,8 @@ std::array<uint8_t, 16> IPAddr::bytes16() const {
 std::string IPAddr::String() const {
   char buf[INET6_ADDRSTRLEN];
   if (is4()) {
-    in_addr a4{htonl(v4())};
+    in_addr a4{};  // Winsock's in_addr is a union whose first member is a byte
+    a4.s_addr = htonl(v4());
     inet_ntop(AF_INET, &a4, buf, sizeof buf);
     return buf;
   }

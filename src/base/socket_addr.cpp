@@ -1,10 +1,8 @@
 #include "base/socket_addr.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/un.h>
+#include "socket_headers.h"
+
+#include "base/socket_sys.h"
 
 #include <charconv>
 #include <cstring>
@@ -179,10 +177,9 @@ Result<std::vector<SockAddr>> ResolveAddr(std::string_view hostport, int socktyp
   hints.ai_socktype = socktype;
   addrinfo* res = nullptr;
   const char* node = hp->host.empty() ? nullptr : hp->host.c_str();
-  int rc = getaddrinfo(node, hp->port.c_str(), &hints, &res);
+  int rc = LookupAddress(node, hp->port.c_str(), &hints, &res);
   if (rc != 0) {
-    return New(fmt::format("lookup {}: {}", hp->host.empty() ? hostport : hp->host,
-                           rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    return New(fmt::format("lookup {}: {}", hp->host.empty() ? hostport : hp->host, LookupErrorText(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
   std::vector<SockAddr> out;

@@ -1,7 +1,7 @@
 // Network address text ("host:port", IPv6 literals in brackets) and socket addresses.
 #pragma once
 
-#include <sys/socket.h>
+#include "socket_headers.h"
 
 #include <string>
 #include <string_view>

@@ -1,10 +1,11 @@
-#include <sys/socket.h>
+#include "socket_headers.h"
 
 #include <cerrno>
 
 #include "base/context.h"
 #include "base/socket.h"
 #include "base/socket_state.h"
+#include "base/socket_sys.h"
 
 namespace halvik::base {
 namespace {
@@ -31,8 +32,8 @@ DialLimit limitOf(const Context& ctx, const DialOptions& opts) {
 // One connection attempt to addr. Errors are the bare causes; the caller adds the prefix.
 Result<Socket> dialOne(const Context& ctx, const SockAddr& addr, int type, const SockAddr* local,
                        const DialOptions& opts, const DialLimit& limit) {
-  int fd = ::socket(addr.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno(errno, "socket");
+  int fd = OpenSocket(addr.family(), type);
+  if (fd < 0) return Errno(LastSocketError(), "socket");
   auto made = Socket::State::Make(fd);
   if (!made) return made.error();
   std::shared_ptr<Socket::State> st = *made;
@@ -40,20 +41,19 @@ Result<Socket> dialOne(const Context& ctx, const SockAddr& addr, int type, const
   if (opts.control) {
     if (Error err = opts.control(fd)) return err;
   }
-  if (local && ::bind(fd, local->get(), local->len()) < 0) return Errno(errno, "bind");
+  if (local && ::bind(fd, local->get(), local->len()) < 0) return Errno(LastSocketError(), "bind");
 
   st->setDeadline(Dir::Write, limit.at);
   Socket::State* raw = st.get();
   AfterFuncHandle onCancel = AfterFunc(ctx, [raw] { raw->wake(Dir::Write); });
   if (::connect(fd, addr.get(), addr.len()) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return Errno(errno, "connect");
+    if (int e = LastSocketError(); !ConnectPending(e)) return Errno(e, "connect");
     for (;;) {
       if (Error err = ctx.Err()) return err;
       if (st->deadlinePassed(Dir::Write)) return limit.fromCtx ? ErrContextDeadline : ErrDeadlineExceeded;
       if (!st->wait(Dir::Write)) continue;
       int soerr = 0;
-      socklen_t len = sizeof(soerr);
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) return Errno(errno, "getsockopt");
+      if (PendingSocketError(fd, &soerr) < 0) return Errno(LastSocketError(), "getsockopt");
       if (soerr == 0) break;
       if (soerr != EINPROGRESS && soerr != EALREADY && soerr != EINTR) return Errno(soerr, "connect");
     }

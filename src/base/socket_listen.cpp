@@ -1,30 +1,27 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "socket_headers.h"
 
 #include <cerrno>
+#include <filesystem>
 
 #include "base/socket.h"
 #include "base/socket_state.h"
+#include "base/socket_sys.h"
 
 namespace halvik::base {
 namespace {
 
 // A bound (and for streams listening) socket of the given family and type at addr.
 Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool sharedPort = false) {
-  int fd = ::socket(addr.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errno(errno, "socket");
+  int fd = OpenSocket(addr.family(), type);
+  if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
   if (!st) return st.error();
   Socket sock = SocketAccess::wrap(std::move(*st));
-  int one = 1, zero = 0;
-  if (addr.family() != AF_UNIX && type == SOCK_STREAM)
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-  if (sharedPort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) < 0)
-    return Errno(errno, "setsockopt SO_REUSEPORT");
-  if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(errno, "bind");
-  if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(errno, "listen");
+  if (addr.family() != AF_UNIX && type == SOCK_STREAM) ReuseListenAddress(fd);
+  if (dualStack) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (sharedPort && SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
+  if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
+  if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(LastSocketError(), "listen");
   return sock;
 }
 
@@ -68,9 +65,7 @@ Result<Socket> Listener::Accept() {
   Socket::State* st = SocketAccess::state(sock_);
   if (!st) return ErrClosed;
   for (;;) {
-    auto fd = st->io(Dir::Read, "accept", [](int lfd) {
-      return long(::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    });
+    auto fd = st->io(Dir::Read, "accept", [](int lfd) { return long(AcceptSocket(lfd)); });
     if (!fd) {
       if (auto* se = As<SysError>(fd.error()); se && se->code() == ECONNABORTED) continue;
       return fd.error();
@@ -84,7 +79,10 @@ Result<Socket> Listener::Accept() {
 
 Error Listener::Close() {
   Error err = sock_.Close();
-  if (!err && !unlinkPath_.empty()) ::unlink(unlinkPath_.c_str());
+  if (!err && !unlinkPath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(unlinkPath_, ec);
+  }
   return err;
 }
 
@@ -119,7 +117,7 @@ Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer) {
   auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, true);
   if (!s) return Errorf("udp {} to {}: {}", local.String(), peer.String(), s.error());
   if (::connect(s->fd(), peer.get(), peer.len()) < 0)
-    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(errno, "connect"));
+    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "connect"));
   SocketAccess::state(*s)->cacheAddrs();
   return s;
 }

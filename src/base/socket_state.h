@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/socket.h"
+#include "base/socket_sys.h"
 #include "base/time.h"
 
 namespace halvik::base {
@@ -95,7 +97,7 @@ Result<long> Socket::State::io(Dir d, const char* name, Op op) {
     if (deadlinePassed(d)) return ErrDeadlineExceeded;
     long n = op(fd_);
     if (n >= 0) return n;
-    int e = errno;
+    int e = LastSocketError();
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return Errno(e, name);
     wait(d);

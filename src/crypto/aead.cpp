@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "per_thread.h"
+
 namespace halvik::crypto::aead {
 namespace {
 
@@ -50,16 +52,21 @@ class keyedContext {
 };
 
 // Held by pointer so that releaseThreadContexts can free them before the thread ends.
-thread_local std::unique_ptr<keyedContext> threadSealer, threadOpener;
+struct sealerTag;
+struct openerTag;
+std::unique_ptr<keyedContext>& threadSealer() { return base::PerThread<sealerTag, std::unique_ptr<keyedContext>>(); }
+std::unique_ptr<keyedContext>& threadOpener() { return base::PerThread<openerTag, std::unique_ptr<keyedContext>>(); }
 
 keyedContext& sealer() {
-  if (!threadSealer) threadSealer = std::make_unique<keyedContext>(true);
-  return *threadSealer;
+  auto& s = threadSealer();
+  if (!s) s = std::make_unique<keyedContext>(true);
+  return *s;
 }
 
 keyedContext& opener() {
-  if (!threadOpener) threadOpener = std::make_unique<keyedContext>(false);
-  return *threadOpener;
+  auto& o = threadOpener();
+  if (!o) o = std::make_unique<keyedContext>(false);
+  return *o;
 }
 
 std::array<uint8_t, 12> nonceOf(uint64_t n) {
@@ -100,8 +107,8 @@ bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
 }
 
 void releaseThreadContexts() {
-  threadSealer.reset();
-  threadOpener.reset();
+  threadSealer().reset();
+  threadOpener().reset();
 }
 
 }  // namespace halvik::crypto::aead

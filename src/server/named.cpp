@@ -61,15 +61,14 @@ bool sameSecret(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return diff == 0;
 }
 
-// Why a subscription may not be used now, as a reset code; 0 when it may.
-uint64_t refusal(const subscription& s, int64_t now) {
+}  // namespace
+
+uint64_t subscriptionRefusal(const subscription& s, int64_t now) {
   if (s.loggedOut) return kResetLoggedOut;
   if (s.expires <= now) return kResetExpired;
-  if (s.volumeMB == 0) return kResetNoVolume;
+  if (pastVolume(s)) return kResetNoVolume;
   return 0;
 }
-
-}  // namespace
 
 bool namedServices::openToUnlisted(std::string_view service) {
   return service == "register" || service == "version" || service == "place";
@@ -106,8 +105,8 @@ namedReply namedServices::account(const clientState& client, int64_t now) {
   if (!sub) return reset(kResetNotListed);
   json j = {{"sub", sub->name},
             {"expires", sub->expires},
-            {"active", refusal(*sub, now) == 0},
-            {"volume_mb", sub->volumeMB},
+            {"active", subscriptionRefusal(*sub, now) == 0},
+            {"volume_mb", volumeLeftMB(*sub)},
             {"devices", db_.devices(sub->name).size()},
             {"max_devices", cfg_.maxDevices}};
   return reply(j.dump());
@@ -151,32 +150,27 @@ namedReply namedServices::registerDevice(std::string_view body, clientState& cli
   if (!cfg_.operatorKey) return reset(kResetRefused);
   auto req = parseRegistration(body);
   if (!req) return reset(kResetOldKey);
-  std::lock_guard lk(registerMu_);
   auto sub = db_.findSubscription(req->sub);
   if (!sub || !sameSecret(sub->secret, req->secret)) return reset(kResetOldKey);
-  if (uint64_t code = refusal(*sub, now)) return reset(code);
+  if (uint64_t code = subscriptionRefusal(*sub, now)) return reset(code);
 
-  auto devices = db_.devices(sub->name);
-  bool known = false;
-  for (const auto& d : devices) known = known || d.key == client.key;
-  if (!known && !req->replace.empty()) {
-    for (const auto& d : devices) {
-      if (base::EncodeBase64URL(d.key) != req->replace) continue;
-      if (base::Error err = db_.removeDevice(sub->name, d.key)) return reset(kResetRefused);
-      devices = db_.devices(sub->name);
-      break;
-    }
+  std::optional<crypto::Key> replace;
+  if (auto k = base::DecodeBase64URL(req->replace); k && k->size() == crypto::Key{}.size()) {
+    replace.emplace();
+    std::copy(k->begin(), k->end(), replace->begin());
   }
-  if (!known && devices.size() >= static_cast<size_t>(cfg_.maxDevices)) {
+  auto slot = db_.registerDevice({client.key, sub->name, req->model, req->platform, now}, cfg_.maxDevices,
+                                 replace);
+  if (!slot) {
+    base::Logf("register {}: {}", sub->name, slot.error());
+    return reset(kResetRefused);
+  }
+  if (!slot->taken) {
     json list = json::array();
-    for (const auto& d : devices)
+    for (const auto& d : slot->devices)
       list.push_back({{"key", base::EncodeBase64URL(d.key)}, {"model", d.model},
                       {"platform", d.platform}, {"last", d.last}});
     return reply(json{{"devices", list}}.dump());
-  }
-  if (base::Error err = db_.putDevice({client.key, sub->name, req->model, req->platform, now})) {
-    base::Logf("register {}: {}", sub->name, err);
-    return reset(kResetRefused);
   }
   namedReply r = issueToken(*sub, client.key, now);
   if (!r.isReset) client.listed = true;

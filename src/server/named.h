@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,6 +32,9 @@ struct clientState {
   std::string place;    // the place this session asked for
 };
 
+// Why a subscription may not be used at now, as a reset code; 0 when it may.
+uint64_t subscriptionRefusal(const subscription& s, int64_t now);
+
 struct namedReply {
   std::string body;
   uint64_t reset = 0;  // when set, the stream is reset with this code and body is not sent
@@ -59,7 +61,6 @@ class namedServices {
 
   const ServerConfig& cfg_;
   store& db_;
-  std::mutex registerMu_;  // one registration at a time, so device counts hold
 };
 
 }  // namespace halvik::server

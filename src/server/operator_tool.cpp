@@ -19,6 +19,7 @@
 #include "base/socket_addr.h"
 #include "core/config.h"
 #include "core/list.h"
+#include "server/account_commands.h"
 #include "server/store.h"
 #include "token/issue.h"
 
@@ -373,6 +374,21 @@ Error configCommand(const std::string& command, const std::vector<std::string>& 
     auto o = options(args, {"host", "transports", "key", "token", "days"});
     if (!o) return o.error();
     return uriCommand(*o, cfg, **db, out);
+  }
+  if (command == "revoke") {
+    auto o = options(args, {"client"});
+    if (!o) return o.error();
+    return revokeCommand(*o, **db, out);
+  }
+  if (command == "devices") {
+    auto o = options(args, {"sub"});
+    if (!o) return o.error();
+    return devicesCommand(*o, **db, out);
+  }
+  if (command == "usage") {
+    auto o = options(args, {"sub"});
+    if (!o) return o.error();
+    return usageCommand(*o, **db, out);
   }
   return base::Errorf("unknown command {}", base::Quote(command));
 }

@@ -32,6 +32,9 @@ base::Error initCommand(const std::vector<std::string>& args, std::ostream& out)
 //   uri [--host H] [--transports udp,tcp] [--key PRIV]
 //                                           a version-1 URI for a (new) client key, let in
 //   uri --token yes [--key PRIV] [--days N] a version-2 URI: a token for a (new) client key
+//   revoke --client PUB                     the key is refused by every server on the store
+//   devices --sub NAME                      the subscription's devices, last seen and bytes
+//   usage [--sub NAME]                      volume used and left, per subscription
 // table is the access-key table whose entry 1 seals access keys.
 base::Error configCommand(const std::string& command, const std::vector<std::string>& args,
                           const ServerConfig& cfg, const token::AccessKeyTable& table,

@@ -94,16 +94,22 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
   auto db = store::Open(s->cfg_.db);
   if (!db) return db.error();
   s->db_ = std::move(*db);
+  Server* self = s.get();
+  s->db_->setObserver([self](base::Duration took, bool failed) { self->metrics_.storeCall(took, failed); });
+  if (!s->cfg_.metrics.empty()) {
+    auto addr = s->metrics_.serve(s->cfg_.metrics);
+    if (!addr) return addr.error();
+    s->metricsAddr_ = *addr;
+  }
   for (const auto& k : s->cfg_.allow)
     if (!s->db_->findDevice(k)) s->db_->putDevice({k, "", "", "", unixNow()});
   s->named_ = std::make_unique<namedServices>(s->cfg_, *s->db_);
   if (!s->cfg_.logs.empty()) s->logs_ = std::make_unique<logStore>(s->cfg_.logs);
 
-  Server* self = s.get();
   for (const auto& a : s->cfg_.udp) {
     auto l = udpListener::Listen(a, s->cfg_.key,
                                  [self](std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake hs,
-                                        std::vector<uint8_t> first) { self->onFirst(conn, hs, first); });
+                                        std::vector<uint8_t> first) { self->onFirst(conn, hs, first, "udp"); });
     if (!l) return base::Errorf("udp {}: {}", a, l.error());
     s->udp_.push_back(std::move(*l));
   }
@@ -121,7 +127,10 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
       rc.Target = s->cfg_.reality->fallback;
       rc.ServerName = s->cfg_.reality->site;
       rc.MaxConnections = size_t(s->cfg_.reality->maxConnections);
-      rc.Logf = [](std::string_view line) { base::LogLine(fmt::format("reality: {}", line)); };
+      rc.Logf = [self](std::string_view line) {
+        if (line.find(" relayed to ") != std::string_view::npos) self->metrics_.realityFallback();
+        base::LogLine(fmt::format("reality: {}", line));
+      };
       auto l = transport::RealityListener::Listen(std::move(rc));
       if (!l) return base::Errorf("reality {}: {}", a, l.error());
       s->reality_.push_back(std::move(*l));
@@ -131,8 +140,24 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
     if (!s->spawn([self, &l] { self->acceptStreams(l); })) return base::New("tcp: no thread for the listener");
   for (auto& l : s->reality_)
     if (!s->spawn([self, &l] { self->acceptReality(*l); })) return base::New("reality: no thread for the listener");
+  if (auto seen = s->db_->revokedAfter(s->revokedMark_); !seen) return seen.error();
   bool reaper = s->spawn([self] {
-    while (!self->stopping_.WaitUntil(base::Now() + std::chrono::seconds(1))) self->reapUnconfirmed();
+    base::Time counted = base::Now(), looked = base::Now();
+    while (!self->stopping_.WaitUntil(base::Now() + std::chrono::seconds(1))) {
+      self->reapUnconfirmed();
+      {
+        std::lock_guard lk(self->mu_);
+        self->metrics_.sessions(int64_t(self->sessions_.size()), self->unconfirmed_);
+      }
+      if (base::Now() - looked >= kRevocationInterval) {
+        looked = base::Now();
+        self->closeRevoked();
+      }
+      if (base::Now() - counted >= kUsageInterval) {
+        counted = base::Now();
+        self->countAllUsage();
+      }
+    }
   });
   if (!reaper) return base::New("no thread for the session reaper");
   return s;
@@ -181,14 +206,14 @@ size_t Server::Sessions() {
 
 // Runs the handshake on a thread of its own, or closes the connection when too many are
 // already waiting.
-void Server::admitHandshake(std::shared_ptr<transport::Conn> conn) {
+void Server::admitHandshake(std::shared_ptr<transport::Conn> conn, const char* transport) {
   if (pending_.fetch_add(1) >= kMaxPendingHandshakes) {
     pending_.fetch_sub(1);
     conn->Close();
     return;
   }
-  bool started = spawn([this, conn] {
-    streamHandshake(conn);
+  bool started = spawn([this, conn, transport] {
+    streamHandshake(conn, transport);
     pending_.fetch_sub(1);
   });
   if (!started) {
@@ -205,7 +230,7 @@ void Server::acceptStreams(base::Listener& l) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors
       continue;
     }
-    admitHandshake(transport::NewTCPConn(std::move(*c)));
+    admitHandshake(transport::NewTCPConn(std::move(*c)), "tcp");
   }
 }
 
@@ -216,17 +241,18 @@ void Server::acceptReality(transport::RealityListener& l) {
       if (base::Is(c.error(), base::ErrClosed) || stopped_) return;
       continue;
     }
-    admitHandshake(std::move(*c));
+    metrics_.realityAdmitted();
+    admitHandshake(std::move(*c), "reality");
   }
 }
 
-void Server::streamHandshake(std::shared_ptr<transport::Conn> conn) {
+void Server::streamHandshake(std::shared_ptr<transport::Conn> conn, const char* transport) {
   conn->SetDeadline(base::Now() + kFirstMessageTimeout);
   auto first = conn->ReadPacket();
   if (!first) return (void)conn->Close();
   auto hs = crypto::NewServerHandshake(cfg_.key, *first);
   if (!hs) return (void)conn->Close();
-  onFirst(conn, *hs, *first);
+  onFirst(conn, *hs, *first, transport);
 }
 
 bool Server::admit(const crypto::Key& client, bool& listed) {
@@ -235,24 +261,41 @@ bool Server::admit(const crypto::Key& client, bool& listed) {
 }
 
 void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
-                     const std::vector<uint8_t>& first) {
+                     const std::vector<uint8_t>& first, const char* transport) {
   auto ch = session::parseHello(hs.Payload(), false);
-  if (!ch) return (void)conn->Close();
+  if (!ch) {
+    metrics_.handshakeRefused("bad_hello");
+    return (void)conn->Close();
+  }
   const crypto::Key clientKey = hs.ClientStatic();
   bool listed = false;
+  if (db_->isRevoked(clientKey)) {
+    metrics_.handshakeRefused("revoked");
+    base::Logf("{}: client key revoked", conn->RemoteAddr());
+    return (void)conn->Close();
+  }
   if (!admit(clientKey, listed)) {
+    metrics_.handshakeRefused("not_allowed");
     base::Logf("{}: client key not allowed", conn->RemoteAddr());
     return (void)conn->Close();
   }
   if (ch->mode == session::modeNew) {
-    if (!reserve(clientKey, conn->RemoteAddr())) return (void)conn->Close();
+    if (!reserve(clientKey, conn->RemoteAddr())) {
+      metrics_.handshakeRefused("session_limit");
+      return (void)conn->Close();
+    }
     bool started = false;
     try {
-      started = startSession(conn, hs, *ch, clientKey, listed);
+      started = startSession(conn, hs, *ch, clientKey, listed, transport);
     } catch (const std::system_error& e) {  // the session's own tasks found no thread
       threadLog_.log(fmt::format("{}: session refused: {}", conn->RemoteAddr(), e.what()));
     }
-    if (!started) conn->Close();
+    if (started) {
+      metrics_.handshakeAccepted();
+    } else {
+      metrics_.handshakeRefused("no_thread");
+      conn->Close();
+    }
     return;
   }
   session::hello reply;
@@ -271,6 +314,7 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
   if (!r) return (void)conn->Close();
   conn->WritePacket(r->Message);
   if (!e.s) return (void)conn->Close();
+  metrics_.pathAdded(transport);
   const crypto::Keys pathKeys = reply.pathKeys ? r->keys : e.keys;
   if (conn->kind() == transport::Kind::Datagram) {
     e.s->addCandidate(conn, pathKeys, session::hsEcho{first, r->Message, {}});
@@ -312,7 +356,8 @@ void Server::releaseLocked(const crypto::Key& client) {
 // Replies to a new session's handshake and sets the session up with its first path. Holds a
 // place taken by reserve, which goes with the session's entry once it is made.
 bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
-                          const session::hello& ch, const crypto::Key& clientKey, bool listed) {
+                          const session::hello& ch, const crypto::Key& clientKey, bool listed,
+                          const char* transport) {
   auto giveBack = [&] {
     std::lock_guard lk(mu_);
     --reserved_;
@@ -342,6 +387,11 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
   k.secret = reply.secret;
   s->setIdentity(k);
   const auto id = reply.id;
+  auto client = std::make_shared<sessionClient>();
+  client->state.key = clientKey;
+  client->state.listed = listed;
+  client->noVolume = pastVolume(clientKey);
+  client->transport = transport;
   s->setPeer(clientKey, [this, id] {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(id);
@@ -357,21 +407,19 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
       s->Close();
       return false;
     }
-    sessions_[id] = entry{s, r->keys, clientKey, base::Now(), false};
+    sessions_[id] = entry{s, client, r->keys, clientKey, base::Now(), false};
   }
   // From here on the session's end gives the place back.
   try {
     conn->WritePacket(r->Message);
     conn->SetDeadline(base::Time{});
     s->addPath(pathConn(conn), r->keys, label(*conn), true, false);
+    metrics_.pathAdded(transport);
   } catch (...) {
     s->Close();
     throw;
   }
   s->Kick();  // a probe that the client acknowledges at once, which confirms the session
-  auto client = std::make_shared<sessionClient>();
-  client->state.key = clientKey;
-  client->state.listed = listed;
   if (!spawn([this, s, client] { serveSession(s, client); })) {
     s->Close();
     return false;
@@ -411,16 +459,22 @@ void Server::reapUnconfirmed() {
 
 void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client) {
   while (auto st = s->Accept()) {
-    if (!spawn([this, st, client] { serveStream(st, client); })) st->Reset(kResetRefused);
+    if (!spawn([this, st, client] { serveStream(st, client); })) reset(*st, kResetRefused);
   }
   client->relays.closeAll();  // relays blocked on their destination return now
+  countUsage(*s, *client);
+}
+
+void Server::reset(session::Stream& st, uint64_t code) {
+  metrics_.streamReset(code);
+  st.Reset(code);
 }
 
 void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client) {
   const std::string dest = st->Dest();
   auto d = parseDestination(dest);
   if (!d) {
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     return;
   }
   if (d->kind == destKind::named) return serveNamed(d->service, st, *client);
@@ -429,7 +483,8 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
     std::lock_guard lk(client->mu);
     listed = client->state.listed;
   }
-  if (!listed) return st->Reset(kResetNotListed);
+  if (!listed) return reset(*st, kResetNotListed);
+  if (client->noVolume) return reset(*st, kResetNoVolume);
   Error err;
   switch (d->kind) {
     case destKind::tcp:
@@ -451,12 +506,13 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
       std::lock_guard lk(client.mu);
       listed = client.state.listed;
     }
-    if (!listed) return st->Reset(kResetNotListed);
-    if (!logs_) return st->Reset(kResetRefused);
+    if (!listed) return reset(*st, kResetNotListed);
+    if (!logs_) return reset(*st, kResetRefused);
     auto n = logs_->serve(s);
+    if (n) metrics_.logRecordsStored(uint64_t(*n));
     if (!n) {
       base::Logf("halvik:logs: {}", n.error());
-      st->Reset(kResetRefused);
+      reset(*st, kResetRefused);
     }
     st->Close();
     return;
@@ -469,7 +525,7 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
       if (base::Is(n.error(), base::ErrEOF)) break;
       return;  // reset by the client or the session ended
     }
-    if (body.size() + *n > kMaxNamedBody) return st->Reset(kResetRefused);
+    if (body.size() + *n > kMaxNamedBody) return reset(*st, kResetRefused);
     body.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   namedReply r;
@@ -486,7 +542,7 @@ void Server::serveNamed(const std::string& service, const std::shared_ptr<sessio
     const base::Time until = base::Now() + std::chrono::milliseconds(delay->second);
     while (!stopped_ && base::Now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (r.isReset) return st->Reset(r.reset);
+  if (r.isReset) return reset(*st, r.reset);
   s.Write(std::span(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size()));
   st->CloseWrite();
   st->Close();

@@ -17,6 +17,7 @@
 #include "crypto/handshake.h"
 #include "server/destination.h"
 #include "server/log_ingest.h"
+#include "server/metrics.h"
 #include "server/named.h"
 #include "server/relay_sockets.h"
 #include "server/server_config.h"
@@ -35,6 +36,10 @@ class Server {
   // The handshake time-out: for a connection's first message, and for a new session's first
   // authenticated packet from the client, after which an unconfirmed session is closed.
   static constexpr base::Duration kFirstMessageTimeout = std::chrono::seconds(10);
+  // How often the bytes of live sessions are added to their accounts (and at each session's end).
+  static constexpr base::Duration kUsageInterval = std::chrono::seconds(60);
+  // How often the store is asked for keys revoked since the last look; their live sessions close.
+  static constexpr base::Duration kRevocationInterval = std::chrono::seconds(5);
 
   // Opens the store and every listener, then serves in the background.
   static base::Result<std::unique_ptr<Server>> Start(ServerConfig cfg);
@@ -47,11 +52,15 @@ class Server {
   std::vector<std::string> RealityAddrs() const;
   size_t Sessions();
   store& Store() { return *db_; }
+  // The address the metrics are served on; empty when they are not.
+  const std::string& MetricsAddr() const { return metricsAddr_; }
   const ServerConfig& config() const { return cfg_; }
 
  private:
+  struct sessionClient;
   struct entry {
     std::shared_ptr<session::Session> s;
+    std::shared_ptr<sessionClient> account;
     crypto::Keys keys;
     crypto::Key client{};
     base::Time born{};
@@ -64,6 +73,10 @@ class Server {
     std::mutex mu;
     clientState state;
     relaySockets relays;
+    std::atomic<bool> noVolume{false};  // its subscription has carried its volume: relays are refused
+    std::string transport;              // of the connection the session began on
+    std::mutex usageMu;
+    uint64_t countedIn = 0, countedOut = 0;  // the session's bytes already counted, under usageMu
   };
 
   // Lets one line of a kind through per second under a flood, counting the rest.
@@ -81,10 +94,10 @@ class Server {
   bool spawn(F&& f);
   void acceptStreams(base::Listener& l);
   void acceptReality(transport::RealityListener& l);
-  void admitHandshake(std::shared_ptr<transport::Conn> conn);
-  void streamHandshake(std::shared_ptr<transport::Conn> conn);
+  void admitHandshake(std::shared_ptr<transport::Conn> conn, const char* transport);
+  void streamHandshake(std::shared_ptr<transport::Conn> conn, const char* transport);
   void onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
-               const std::vector<uint8_t>& first);
+               const std::vector<uint8_t>& first, const char* transport);
   // Whether the key may connect; listed tells whether it may do more than register.
   bool admit(const crypto::Key& client, bool& listed);
   // A place for a new, unconfirmed session of client, within the session caps; false (logged)
@@ -92,16 +105,28 @@ class Server {
   bool reserve(const crypto::Key& client, const std::string& from);
   void releaseLocked(const crypto::Key& client);
   bool startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
-                    const session::hello& ch, const crypto::Key& clientKey, bool listed);
+                    const session::hello& ch, const crypto::Key& clientKey, bool listed,
+                    const char* transport);
+  // Resets st with code, counted.
+  void reset(session::Stream& st, uint64_t code);
   // Marks the sessions whose client has answered as confirmed and closes those that stayed
   // unconfirmed for the handshake time-out.
   void reapUnconfirmed();
   void serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client);
+  // Whether the client's subscription has carried all of its volume.
+  bool pastVolume(const crypto::Key& client);
+  // Adds what s carried since the last count to its client's account.
+  void countUsage(session::Session& s, sessionClient& client);
+  void countAllUsage();
+  // Closes the live sessions of keys revoked since the last look.
+  void closeRevoked();
   void serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<sessionClient> client);
   void serveNamed(const std::string& service, const std::shared_ptr<session::Stream>& st,
                   sessionClient& client);
 
   ServerConfig cfg_;
+  serverMetrics metrics_;
+  std::string metricsAddr_;
   destPolicy policy_;
   std::unique_ptr<store> db_;
   std::unique_ptr<namedServices> named_;
@@ -121,6 +146,7 @@ class Server {
   std::map<crypto::Key, int> unconfirmedByKey_;
   logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_;
   base::WaitGroup tasks_;
+  int64_t revokedMark_ = 0;  // the last revocation seen; used by the reaper's thread only
 };
 
 }  // namespace halvik::server

@@ -224,7 +224,8 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   if (!places) return places.error();
   c.places = *places;
   for (auto [field, name] : {std::pair{&c.version, "version"}, std::pair{&c.emergency, "emergency"},
-                             std::pair{&c.logs, "logs"}, std::pair{&c.db, "db"}}) {
+                             std::pair{&c.logs, "logs"}, std::pair{&c.db, "db"},
+                             std::pair{&c.metrics, "metrics"}}) {
     auto t = text(j, name);
     if (!t) return t.error();
     *field = *t;

@@ -37,7 +37,8 @@ struct ServerConfig {
   std::string version;                         // the latest app version
   std::string emergency;                       // the emergency config handed out once per account
   std::string logs;                            // folder of stored log uploads; empty: none
-  std::string db;                              // SQLite file; empty: in memory
+  std::string db;                              // SQLite file or postgres:// string; empty: in memory
+  std::string metrics;                         // "host:port" serving /metrics; empty: none
   int maxDevices = 3;                          // devices per account
   std::vector<base::IPPrefix> allowDest;       // exceptions to denyDest
   std::vector<base::IPPrefix> denyDest;        // refused to clients, beside the host's own addresses
@@ -63,7 +64,7 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 
 // Members: "udp", "tcp" (lists of "ip:port"), "reality" {"listen", "key", "site", "fallback",
 // "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
-// "logs", "db", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" (at most
+// "logs", "db", "metrics", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" (at most
 // 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "relay_write_s" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
 // first short ID of "reality", which may also set "max_connections"), "named_delay_ms"

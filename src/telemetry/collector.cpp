@@ -1,9 +1,6 @@
 #include "telemetry/collector.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +11,7 @@
 #include <sstream>
 
 #include "base/rand.h"
+#include "telemetry/owner_files.h"
 #include "telemetry/scrub.h"
 #include "telemetry/wall_clock.h"
 #include "tun/flow.h"
@@ -27,19 +25,6 @@ namespace {
 constexpr int64_t kInstallIDLifetime = 30 * 86400;  // seconds
 constexpr size_t kInstallIDLength = 16;
 constexpr size_t kSealOverhead = crypto_box_SEALBYTES;
-
-// Creates dir and every missing parent, owner-only; an existing dir is made owner-only too.
-base::Error makeOwnerOnlyDir(const std::string& dir) {
-  fs::path p;
-  for (const auto& part : fs::path(dir)) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) return base::Errno(errno, "mkdir " + p.string());
-  }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return base::Errno(ENOTDIR, "mkdir " + dir);
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Errno(errno, "chmod " + dir);
-  return {};
-}
 
 // Go's encoder refuses NaN and infinities; an event holding one is dropped.
 bool encodable(const base::JSON& v) {
@@ -86,7 +71,7 @@ Collector::~Collector() {
 base::Result<std::shared_ptr<Collector>> Open(std::string dir, std::span<const uint8_t> key) {
   if (key.size() != kLogKeySize) return base::New("telemetry: log key must be 32 bytes");
   if (sodium_init() < 0) return base::New("telemetry: libsodium did not initialise");
-  if (base::Error err = makeOwnerOnlyDir(dir + "/logs")) return err;
+  if (base::Error err = MakeOwnerOnlyDir(dir + "/logs")) return err;
   std::array<uint8_t, kLogKeySize> pub{};
   std::copy(key.begin(), key.end(), pub.begin());
   return std::shared_ptr<Collector>(new Collector(std::move(dir), pub));
@@ -100,7 +85,7 @@ void Collector::SetEnabled(bool on) {
   ++wipes_;
   std::error_code ec;
   fs::remove_all(logsDir(), ec);
-  makeOwnerOnlyDir(logsDir());
+  MakeOwnerOnlyDir(logsDir());
 }
 
 bool Collector::Enabled() const {
@@ -175,12 +160,7 @@ std::string Collector::installID(bool renew) {
     id.push_back(kHex[b & 15]);
   }
   const std::string line = id + " " + std::to_string(now) + "\n";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);
-    [[maybe_unused]] auto w = ::write(fd, line.data(), line.size());
-    ::close(fd);
-  }
+  WriteOwnerOnlyFile(path, line);
   return id;
 }
 

@@ -1,14 +1,12 @@
 // The collector's segment files: appending records, rolling over by size, listing and
 // trimming the folder. Every function here runs with the collector's mutex held.
-#include <fcntl.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <filesystem>
 
 #include "telemetry/collector.h"
+#include "telemetry/owner_files.h"
 #include "telemetry/segment_file.h"
 #include "telemetry/wall_clock.h"
 
@@ -26,7 +24,7 @@ constexpr int kNameAttempts = 16;
 }  // namespace
 
 void Collector::closeSegment() {
-  if (seg_ >= 0) ::close(seg_);
+  if (seg_ >= 0) CloseFile(seg_);
   seg_ = -1;
   segName_.clear();
 }
@@ -39,8 +37,7 @@ void Collector::append(std::span<const uint8_t> sealed) {
     const int64_t now = unixNanos();
     for (int i = 0; i < kNameAttempts && seg_ < 0; ++i) {
       const std::string name = segmentName(now + i);
-      seg_ = ::open((logsDir() + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC,
-                    0600);
+      seg_ = CreateAppendFile(logsDir() + "/" + name);
       if (seg_ >= 0) segName_ = name;
       else if (errno != EEXIST) break;
     }
@@ -49,10 +46,8 @@ void Collector::append(std::span<const uint8_t> sealed) {
     trim();
   }
   const std::array<uint8_t, kEntryHeader> header = entryHeader(sealed.size());
-  std::array<iovec, 2> parts{iovec{const_cast<uint8_t*>(header.data()), header.size()},
-                             iovec{const_cast<uint8_t*>(sealed.data()), sealed.size()}};
-  const ssize_t want = static_cast<ssize_t>(header.size() + sealed.size());
-  const ssize_t w = ::writev(seg_, parts.data(), static_cast<int>(parts.size()));
+  const long want = static_cast<long>(header.size() + sealed.size());
+  const long w = AppendRecord(seg_, header, sealed);
   segSize_ += want;
   // After a short write the torn entry must stay the file's last one, where readers expect it.
   if (w != want) closeSegment();

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "per_thread.h"
+
 namespace halvik::tun {
 
 const base::Error ErrDatagramTooLarge = base::New("flow: datagram too large");
@@ -29,7 +31,7 @@ base::Error readFull(Stream& r, std::span<uint8_t> buf, bool started) {
 base::Error WriteFrame(Stream& w, std::span<const uint8_t> datagram) {
   if (datagram.size() > kMaxDatagram) return ErrDatagramTooLarge;
   // One buffer per writing thread, grown once to the largest frame it has sent.
-  thread_local std::vector<uint8_t> frame;
+  std::vector<uint8_t>& frame = base::PerThread<struct frameTag, std::vector<uint8_t>>();
   size_t n = datagram.size();
   if (frame.size() < n + 2) frame.resize(n + 2);
   frame[0] = static_cast<uint8_t>(n >> 8);

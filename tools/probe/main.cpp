@@ -1,17 +1,17 @@
 // halvik-probe: races a connection URI, prints its paths and relays standard input and output
 // over one stream, like netcat.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "base/stdio_setup.h"
 #include "options.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+  halvik::base::SetUpStdio();
   auto o = halvik::probe::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!o) {
     std::cerr << o.error().text() << "\n" << halvik::probe::kUsage;

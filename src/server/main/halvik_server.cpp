@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "server/operator_tool.h"
+#include "server/service_unit.h"
 #include "server/server.h"
 #include "token/builtin.h"
 
@@ -22,7 +23,12 @@ constexpr const char* kUsage =
     "[--referrer SUB] [--reward-days N]\n"
     "       halvik-server uri --config FILE [--host H] [--transports udp,tcp,reality] [--key PRIV]\n"
     "       halvik-server uri --config FILE --token yes [--key PRIV] [--days N]\n"
-    "       halvik-server logs --config FILE --key PRIV|- [--install ID]\n";
+    "       halvik-server logs --config FILE --key PRIV|- [--install ID]\n"
+    "       halvik-server revoke --config FILE --client PUB\n"
+    "       halvik-server devices --config FILE --sub NAME\n"
+    "       halvik-server usage --config FILE [--sub NAME]\n"
+    "       halvik-server install --config FILE [--unit-dir DIR] [--enable yes|no]\n"
+    "       halvik-server uninstall [--unit-dir DIR] [--enable yes|no]\n";
 
 int fail(const std::string& text) {
   std::cerr << text << "\n";
@@ -41,6 +47,7 @@ int serve(const halvik::server::ServerConfig& cfg) {
   for (const auto& a : (*srv)->UDPAddrs()) halvik::base::Logf("listening udp {}", a);
   for (const auto& a : (*srv)->TCPAddrs()) halvik::base::Logf("listening tcp {}", a);
   for (const auto& a : (*srv)->RealityAddrs()) halvik::base::Logf("listening reality {}", a);
+  if (!(*srv)->MetricsAddr().empty()) halvik::base::Logf("listening metrics {}", (*srv)->MetricsAddr());
   int sig = 0;
   sigwait(&set, &sig);
   halvik::base::Logf("stopping on signal {}", sig);
@@ -62,12 +69,20 @@ int main(int argc, char** argv) {
     if (auto err = halvik::server::keygenCommand(args, std::cout)) return fail(err.text());
     return 0;
   }
+  if (command == "install") {
+    if (auto err = halvik::server::installCommand(args, std::cout)) return fail(err.text());
+    return 0;
+  }
+  if (command == "uninstall") {
+    if (auto err = halvik::server::uninstallCommand(args, std::cout)) return fail(err.text());
+    return 0;
+  }
   if (command == "init") {
     if (auto err = halvik::server::initCommand(args, std::cout)) return fail(err.text());
     return 0;
   }
   if (command != "serve" && command != "token" && command != "access" && command != "uri" &&
-      command != "logs") {
+      command != "logs" && command != "revoke" && command != "devices" && command != "usage") {
     std::cerr << kUsage;
     return 2;
   }

@@ -1,6 +1,6 @@
 #include "transport/tls/client_hello.h"
 
-#include <arpa/inet.h>
+#include "socket_headers.h"
 
 #include <algorithm>
 

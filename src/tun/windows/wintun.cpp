@@ -1,11 +1,6 @@
 // The Windows TUN adapter through the wintun driver's API, loaded from wintun.dll at run time.
-// Adapters are created with the tunnel type "Halvik" and a fixed GUID; a read returns every
-// packet that is ready, up to the batch size.
-#include <winsock2.h>
-#include <ws2ipdef.h>
-#include <windows.h>
-#include <iphlpapi.h>
-#include <netioapi.h>
+// Adapters are created with the tunnel type "Halvik" and a fixed GUID.
+#include "tun/windows/wintun.h"
 
 #include <atomic>
 #include <cstring>
@@ -18,36 +13,10 @@
 namespace halvik::tun {
 namespace {
 
-using AdapterHandle = void*;
-using SessionHandle = void*;
-using CreateAdapterFn = AdapterHandle(WINAPI*)(LPCWSTR, LPCWSTR, const GUID*);
-using CloseAdapterFn = void(WINAPI*)(AdapterHandle);
-using GetAdapterLUIDFn = void(WINAPI*)(AdapterHandle, NET_LUID*);
-using StartSessionFn = SessionHandle(WINAPI*)(AdapterHandle, DWORD);
-using EndSessionFn = void(WINAPI*)(SessionHandle);
-using GetReadWaitEventFn = HANDLE(WINAPI*)(SessionHandle);
-using ReceivePacketFn = BYTE*(WINAPI*)(SessionHandle, DWORD*);
-using ReleaseReceivePacketFn = void(WINAPI*)(SessionHandle, const BYTE*);
-using AllocateSendPacketFn = BYTE*(WINAPI*)(SessionHandle, DWORD);
-using SendPacketFn = void(WINAPI*)(SessionHandle, const BYTE*);
-
 const wchar_t kTunnelType[] = L"Halvik";
 const GUID kAdapterGUID = {0xD3B53A74, 0x8B28, 0x466F, {0x83, 0x03, 0xB4, 0xBD, 0x0C, 0x96, 0x47, 0x59}};
 constexpr DWORD kRingCapacity = 0x800000;  // 8 MiB, the driver's ring size per direction
 constexpr int kBatch = 32;
-
-struct wintunAPI {
-  CreateAdapterFn CreateAdapter;
-  CloseAdapterFn CloseAdapter;
-  GetAdapterLUIDFn GetAdapterLUID;
-  StartSessionFn StartSession;
-  EndSessionFn EndSession;
-  GetReadWaitEventFn GetReadWaitEvent;
-  ReceivePacketFn ReceivePacket;
-  ReleaseReceivePacketFn ReleaseReceivePacket;
-  AllocateSendPacketFn AllocateSendPacket;
-  SendPacketFn SendPacket;
-};
 
 template <class F>
 bool load(HMODULE m, const char* name, F& out) {
@@ -57,8 +26,10 @@ bool load(HMODULE m, const char* name, F& out) {
 
 base::Error lastError(const char* op) { return base::Errorf("{}: windows error {}", op, GetLastError()); }
 
-base::Result<const wintunAPI*> loadAPI() {
-  static wintunAPI api;
+}  // namespace
+
+base::Result<const WintunAPI*> LoadWintun() {
+  static WintunAPI api;
   static base::Error err;
   static std::once_flag once;
   std::call_once(once, [] {
@@ -84,9 +55,11 @@ base::Result<const wintunAPI*> loadAPI() {
   return &api;
 }
 
+namespace {
+
 class wintunAdapter final : public batchAdapter {
  public:
-  wintunAdapter(const wintunAPI* api, AdapterHandle a, SessionHandle s)
+  wintunAdapter(const WintunAPI* api, WintunAdapterHandle a, WintunSessionHandle s)
       : api_(api), adapter_(a), session_(s), readEvent_(api->GetReadWaitEvent(s)),
         quit_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~wintunAdapter() override {
@@ -142,14 +115,22 @@ class wintunAdapter final : public batchAdapter {
   }
 
  private:
-  const wintunAPI* api_;
-  AdapterHandle adapter_;
-  SessionHandle session_;
+  const WintunAPI* api_;
+  WintunAdapterHandle adapter_;
+  WintunSessionHandle session_;
   HANDLE readEvent_;
   HANDLE quit_;
   std::mutex rmu_, wmu_;
   std::atomic<bool> closed_{false};
 };
+
+}  // namespace
+
+std::unique_ptr<batchAdapter> NewWintunAdapter(const WintunAPI* api, WintunAdapterHandle a, WintunSessionHandle s) {
+  return std::make_unique<wintunAdapter>(api, a, s);
+}
+
+namespace {
 
 base::Error setMTU(const NET_LUID& luid, int mtu) {
   for (ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
@@ -182,28 +163,28 @@ std::wstring widen(const std::string& s) {
 }  // namespace
 
 base::Result<Opened> Open(const std::string& name, int mtu) {
-  auto api = loadAPI();
+  auto api = LoadWintun();
   if (!api) return api.error();
-  AdapterHandle a = (*api)->CreateAdapter(widen(name).c_str(), kTunnelType, &kAdapterGUID);
+  WintunAdapterHandle a = (*api)->CreateAdapter(widen(name).c_str(), kTunnelType, &kAdapterGUID);
   if (!a) return lastError("create adapter");
   NET_LUID luid;
   (*api)->GetAdapterLUID(a, &luid);
   wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
-  if (ConvertInterfaceLuidToAlias(&luid, alias, IF_MAX_STRING_SIZE + 1) != NO_ERROR) {
+  if (DWORD e = ConvertInterfaceLuidToAlias(&luid, alias, IF_MAX_STRING_SIZE + 1); e != NO_ERROR) {
     (*api)->CloseAdapter(a);
-    return lastError("adapter name");
+    return base::Errorf("adapter name: windows error {}", e);  // the call returns its error
   }
   if (auto err = setMTU(luid, mtu)) {
     (*api)->CloseAdapter(a);
     return err;
   }
-  SessionHandle s = (*api)->StartSession(a, kRingCapacity);
+  WintunSessionHandle s = (*api)->StartSession(a, kRingCapacity);
   if (!s) {
     auto err = lastError("start session");
     (*api)->CloseAdapter(a);
     return err;
   }
-  auto dev = std::make_shared<wgDevice>(std::make_unique<wintunAdapter>(*api, a, s));
+  auto dev = std::make_shared<wgDevice>(NewWintunAdapter(*api, a, s));
   return Opened{std::move(dev), narrow(alias)};
 }
 

@@ -32,13 +32,22 @@ inline crypto::KeyPair randomKeyPair() {
   return *crypto::KeyPairFromPrivate(priv);
 }
 
+class serverProcess;
+
+// A server of a fleet: its store ("" for a SQLite file of its own) and the server whose keys
+// (server, REALITY, operator and listed client) it shares.
+struct fleetSettings {
+  std::string db;
+  const serverProcess* keysOf = nullptr;
+};
+
 class serverProcess {
  public:
   // fallback: the site that REALITY relays unauthenticated visitors to; settings: more members
   // of the config ("name":value pairs, each followed by a comma), realitySettings the same
   // inside "reality".
   explicit serverProcess(const std::string& fallback = "127.0.0.1:9", const std::string& settings = "",
-                         const std::string& realitySettings = "") {
+                         const std::string& realitySettings = "", const fleetSettings& fleet = {}) {
     dir = std::filesystem::temp_directory_path() /
           ("halvik_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::remove_all(dir);
@@ -47,6 +56,13 @@ class serverProcess {
     realityKey = randomKeyPair();
     op = *token::NewSigningKey();
     client = randomKeyPair();
+    if (fleet.keysOf) {
+      key = fleet.keysOf->key;
+      realityKey = fleet.keysOf->realityKey;
+      op = fleet.keysOf->op;
+      client = fleet.keysOf->client;
+    }
+    db = fleet.db.empty() ? (dir / "db.sqlite").string() : fleet.db;
     std::ofstream(dir / "server.json")
         << R"({"udp":["127.0.0.1:0"],"tcp":["127.0.0.1:0"],)"
         << settings << R"("reality":{)" << realitySettings << R"("listen":["127.0.0.1:0"],"key":")"
@@ -54,7 +70,7 @@ class serverProcess {
         << R"(","site":"www.example.com","fallback":")" << fallback << R"(","short_ids":["1234"]},)"
         << R"("key":")" << base::EncodeBase64URL(key.Private) << R"(","operator_key":")"
         << base::EncodeBase64URL(op.Private) << R"(","allow":[")" << base::EncodeBase64URL(client.Public)
-        << R"("],"db":")" << (dir / "db.sqlite").string() << R"(","logs":")" << (dir / "logs").string()
+        << R"("],"db":")" << db << R"(","logs":")" << (dir / "logs").string()
         << R"(","places":["de","nl"],"version":"3.1.4","emergency":"halvik://emergency",)"
         << R"("max_devices":1,"udp_idle_s":2,"allow_dest":["127.0.0.0/8"],)"
         << R"("endpoints":[{"addr":"127.0.0.1:1","transports":"tcp"}]})";
@@ -67,6 +83,9 @@ class serverProcess {
 
   void start() {
     const std::string log = (dir / "server.log").string();
+    udp.clear();
+    tcp.clear();
+    reality.clear();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -116,6 +135,7 @@ class serverProcess {
   std::filesystem::path dir;
   crypto::KeyPair key, realityKey, client;
   token::SigningKey op;
+  std::string db;
   std::string udp, tcp, reality;
   pid_t pid = -1;
 

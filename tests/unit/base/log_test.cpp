@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/env.h"
+
 namespace halvik::base {
 namespace {
 
@@ -49,7 +51,7 @@ std::string readFile(const std::string& path) {
 TEST(Log, PrefixIsLocalDateAndTime) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
+  testing::SetEnv("TZ", "UTC");
   tzset();
   struct tm t = {};
   t.tm_year = 2026 - 1900;
@@ -58,13 +60,13 @@ TEST(Log, PrefixIsLocalDateAndTime) {
   t.tm_hour = 3;
   t.tm_min = 4;
   t.tm_sec = 5;
-  auto at = std::chrono::system_clock::from_time_t(timegm(&t)) + std::chrono::milliseconds(999);
+  auto at = std::chrono::system_clock::from_time_t(testing::UtcTime(t)) + std::chrono::milliseconds(999);
   EXPECT_EQ(LogPrefix(at), "2026/01/02 03:04:05 ");
-  setenv("TZ", "UTC-5", 1);  // five hours east
+  testing::SetEnv("TZ", "UTC-5");  // five hours east
   tzset();
   EXPECT_EQ(LogPrefix(at), "2026/01/02 08:04:05 ");
-  if (old) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old) testing::SetEnv("TZ", saved.c_str());
+  else testing::UnsetEnv("TZ");
   tzset();
 }
 

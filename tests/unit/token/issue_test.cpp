@@ -47,7 +47,7 @@ TEST(Issue, RefusesWhatAClientWouldRefuse) {
   big.Addr = std::string(80, 'h');
   const Token tooLarge = tokenWith([&](Token& t) { t.Endpoints.assign(40, big); });
   EXPECT_THAT(TextOf(IssueToken(tooLarge, keys.client.Public, keys.op)),
-              ::testing::MatchesRegex("token: [0-9]+ bytes, at most 2900"));
+              ::testing::AllOf(::testing::StartsWith("token: "), ::testing::EndsWith(" bytes, at most 2900")));
   AccessKey shortSecret = testing::SampleAccessKey();
   shortSecret.Secret.resize(15);
   EXPECT_EQ(TextOf(IssueAccessKey(shortSecret, keys.op, 1, tableKey)),

@@ -2,7 +2,7 @@
 #include "base/socket_addr.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
+#include "socket_headers.h"
 
 namespace halvik::base {
 namespace {

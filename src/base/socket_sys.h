@@ -1,0 +1,34 @@
+// The socket calls whose form differs between operating systems, over int descriptors (internal
+// to the socket files). A call that fails returns -1 and leaves its cause to LastSocketError().
+#pragma once
+
+#include <string>
+
+#include "socket_headers.h"
+
+namespace halvik::base {
+
+// getaddrinfo, with the socket library made ready first where the system needs that.
+int LookupAddress(const char* node, const char* service, const addrinfo* hints, addrinfo** res);
+// The text of a failed LookupAddress's result.
+std::string LookupErrorText(int rc);
+
+// The cause of the calling thread's last failed socket call, as an errno value.
+int LastSocketError();
+// A new socket, non-blocking and not inherited by child processes.
+int OpenSocket(int family, int type);
+// The next connection of a listening socket, non-blocking and not inherited.
+int AcceptSocket(int listener);
+int CloseSocket(int fd);
+int SetSocketOption(int fd, int level, int name, int value);
+// The pending error of a socket (SO_ERROR) as an errno value, into *err.
+int PendingSocketError(int fd, int* err);
+// Lets a listener bind its port while connections of an earlier one linger (Windows does so
+// without being asked, and its SO_REUSEADDR would let others take the port).
+void ReuseListenAddress(int fd);
+// Lets other sockets of this user bind fd's address too (SO_REUSEPORT where there is one).
+int SharePort(int fd);
+// Whether a non-blocking connect that failed with err goes on in the background.
+bool ConnectPending(int err);
+
+}  // namespace halvik::base

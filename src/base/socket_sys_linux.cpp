@@ -1,0 +1,40 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/socket_sys.h"
+
+namespace halvik::base {
+
+int LookupAddress(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+  return getaddrinfo(node, service, hints, res);
+}
+
+std::string LookupErrorText(int rc) { return rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc); }
+
+int LastSocketError() { return errno; }
+
+int OpenSocket(int family, int type) { return ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+int AcceptSocket(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
+int CloseSocket(int fd) { return ::close(fd); }
+
+int SetSocketOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof(value));
+}
+
+int PendingSocketError(int fd, int* err) {
+  socklen_t len = sizeof(*err);
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, err, &len);
+}
+
+void ReuseListenAddress(int fd) { (void)SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+int SharePort(int fd) { return SetSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+bool ConnectPending(int err) { return err == EINPROGRESS || err == EINTR; }
+
+}  // namespace halvik::base

@@ -1,0 +1,170 @@
+// The server's metrics scraped with curl while a client session runs: the output parses as the
+// Prometheus text format, and the counters move as the session does (handshakes, paths, stream
+// resets, bytes, store calls, sessions open).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "local_services.h"
+#include "server/named.h"
+#include "server/store.h"
+#include "server_process.h"
+#include "session_client.h"
+#include "support/race_tasks.h"
+
+namespace halvik::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ask;
+using testing::connect;
+using testing::serverProcess;
+
+// The samples of a scrape by series ("name{labels}"), or the first line that breaks the format.
+struct scrape {
+  std::map<std::string, double> samples;
+  std::string badLine;
+  double operator[](const std::string& series) const {
+    auto it = samples.find(series);
+    return it == samples.end() ? 0 : it->second;
+  }
+};
+
+scrape parseExposition(const std::string& text) {
+  static const std::regex comment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]*( .*)?)");
+  static const std::regex type(R"(# TYPE \S+ (counter|gauge|histogram|summary|untyped))");
+  static const std::regex sample(
+      R"(([a-zA-Z_:][a-zA-Z0-9_:]*(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\]|\\.)*",?)*\})?) (\S+)( -?[0-9]+)?)");
+  scrape out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (l.empty()) continue;
+    if (l[0] == '#') {
+      if (!std::regex_match(l, comment) || (l.starts_with("# TYPE") && !std::regex_match(l, type))) {
+        out.badLine = l;
+        return out;
+      }
+      continue;
+    }
+    if (!std::regex_match(l, m, sample)) {
+      out.badLine = l;
+      return out;
+    }
+    char* end = nullptr;
+    const std::string v = m[5];
+    const double d = std::strtod(v.c_str(), &end);
+    if (end != v.c_str() + v.size() && v != "+Inf" && v != "-Inf" && v != "NaN") {
+      out.badLine = l;
+      return out;
+    }
+    out.samples[m[1]] = d;
+  }
+  return out;
+}
+
+std::string curl(const std::string& url) {
+  std::string out;
+  FILE* p = ::popen(("curl -sS --max-time 10 " + url).c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string metricsAddr(const serverProcess& srv) {
+  const std::regex line(R"(listening metrics (\S+))");
+  std::smatch m;
+  const std::string log = srv.log();
+  return std::regex_search(log, m, line) ? std::string(m[1]) : std::string();
+}
+
+TEST(Metrics, CountersMoveWithASessionAndParse) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  serverProcess srv("127.0.0.1:9", R"("metrics":"127.0.0.1:0",)");
+  ASSERT_FALSE(srv.tcp.empty()) << srv.log();
+  const std::string addr = metricsAddr(srv);
+  ASSERT_FALSE(addr.empty()) << srv.log();
+  const std::string url = "http://" + addr + "/metrics";
+
+  const scrape before = parseExposition(curl(url));
+  ASSERT_EQ(before.badLine, "");
+  ASSERT_FALSE(before.samples.empty());
+  EXPECT_EQ(before[R"(halvik_handshakes_total{reason="",result="accepted"})"], 0);
+
+  testing::upperService upper;
+  auto s = connect(srv, "tcp", srv.client);
+  ASSERT_TRUE(s);
+  auto r = ask(*s, upper.addr(), std::string(100'000, 'q'));
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(ask(*s, "halvik:nothing", "").resetCode(), kResetRefused);
+  // The gauges follow once a second.
+  scrape during;
+  for (int i = 0; i < 40; ++i) {
+    during = parseExposition(curl(url));
+    if (during[R"(halvik_sessions{state="open"})"] >= 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(during.badLine, "");
+  EXPECT_EQ(during[R"(halvik_sessions{state="open"})"], 1);
+  EXPECT_EQ(during[R"(halvik_handshakes_total{reason="",result="accepted"})"], 1);
+  EXPECT_EQ(during[R"(halvik_paths_total{transport="tcp"})"], 1);
+  EXPECT_GE(during[R"(halvik_stream_resets_total{code="1"})"], 1);
+  EXPECT_GT(during["halvik_store_latency_seconds_count"], before["halvik_store_latency_seconds_count"]);
+  s->Close();
+  s->waitTasks();
+
+  // The session's bytes count at its end.
+  scrape after;
+  for (int i = 0; i < 50; ++i) {
+    after = parseExposition(curl(url));
+    if (after[R"(halvik_bytes_total{direction="in",transport="tcp"})"] > 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(after.badLine, "");
+  EXPECT_GT(after[R"(halvik_bytes_total{direction="in",transport="tcp"})"], 100'000);
+  EXPECT_GT(after[R"(halvik_bytes_total{direction="out",transport="tcp"})"], 100'000);
+
+  // A revoked key is refused, and counted with its reason.
+  const crypto::KeyPair revoked = testing::randomKeyPair();
+  {
+    auto db = store::Open(srv.db);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    ASSERT_FALSE((*db)->revoke(revoked.Public, 1));
+  }
+  session::Config cfg;
+  cfg.HandshakeTimeout = 2s;
+  EXPECT_FALSE(session::ClientMulti(base::Context::Background(), testing::dialsFor(srv, "tcp"), srv.key.Public,
+                                    revoked, cfg)
+                   .ok());
+  const scrape last = parseExposition(curl(url));
+  EXPECT_EQ(last[R"(halvik_handshakes_total{reason="revoked",result="refused"})"], 1);
+  EXPECT_EQ(last[R"(halvik_handshakes_total{reason="",result="accepted"})"], 1);
+  EXPECT_EQ(srv.stop(), 0) << srv.log();
+}
+
+// The format check itself: lines that break it are found.
+TEST(Metrics, TheExpositionCheckFindsBrokenLines) {
+  const std::pair<const char*, bool> cases[] = {
+      {"# HELP a_total A counter\n# TYPE a_total counter\na_total 3\n", true},
+      {"b{x=\"1\",y=\"two\"} 4.5e3 1700000000\n", true},
+      {"c_bucket{le=\"+Inf\"} 7\n", true},
+      {"# TYPE a_total thing\n", false},
+      {"no value\n", false},
+      {"d{x=1} 3\n", false},
+      {"e 3 4 5\n", false},
+      {"f twelve\n", false},
+  };
+  for (const auto& [text, good] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseExposition(text).badLine.empty(), good);
+  }
+}
+
+}  // namespace
+}  // namespace halvik::server
