@@ -11,7 +11,10 @@ namespace halvik::base {
 namespace {
 
 // A bound (and for streams listening) socket of the given family and type at addr.
+Result<Socket> bindFreshSharedPort(const SockAddr& addr, int type, bool dualStack);
+
 Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool sharedPort = false) {
+  if (sharedPort && addr.port() == 0) return bindFreshSharedPort(addr, type, dualStack);
   int fd = OpenSocket(addr.family(), type);
   if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
@@ -23,6 +26,24 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool s
   if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
   if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(LastSocketError(), "listen");
   return sock;
+}
+
+// A shared port asked for as port 0: the system would hand out a port that another shared
+// socket of this user holds, joining the two. A port is picked by a socket that does not share
+// and then taken over; a port taken meanwhile means another try.
+Result<Socket> bindFreshSharedPort(const SockAddr& addr, int type, bool dualStack) {
+  Error last = New("no free port");
+  for (int attempt = 0; attempt < 8; attempt++) {
+    auto probe = bindSocket(addr, type, dualStack);
+    if (!probe) return probe.error();
+    auto picked = SockAddr::ParseIPPort(probe->LocalAddr());
+    (void)probe->Close();
+    if (!picked) return picked.error();
+    auto s = bindSocket(*picked, type, dualStack, true);
+    if (s) return s;
+    last = s.error();
+  }
+  return last;
 }
 
 // Binds "host:port"; an empty host binds every address (IPv6 and IPv4 together when possible).
