@@ -1,6 +1,7 @@
 // A bounded first-in first-out queue that can be closed (Go's buffered channel).
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -41,6 +42,23 @@ class Queue {
     if (closed_ || size_ == slots_.size()) return false;
     put(T(std::forward<U>(v)), lock);
     return true;
+  }
+
+  // Appends make(0), make(1), ... for as many of n items as there is room for, under one lock
+  // and with one wake-up; returns how many were appended (none once the queue is closed).
+  template <class Make>
+  size_t TryPushSome(size_t n, Make make) {
+    std::unique_lock lock(mu_);
+    if (closed_) return 0;
+    const size_t k = std::min(n, slots_.size() - size_);
+    for (size_t i = 0; i < k; i++) slots_[wrap(head_ + size_ + i)].emplace(make(i));
+    if (k == 0) return 0;
+    size_ += k;
+    bool wake = blockedPops_ > 0;
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+    readable_.Notify();
+    return k;
   }
 
   // Removes the oldest item, blocking while the queue is empty and open. Empty once the queue

@@ -23,6 +23,14 @@ namespace halvik::base {
 
 class Context;
 
+// One datagram of a batched read: buf is where it goes; the read sets the rest.
+struct DatagramSlot {
+  std::span<uint8_t> buf;
+  size_t n = 0;            // bytes stored, at most buf.size()
+  bool truncated = false;  // the datagram was longer than buf
+  SockAddr from;
+};
+
 // A socket descriptor with deadlines. Movable, not copyable. Read, Write and their datagram
 // forms may run in two threads at once (one reading, one writing); concurrent calls of the same
 // direction are serialised. Close, CloseWrite and the deadline setters may be called from any
@@ -58,6 +66,19 @@ class Socket {
   Error SendSegmented(std::span<const std::span<const uint8_t>> datagrams);
   Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr);
   Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to);
+  // Fills slots in order with the datagrams already queued, at least one (waiting for it), at
+  // most kMaxBatch, with one system call; returns how many slots were filled.
+  Result<size_t> RecvBatch(std::span<DatagramSlot> slots);
+  // Sends the datagrams in order to one address with as few system calls as the kernel takes
+  // (at most kMaxBatch per call). Stops at the first error.
+  Error SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to);
+  static constexpr size_t kMaxBatch = 64;
+  // UDP: lets the system hand over several datagrams of one size from one sender, as they came
+  // in (generic receive offload), in one RecvCoalesced.
+  Error SetReceiveCoalescing();
+  // Receives what may be several datagrams back to back: each *segment bytes long but the
+  // last, which may be shorter. Without coalescing *segment is the whole length.
+  Result<size_t> RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated = nullptr);
 
   // Shuts down the sending direction (the peer reads end of stream); reading goes on.
   Error CloseWrite();
@@ -119,8 +140,12 @@ class Listener {
 Result<Listener> ListenTCP(std::string_view address);
 // Listens on a Unix-domain path; fails if the path exists.
 Result<Listener> ListenUnix(std::string_view path);
-// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo.
-Result<Socket> ListenUDP(std::string_view address);
+// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo. sharedPort: sockets of
+// this user may bind the same address too (SO_REUSEPORT), as ConnectUDPShared does.
+Result<Socket> ListenUDP(std::string_view address, bool sharedPort = false);
+// A UDP socket bound to local, the address of a ListenUDP socket with sharedPort, and connected
+// to peer: the system hands peer's datagrams to local to this socket rather than the listener.
+Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer);
 
 // How to dial.
 struct DialOptions {

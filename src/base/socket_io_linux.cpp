@@ -188,4 +188,89 @@ Error Socket::CloseWrite() {
   return {};
 }
 
+Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
+  if (!s_) return ErrClosed;
+  const size_t count = std::min(slots.size(), kMaxBatch);
+  if (count == 0) return size_t(0);
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  auto n = s_->io(Dir::Read, "read", [&](int fd) {
+    for (size_t i = 0; i < count; i++) {
+      iov[i] = {slots[i].buf.data(), slots[i].buf.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = slots[i].from.get();
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    return long(::recvmmsg(fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr));
+  });
+  if (!n) return n.error();
+  for (size_t i = 0; i < size_t(*n); i++) {
+    DatagramSlot& d = slots[i];
+    *d.from.lenPtr() = msgs[i].msg_hdr.msg_namelen;
+    d.truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    d.n = std::min(size_t(msgs[i].msg_len), d.buf.size());
+  }
+  return size_t(*n);
+}
+
+Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated) {
+  if (!s_) return ErrClosed;
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  auto n = s_->io(Dir::Read, "read", [&](int fd) {
+    msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    return long(::recvmsg(fd, &msg, 0));
+  });
+  if (!n) return n.error();
+  const size_t got = std::min(size_t(*n), buf.size());
+  *segment = got;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+    if (size > 0) *segment = size_t(size);
+  }
+  if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  return got;
+}
+
+Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to) {
+  if (!s_) return ErrClosed;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  while (!datagrams.empty()) {
+    const size_t count = std::min(datagrams.size(), kMaxBatch);
+    for (size_t i = 0; i < count; i++) {
+      iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+      msgs[i].msg_hdr.msg_namelen = to.len();
+    }
+    auto n = s_->io(Dir::Write, "write", [&](int fd) {
+      return long(::sendmmsg(fd, msgs, unsigned(count), MSG_NOSIGNAL));
+    });
+    if (!n) return n.error();
+    datagrams = datagrams.subspan(size_t(*n));
+  }
+  return {};
+}
+
+Error Socket::SetReceiveCoalescing() {
+  if (!s_) return ErrClosed;
+  State::Use use(*s_);
+  if (use.error()) return use.error();
+  int one = 1;
+  if (setsockopt(s_->fd(), SOL_UDP, UDP_GRO, &one, sizeof(one)) < 0) return Errno(errno, "setsockopt UDP_GRO");
+  return {};
+}
+
 }  // namespace halvik::base

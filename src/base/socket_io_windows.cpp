@@ -201,4 +201,28 @@ Error Socket::CloseWrite() {
   return {};
 }
 
+// Winsock has no batched datagram calls: one datagram per call.
+Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
+  if (slots.empty()) return size_t(0);
+  DatagramSlot& d = slots[0];
+  auto n = RecvFrom(d.buf, &d.from, &d.truncated);
+  if (!n) return n.error();
+  d.n = *n;
+  return size_t(1);
+}
+
+Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to) {
+  for (auto d : datagrams)
+    if (Error err = SendTo(d, to)) return err;
+  return {};
+}
+
+Error Socket::SetReceiveCoalescing() { return New("setsockopt UDP_GRO: not supported"); }
+
+Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated) {
+  auto n = RecvFrom(buf, nullptr, truncated);
+  if (n) *segment = *n;
+  return n;
+}
+
 }  // namespace halvik::base

@@ -11,7 +11,10 @@ namespace halvik::base {
 namespace {
 
 // A bound (and for streams listening) socket of the given family and type at addr.
-Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack) {
+Result<Socket> bindFreshSharedPort(const SockAddr& addr, int type, bool dualStack);
+
+Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool sharedPort = false) {
+  if (sharedPort && addr.port() == 0) return bindFreshSharedPort(addr, type, dualStack);
   int fd = OpenSocket(addr.family(), type);
   if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
@@ -19,29 +22,48 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack) {
   Socket sock = SocketAccess::wrap(std::move(*st));
   if (addr.family() != AF_UNIX && type == SOCK_STREAM) ReuseListenAddress(fd);
   if (dualStack) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+  if (sharedPort && SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
   if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
   if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(LastSocketError(), "listen");
   return sock;
 }
 
+// A shared port asked for as port 0: the system would hand out a port that another shared
+// socket of this user holds, joining the two. A port is picked by a socket that does not share
+// and then taken over; a port taken meanwhile means another try.
+Result<Socket> bindFreshSharedPort(const SockAddr& addr, int type, bool dualStack) {
+  Error last = New("no free port");
+  for (int attempt = 0; attempt < 8; attempt++) {
+    auto probe = bindSocket(addr, type, dualStack);
+    if (!probe) return probe.error();
+    auto picked = SockAddr::ParseIPPort(probe->LocalAddr());
+    (void)probe->Close();
+    if (!picked) return picked.error();
+    auto s = bindSocket(*picked, type, dualStack, true);
+    if (s) return s;
+    last = s.error();
+  }
+  return last;
+}
+
 // Binds "host:port"; an empty host binds every address (IPv6 and IPv4 together when possible).
-Result<Socket> bindIP(std::string_view address, int type) {
+Result<Socket> bindIP(std::string_view address, int type, bool sharedPort = false) {
   const char* net = type == SOCK_STREAM ? "tcp" : "udp";
   auto hp = SplitHostPort(address);
   if (!hp) return Errorf("listen {} {}: {}", net, address, hp.error());
   if (hp->host.empty()) {
     auto any6 = SockAddr::ParseIPPort(JoinHostPort("::", hp->port));
     if (!any6) return Errorf("listen {} {}: {}", net, address, any6.error());
-    if (auto s = bindSocket(*any6, type, true)) return s;
+    if (auto s = bindSocket(*any6, type, true, sharedPort)) return s;
     auto any4 = SockAddr::ParseIPPort(JoinHostPort("0.0.0.0", hp->port));
     if (!any4) return Errorf("listen {} {}: {}", net, address, any4.error());
-    auto s = bindSocket(*any4, type, false);
+    auto s = bindSocket(*any4, type, false, sharedPort);
     if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
     return s;
   }
   auto addrs = ResolveAddr(address, type);
   if (!addrs) return Errorf("listen {} {}: {}", net, address, addrs.error());
-  auto s = bindSocket(addrs->front(), type, false);
+  auto s = bindSocket(addrs->front(), type, false, sharedPort);
   if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
   return s;
 }
@@ -108,6 +130,17 @@ Result<Listener> ListenUnix(std::string_view path) {
   return l;
 }
 
-Result<Socket> ListenUDP(std::string_view address) { return bindIP(address, SOCK_DGRAM); }
+Result<Socket> ListenUDP(std::string_view address, bool sharedPort) {
+  return bindIP(address, SOCK_DGRAM, sharedPort);
+}
+
+Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer) {
+  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, true);
+  if (!s) return Errorf("udp {} to {}: {}", local.String(), peer.String(), s.error());
+  if (::connect(s->fd(), peer.get(), peer.len()) < 0)
+    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "connect"));
+  SocketAccess::state(*s)->cacheAddrs();
+  return s;
+}
 
 }  // namespace halvik::base

@@ -26,6 +26,8 @@ int PendingSocketError(int fd, int* err);
 // Lets a listener bind its port while connections of an earlier one linger (Windows does so
 // without being asked, and its SO_REUSEADDR would let others take the port).
 void ReuseListenAddress(int fd);
+// Lets other sockets of this user bind fd's address too (SO_REUSEPORT where there is one).
+int SharePort(int fd);
 // Whether a non-blocking connect that failed with err goes on in the background.
 bool ConnectPending(int err);
 

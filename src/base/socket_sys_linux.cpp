@@ -33,6 +33,8 @@ int PendingSocketError(int fd, int* err) {
 
 void ReuseListenAddress(int fd) { (void)SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
+int SharePort(int fd) { return SetSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
 bool ConnectPending(int err) { return err == EINPROGRESS || err == EINTR; }
 
 }  // namespace halvik::base

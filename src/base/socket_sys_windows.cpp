@@ -102,6 +102,12 @@ int PendingSocketError(int fd, int* err) {
 
 void ReuseListenAddress(int) {}
 
+// Winsock's nearest, SO_REUSEADDR, would let any program take the port: not offered.
+int SharePort(int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
 bool ConnectPending(int err) { return err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
 }  // namespace halvik::base

@@ -1,9 +1,13 @@
 // One UDP socket shared by every client flow: datagrams are told apart by their source
 // address, and each source that starts with a valid first handshake message becomes a packet
 // connection of its own. Datagrams from unknown sources that do not open as a handshake are
-// dropped in the reader without any allocation beyond the check.
+// dropped in the reader without any allocation beyond the check. A flow that goes on past its
+// first datagram gets a socket of its own on the same port, connected to its source, so that
+// its datagrams reach its session without passing through the reader (up to kMaxOwnSockets
+// flows at a time; the rest stay on the shared socket).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -30,6 +34,8 @@ class udpListener {
 
   static constexpr size_t kMaxFlows = 65536;
   static constexpr size_t kFlowQueue = 512;  // datagrams held per flow for its session
+  static constexpr size_t kReadBatch = 32;   // datagrams taken from the socket per call
+  static constexpr size_t kMaxOwnSockets = 1024;
 
   static base::Result<std::unique_ptr<udpListener>> Listen(const std::string& addr,
                                                            const crypto::KeyPair& key, onFlow f);
@@ -37,18 +43,39 @@ class udpListener {
   void Close();
   std::string Addr() const { return sock_.LocalAddr(); }
   size_t flows();
+  size_t ownSockets();
 
  private:
-  udpListener(base::Socket s, const crypto::KeyPair& key, onFlow f)
-      : sock_(std::move(s)), key_(key), onFlow_(std::move(f)) {}
+  udpListener(base::Socket s, base::SockAddr local, const crypto::KeyPair& key, onFlow f)
+      : sock_(std::move(s)), local_(std::move(local)), key_(key), onFlow_(std::move(f)) {}
+  // A source address as its socket-address bytes, compared without formatting it.
+  struct sourceKey {
+    std::array<uint8_t, 28> b{};
+    socklen_t n = 0;
+    explicit sourceKey(const base::SockAddr& a);
+    auto operator<=>(const sourceKey&) const = default;
+  };
+
   void readLoop();
-  void forget(const std::string& from, const transport::DatagramFlow* flow);
+  // Hands a run of datagrams from one source to its flow, opening the flow when one of them
+  // starts a handshake.
+  void dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run);
+  void forget(const sourceKey& from, const transport::DatagramFlow* flow);
+  struct flowEntry {
+    std::shared_ptr<transport::DatagramFlow> flow;
+    bool tried = false;  // a socket of its own was asked for
+  };
+  // Gives the flow a socket of its own if there is room; mu_ not held.
+  void ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from);
 
   base::Socket sock_;
+  const base::SockAddr local_;
   const crypto::KeyPair key_;
   const onFlow onFlow_;
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<transport::DatagramFlow>> flows_;
+  std::map<sourceKey, flowEntry> flows_;
+  size_t ownSockets_ = 0;  // guarded by mu_
+  bool steered_ = false;   // set before the reader starts
   std::thread reader_;
 };
 

@@ -2,6 +2,7 @@
 // congestion controller, loss-recovery state and outgoing queue.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -77,13 +78,12 @@ struct path {
   base::Time joined{};
   base::Time queueSince{};
   base::Queue<outPacket> out{kQueueCap};  // sealed packets
-  // A datagram path: held by whoever writes out's packets to conn (the write task, or the
-  // send task writing them itself), so that they leave in order.
-  std::mutex writeMu;
+  // A datagram path (which has no write task): how many tasks asked to write out's packets to
+  // conn since the one writing them began. Only the task that raised it from zero writes, so
+  // that they leave in order; it writes until no one asked during its pass.
+  std::atomic<int> flushers{0};
   static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
-  std::vector<outPacket> writing;          // guarded by writeMu: the run being written
-  // A datagram path: packets were left in out for the write task, or out was closed.
-  base::Signal writeWake;
+  std::vector<outPacket> writing;          // the writing task's: the run being written
   int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
 
   // The send time of the first packet in sent that is not done.

@@ -71,7 +71,7 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
     }
   }
   if (wasCandidate) conn->SetDeadline(base::Time{});
-  spawn([this, p] { writeLoop(p); });
+  if (p->reliable) spawn([this, p] { writeLoop(p); });
   if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
   if (victim) removePath(victim, errTooManyPaths);
   logf("path {} up: {}", p->id, label);
@@ -119,7 +119,6 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
     }
   }
   p->out.Close();
-  p->writeWake.Put();
   if (keepCandidate)
     p->conn->SetDeadline(now + candidateTimeout());
   else
@@ -148,56 +147,47 @@ bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
   return true;
 }
 
-bool Session::writeQueued(const std::shared_ptr<path>& p, bool wait) {
-  std::unique_lock lk(p->writeMu, std::defer_lock);
-  if (wait)
-    lk.lock();
-  else if (!lk.try_lock())
-    return false;
+void Session::writeQueued(const std::shared_ptr<path>& p) {
+  // A task that finds another writing leaves its packets to it.
+  if (p->flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // In runs, so that the connection can hand several datagrams to the system at once.
   std::vector<outPacket>& run = p->writing;
   std::array<std::span<const uint8_t>, path::kWriteRun> bufs;
-  for (bool ok = true; ok;) {
-    while (run.size() < bufs.size()) {
-      auto more = p->out.TryPop();
-      if (!more) break;
-      run.push_back(std::move(*more));
+  int asked = 1;
+  do {
+    for (bool ok = true; ok;) {
+      while (run.size() < bufs.size()) {
+        auto more = p->out.TryPop();
+        if (!more) break;
+        run.push_back(std::move(*more));
+      }
+      if (run.empty()) break;
+      if (p->out.Closed()) {  // the path is gone: what is left is dropped, like a loss
+        run.clear();
+        continue;
+      }
+      for (size_t i = 0; i < run.size(); i++) {
+        assert(run[i].sealed);
+        bufs[i] = run[i].buf;
+      }
+      ok = wrote(p, p->conn->WritePackets(std::span(bufs).first(run.size())), run.size());
+      run.clear();
     }
-    if (run.empty()) break;
-    for (size_t i = 0; i < run.size(); i++) {
-      assert(run[i].sealed);
-      bufs[i] = run[i].buf;
-    }
-    ok = wrote(p, p->conn->WritePackets(std::span(bufs).first(run.size())), run.size());
-    run.clear();
-  }
-  return true;
+    // Packets queued by a task that asked during this pass are written in another.
+  } while (!p->flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
 }
 
 void Session::flushOut(const std::shared_ptr<path>& p) {
   // A stream path's write task takes packets as they are queued: a stream write can block for
-  // long. A datagram write does not wait for the peer, so the send task makes it itself when
-  // the path's write task is idle, sparing it a wake-up.
-  if (p->reliable) return;
-  if (!writeQueued(p, false)) p->writeWake.Put();
+  // long. A datagram write does not wait for the peer, so the send task makes it itself,
+  // sparing a hand-off to another thread.
+  if (!p->reliable) writeQueued(p);
 }
 
 void Session::writeLoop(std::shared_ptr<path> p) {
   base::NameThread(isClient_ ? "halvik-write" : "halvik-s-write");
-  if (p->reliable) {
-    while (auto pkt = p->out.Pop())
-      if (!writeOne(p, *pkt)) return;
-    return;
-  }
-  for (;;) {
-    p->writeWake.Wait();
-    writeQueued(p, true);
-    if (p->out.Closed()) {
-      while (p->out.TryPop()) {
-      }
-      return;
-    }
-  }
+  while (auto pkt = p->out.Pop())
+    if (!writeOne(p, *pkt)) return;
 }
 
 void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys) {
@@ -205,13 +195,12 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
   const bool datagram = conn->kind() == transport::Kind::Datagram;
   std::vector<uint8_t> asReceived;  // server role: for recognising a repeated first message
   std::vector<wire::Frame> frames;
+  std::vector<uint8_t> pkt;  // one buffer for every packet, where the connection can reuse it
   for (;;) {
-    auto r = conn->ReadPacket();
-    if (!r.ok()) {
-      connFailed(conn, base::Is(r.error(), base::ErrEOF) ? errSessionClosed : r.error());
+    if (Error err = conn->ReadPacketInto(pkt)) {
+      connFailed(conn, base::Is(err, base::ErrEOF) ? errSessionClosed : err);
       return;
     }
-    std::vector<uint8_t>& pkt = *r;
     int64_t size = static_cast<int64_t>(pkt.size());
     if (datagram && !isClient_) asReceived.assign(pkt.begin(), pkt.end());
     auto opened = keys.Open(pkt);

@@ -22,7 +22,6 @@ const base::Error errIdle = base::New("idle timeout");
 constexpr Duration kIdleWait = 1h;
 constexpr Duration kQueueingSlack = 100ms;
 constexpr size_t kPacketsPerPath = 10;
-constexpr int kWrittenHere = 2;  // the most packets of a round the send task writes on a path
 
 Time latestAck(pathList paths) {
   Time t{};
@@ -89,13 +88,10 @@ Session::prepared Session::prepare(Time now) {
   for (auto& [p, pkt] : staged_) {
     pkt.seal(p->keys);
     p->out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
-    // A longer run goes to the write task from its first packet on, written while the rest
-    // are sealed.
-    if (!p->reliable && p->staged > kWrittenHere) p->writeWake.Put();
   }
-  // A short run (an ACK, a probe) the send task writes itself, sparing the write task a wake-up.
+  // Each datagram path's run leaves in as few system calls as its connection takes.
   for (auto& [p, pkt] : staged_)
-    if (int n = std::exchange(p->staged, 0); n > 0 && n <= kWrittenHere) flushOut(p);
+    if (std::exchange(p->staged, 0) > 0) flushOut(p);
   staged_.clear();
   return r;
 }

@@ -156,7 +156,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   bool probeStale(base::Time now);
   base::Time nextWake(base::Time now);
   // Send task, session lock not held, after queueing packets on p: writes them itself (a
-  // datagram path whose write task is idle) or leaves them to p's write task.
+  // datagram path), or leaves them to the task writing p or to p's write task.
   void flushOut(const std::shared_ptr<path>& p);
   sendWork workLocked() const { return {!control_.empty() || !windowUpd_.empty(), !active_.empty()}; }
   // Acknowledgement and recovery (ack.cpp, requeue.cpp, recovery.cpp).
@@ -204,9 +204,9 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // After n packets were written on p with the result err: a failure removes the path and drops
   // what is queued (false); otherwise the send task is woken when the queue wants refilling.
   bool wrote(const std::shared_ptr<path>& p, base::Error err, size_t n);
-  // A datagram path: writes p's queued packets in order under p's writer lock, waiting for it
-  // or (wait false) giving up when it is taken (false).
-  bool writeQueued(const std::shared_ptr<path>& p, bool wait);
+  // A datagram path: writes p's queued packets in order, or leaves them to the task already
+  // writing p, which then makes another pass.
+  void writeQueued(const std::shared_ptr<path>& p);
   void recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys);
   void expireDetached(base::Time detachedAt);
   base::Duration candidateTimeout() const;

@@ -1,6 +1,25 @@
 #include "transport/datagram_flow.h"
 
+#include <cerrno>
+
 namespace halvik::transport {
+namespace {
+
+// A connected UDP socket reports ICMP news of earlier datagrams (the peer's port closed for a
+// while, a route gone) on later calls; the shared socket never sees these, so the flow treats
+// them as the loss they are.
+bool reportedLoss(const base::Error& err) {
+  const auto* se = base::As<base::SysError>(err);
+  return se && (se->code() == ECONNREFUSED || se->code() == EHOSTUNREACH || se->code() == ENETUNREACH);
+}
+
+// A send error that only a connected socket gives (a report of refusal by the peer's host).
+bool refusalReport(const base::Error& err) {
+  const auto* se = base::As<base::SysError>(err);
+  return se && se->code() == ECONNREFUSED;
+}
+
+}  // namespace
 
 DatagramFlow::DatagramFlow(base::Socket& sock, base::SockAddr peer, size_t queued,
                            std::function<void(DatagramFlow*)> onClose)
@@ -10,24 +29,126 @@ DatagramFlow::DatagramFlow(base::Socket& sock, base::SockAddr peer, size_t queue
       onClose_(std::move(onClose)),
       in_(queued) {}
 
+Bytes DatagramFlow::copyLocked(std::span<const uint8_t> d) {
+  Bytes b;
+  if (!spare_.empty()) {
+    b = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  b.assign(d.begin(), d.end());
+  return b;
+}
+
+void DatagramFlow::spare(Bytes&& b) {
+  if (b.capacity() == 0) return;
+  std::lock_guard lk(spareMu_);
+  if (spare_.size() < kSpares) spare_.push_back(std::move(b));
+}
+
 bool DatagramFlow::Deliver(std::span<const uint8_t> datagram) {
-  return in_.TryPush(Bytes(datagram.begin(), datagram.end()));
+  return DeliverAll(std::span(&datagram, 1)) == 1;
+}
+
+size_t DatagramFlow::DeliverAll(std::span<const std::span<const uint8_t>> datagrams) {
+  std::lock_guard lk(spareMu_);
+  return in_.TryPushSome(datagrams.size(), [&](size_t i) { return std::optional(copyLocked(datagrams[i])); });
+}
+
+bool DatagramFlow::UseSocket(base::Socket own) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || direct_) {
+      own.Close();
+      return false;
+    }
+    own_ = std::move(own);
+    (void)own_.SetDeadline(deadline_);
+    movedAt_ = base::Now();
+    direct_.store(true, std::memory_order_release);
+  }
+  // A reader waiting on the queue (which now stays empty) goes over to the socket.
+  in_.TryPush(std::nullopt);
+  return true;
 }
 
 base::Error DatagramFlow::Close() {
   if (closed_.exchange(true)) return base::ErrClosed;
   in_.Close();
+  {
+    std::lock_guard lk(mu_);
+    if (direct_) own_.Close();
+  }
   if (onClose_) onClose_(this);
   return {};
 }
 
-base::Result<Bytes> DatagramFlow::ReadPacket() {
-  base::Time dl;
-  {
-    std::lock_guard lk(mu_);
-    dl = deadline_;
+std::optional<Bytes> DatagramFlow::pop() {
+  for (;;) {
+    if (HasSocket()) {
+      while (auto q = in_.TryPop())
+        if (*q) return std::move(**q);
+      return std::nullopt;
+    }
+    base::Time dl;
+    {
+      std::lock_guard lk(mu_);
+      dl = deadline_;
+    }
+    auto q = in_.PopUntil(dl);
+    if (!q) return std::nullopt;
+    if (*q) return std::move(**q);
   }
-  if (auto p = in_.PopUntil(dl)) return std::move(*p);
+}
+
+base::Error DatagramFlow::readOwn(Bytes& p) {
+  for (;;) {
+    // Just after the move, datagrams that were on their way to the shared socket may still
+    // be queued: the read then waits in short slices, taking them between slices.
+    bool sliced = false;
+    base::Time userDeadline;
+    {
+      std::lock_guard lk(mu_);
+      userDeadline = deadline_;
+      const base::Time now = base::Now();
+      if (now < movedAt_ + kStragglerWindow) {
+        const base::Time slice = now + kStragglerSlice;
+        sliced = base::IsZero(deadline_) || slice < deadline_;
+        (void)own_.SetReadDeadline(sliced ? slice : deadline_);
+      } else if (!restored_) {
+        (void)own_.SetReadDeadline(deadline_);
+        restored_ = true;
+      }
+    }
+    if (base::Error err = ownReader_.Next(own_, p)) {
+      if (sliced && base::Is(err, base::ErrDeadlineExceeded) &&
+          (base::IsZero(userDeadline) || base::Now() < userDeadline)) {
+        if (auto q = in_.TryPop(); q && *q) {
+          std::swap(p, **q);
+          spare(std::move(**q));
+          return {};
+        }
+        continue;
+      }
+      if (reportedLoss(err)) continue;
+      return err;
+    }
+    return {};
+  }
+}
+
+base::Result<Bytes> DatagramFlow::ReadPacket() {
+  Bytes p;
+  if (base::Error err = ReadPacketInto(p)) return err;
+  return p;
+}
+
+base::Error DatagramFlow::ReadPacketInto(Bytes& p) {
+  if (auto next = pop()) {
+    std::swap(p, *next);
+    spare(std::move(*next));
+    return {};
+  }
+  if (HasSocket() && !closed_) return readOwn(p);
   if (in_.Closed()) return base::ErrClosed;
   return base::ErrDeadlineExceeded;
 }
@@ -35,12 +156,22 @@ base::Result<Bytes> DatagramFlow::ReadPacket() {
 base::Error DatagramFlow::SetDeadline(base::Time t) {
   std::lock_guard lk(mu_);
   deadline_ = t;
+  if (direct_) (void)own_.SetDeadline(t);  // a sliced read sets its own again
   return {};
 }
 
 base::Error DatagramFlow::WritePacket(std::span<const uint8_t> p) {
   if (closed_) return base::ErrClosed;
-  return sock_.SendTo(p, peer_);
+  if (!HasSocket()) return sock_.SendTo(p, peer_);
+  base::Error err = own_.Send(p);
+  return refusalReport(err) ? base::Error{} : err;
+}
+
+base::Error DatagramFlow::WritePackets(std::span<const std::span<const uint8_t>> ps) {
+  if (closed_) return base::ErrClosed;
+  if (!HasSocket()) return sock_.SendBatchTo(ps, peer_);
+  base::Error err = writer_.Write(own_, ps);
+  return refusalReport(err) ? base::Error{} : err;
 }
 
 }  // namespace halvik::transport

@@ -33,6 +33,12 @@ class tcpConn final : public Conn {
     return r_.ReadBytes(size_t(hdr_[0]) << 8 | hdr_[1]);
   }
 
+  base::Error ReadPacketInto(Bytes& p) override {
+    if (base::Error err = r_.ReadFull(hdr_)) return err;
+    p.resize(size_t(hdr_[0]) << 8 | hdr_[1]);
+    return r_.ReadFull(p);
+  }
+
   base::Error WritePacket(std::span<const uint8_t> p) override {
     if (p.size() > kMaxFramedPacket)
       return base::New(fmt::format("packet of {} bytes exceeds {}", p.size(), kMaxFramedPacket));

@@ -42,6 +42,13 @@ class Conn {
   virtual int MaxPacketSize() const = 0;
   // Blocks until one whole packet has arrived; the caller owns the returned bytes.
   virtual base::Result<Bytes> ReadPacket() = 0;
+  // ReadPacket into p, whose storage a connection that can reuses from one packet to the next.
+  virtual base::Error ReadPacketInto(Bytes& p) {
+    auto r = ReadPacket();
+    if (!r) return r.error();
+    p = std::move(*r);
+    return {};
+  }
   virtual std::string RemoteAddr() const = 0;
   // One deadline for reading and writing; the zero time clears it.
   virtual base::Error SetDeadline(base::Time t) = 0;

@@ -1,6 +1,8 @@
 #include <cerrno>
 
+#include "transport/coalesced_reader.h"
 #include "transport/dialer.h"
+#include "transport/segmented_writer.h"
 #include "transport/transport.h"
 
 namespace halvik::transport {
@@ -9,19 +11,12 @@ namespace {
 constexpr int kUDPMaxPacketSize = 1350;
 constexpr size_t kUDPReadBuffer = 2048;
 constexpr int kUDPSocketBuffer = 4 << 20;
-constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65000;  // below the largest UDP payload
-
-// The errors of a segmented send that mean the socket cannot segment (nothing was sent).
-bool segmentingRefused(const base::Error& err) {
-  const auto* se = base::As<base::SysError>(err);
-  return se && (se->code() == EIO || se->code() == EINVAL || se->code() == EOPNOTSUPP ||
-                se->code() == ENOPROTOOPT);
-}
 
 class udpConn final : public Conn {
  public:
-  explicit udpConn(base::Socket c) : c_(std::move(c)) {}
+  explicit udpConn(base::Socket c) : c_(std::move(c)) {
+    (void)c_.SetReceiveCoalescing();  // the server's segmented sends come in whole
+  }
 
   base::Error Close() override { return c_.Close(); }
   Kind kind() const override { return Kind::Datagram; }
@@ -32,43 +27,24 @@ class udpConn final : public Conn {
 
   // Runs of equal-sized datagrams (the last may be shorter) leave with one segmented send.
   base::Error WritePackets(std::span<const std::span<const uint8_t>> ps) override {
-    while (!ps.empty()) {
-      size_t n = 1;
-      if (segmenting_ && !ps[0].empty()) {  // an empty datagram cannot be a segment size
-        const size_t seg = ps[0].size();
-        while (n < ps.size() && n < kMaxSegments && ps[n].size() <= seg && ps[n - 1].size() == seg &&
-               (n + 1) * seg <= kMaxSegmentedBytes)
-          n++;
-      }
-      if (n == 1) {
-        if (base::Error err = c_.Send(ps[0])) return err;
-      } else if (base::Error err = c_.SendSegmented(ps.first(n))) {
-        if (!segmentingRefused(err)) return err;
-        segmenting_ = false;  // the socket or its device cannot: one datagram per call from now on
-        continue;
-      }
-      ps = ps.subspan(n);
-    }
-    return {};
+    return writer_.Write(c_, ps);
   }
 
   // A datagram longer than the read buffer cannot be one of ours; it is dropped and the next
   // one read.
   base::Result<Bytes> ReadPacket() override {
-    Bytes p(kUDPReadBuffer);
-    for (;;) {
-      bool truncated = false;
-      auto n = c_.Recv(p, &truncated);
-      if (!n) return n.error();
-      if (truncated) continue;
-      p.resize(*n);
-      return p;
-    }
+    Bytes p;
+    p.reserve(kUDPReadBuffer);  // room for any datagram of ours, as the caller may grow it
+    if (base::Error err = ReadPacketInto(p)) return err;
+    return p;
   }
+
+  base::Error ReadPacketInto(Bytes& p) override { return reader_.Next(c_, p); }
 
  private:
   base::Socket c_;
-  bool segmenting_ = true;  // written by the one writer
+  SegmentedWriter writer_;  // used by the one writer
+  CoalescedReader reader_{kUDPReadBuffer};  // used by the one reader
 };
 
 }  // namespace

@@ -29,6 +29,30 @@ TEST(Queue, BoundedFifoWithTryOperations) {
   EXPECT_FALSE(q.PopUntil(Now() + 2ms));
 }
 
+TEST(Queue, TryPushSomeTakesWhatFitsInOrderAndWakesAPop) {
+  Queue<int> q(4);
+  ASSERT_TRUE(q.TryPush(0));
+  std::vector<int> made;
+  auto make = [&](size_t i) {
+    made.push_back(int(i));
+    return int(i) + 1;
+  };
+  EXPECT_EQ(q.TryPushSome(5, make), 3u) << "room for three";
+  EXPECT_EQ(made, (std::vector<int>{0, 1, 2})) << "items beyond the room are not made";
+  EXPECT_EQ(q.TryPushSome(1, make), 0u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(q.TryPop(), i);
+  // Two pops wrap the ring; a blocked Pop wakes for a batch.
+  std::thread popper([&] { EXPECT_EQ(q.Pop(), 1); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(q.TryPushSome(2, make), 2u);
+  popper.join();
+  EXPECT_EQ(q.TryPop(), 2);
+  q.Close();
+  made.clear();
+  EXPECT_EQ(q.TryPushSome(2, make), 0u) << "closed";
+  EXPECT_TRUE(made.empty());
+}
+
 TEST(Queue, CloseFailsPushesButDrainsWhatIsQueued) {
   Queue<std::string> q(4);
   ASSERT_TRUE(q.Push("a"));

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/rand.h"
@@ -69,6 +73,91 @@ TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
   (*flow)->Close();
   EXPECT_EQ((*l)->flows(), 0u);
   EXPECT_FALSE((*flow)->ReadPacket().ok());
+  (*l)->Close();
+}
+
+// Sources whose datagrams arrive interleaved, read from the socket in batches: each flow gets
+// its own and no other source's, including those that followed the first message in the same
+// batch; each flow moves onto a socket of its own on the way, which only its source reaches.
+TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
+  const auto server = keys(1);
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<transport::Conn>> flows;
+  auto l = udpListener::Listen("127.0.0.1:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                                   std::vector<uint8_t>) {
+                                 std::lock_guard lk(mu);
+                                 flows[c->RemoteAddr()] = c;
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  constexpr int kSources = 3, kEach = 40;
+  std::vector<base::Socket> socks;
+  for (int i = 0; i < kSources; i++) {
+    auto s = base::DialUDP(base::Context::Background(), (*l)->Addr());
+    ASSERT_TRUE(s.ok());
+    auto first = crypto::NewClientHandshake(keys(uint8_t(10 + i)).Private, keys(uint8_t(10 + i)).Public,
+                                            server.Public, std::vector<uint8_t>{1});
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(s->Send(first->Message));
+    socks.push_back(std::move(*s));
+  }
+  // No pause after the first messages: the first of the rest may share their batch.
+  for (int k = 0; k < kEach; k++)
+    for (int i = 0; i < kSources; i++)
+      ASSERT_FALSE(socks[i].Send(std::vector<uint8_t>{uint8_t(i), uint8_t(k)}));
+  for (int i = 0; i < kSources; i++) {
+    SCOPED_TRACE(i);
+    std::shared_ptr<transport::Conn> flow;
+    for (int t = 0; t < 200 && !flow; t++) {
+      {
+        std::lock_guard lk(mu);
+        if (auto it = flows.find(socks[i].LocalAddr()); it != flows.end()) flow = it->second;
+      }
+      if (!flow) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(flow);
+    flow->SetDeadline(base::Now() + 2s);
+    std::vector<int> seen;  // the move may reorder a few
+    for (int k = 0; k < kEach; k++) {
+      auto got = flow->ReadPacket();
+      ASSERT_TRUE(got.ok()) << k << ": " << got.error().text();
+      ASSERT_EQ(got->size(), 2u);
+      EXPECT_EQ((*got)[0], uint8_t(i)) << "another source's datagram";
+      seen.push_back((*got)[1]);
+    }
+    std::sort(seen.begin(), seen.end());
+    for (int k = 0; k < kEach; k++) EXPECT_EQ(seen[k], k);
+    // Later datagrams, and replies, take the flow's own socket.
+    ASSERT_FALSE(socks[i].Send(std::vector<uint8_t>{uint8_t(i), 99}));
+    auto late = flow->ReadPacket();
+    ASSERT_TRUE(late.ok()) << late.error().text();
+    EXPECT_EQ(*late, (std::vector<uint8_t>{uint8_t(i), 99}));
+    ASSERT_FALSE(flow->WritePacket(std::vector<uint8_t>{7, uint8_t(i)}));
+    std::vector<uint8_t> buf(16);
+    socks[i].SetReadDeadline(base::Now() + 2s);
+    auto n = socks[i].Recv(buf);
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ptrdiff_t(*n)), (std::vector<uint8_t>{7, uint8_t(i)}));
+  }
+  EXPECT_EQ((*l)->flows(), size_t(kSources));
+  EXPECT_EQ((*l)->ownSockets(), size_t(kSources));
+  // A stranger's datagrams go to none of the flows' sockets.
+  auto stranger = base::DialUDP(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(stranger.ok());
+  for (int k = 0; k < 50; k++) ASSERT_FALSE(stranger->Send(std::vector<uint8_t>{0xEE, uint8_t(k)}));
+  for (int i = 0; i < kSources; i++) {
+    std::shared_ptr<transport::Conn> flow;
+    {
+      std::lock_guard lk(mu);
+      flow = flows[socks[i].LocalAddr()];
+    }
+    flow->SetDeadline(base::Now() + 100ms);
+    auto got = flow->ReadPacket();
+    EXPECT_TRUE(!got.ok() && base::Is(got.error(), base::ErrDeadlineExceeded)) << i;
+    flow->Close();
+  }
+  EXPECT_EQ((*l)->ownSockets(), 0u);
+  EXPECT_EQ((*l)->flows(), 0u);
   (*l)->Close();
 }
 

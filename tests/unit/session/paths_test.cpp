@@ -125,25 +125,24 @@ TEST(PathTasks, PeerCloseEndsTheSession) {
 
 class failingConn : public memConn {
  public:
-  failingConn() : memConn(transport::Kind::Datagram, 1350) {}
+  explicit failingConn(transport::Kind kind) : memConn(kind, 1350) {}
   base::Error WritePacket(std::span<const uint8_t>) override { return base::New("write: network is unreachable"); }
 };
 
 outPacket sealedPacket(uint8_t fill, size_t size) { return outPacket{fill, std::vector<uint8_t>(size, fill), true}; }
 
 TEST(PathTasks, WriteErrorRemovesThePathAndDropsTheRest) {
-  for (bool bySendTask : {false, true}) {
+  // A datagram path is written by the send task itself, a stream path by its write task.
+  for (auto kind : {transport::Kind::Datagram, transport::Kind::Stream}) {
+    SCOPED_TRACE(transport::KindText(kind));
     pathRig r;
-    auto conn = std::make_shared<failingConn>();
+    auto conn = std::make_shared<failingConn>(kind);
     auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
     for (uint8_t i = 0; i < 3; ++i) p->out.TryPush(sealedPacket(i, 30));
-    if (bySendTask)
-      r.s->flushOut(p);  // the write task is idle: the send task writes itself
-    else
-      p->writeWake.Put();
-    ASSERT_TRUE(waitFor([&] { return p->gone.IsSet() && p->out.Size() == 0; })) << bySendTask;
-    EXPECT_TRUE(p->out.Closed()) << bySendTask;
-    EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"}) << bySendTask;
+    r.s->flushOut(p);
+    EXPECT_TRUE(waitFor([&] { return p->gone.IsSet() && p->out.Size() == 0; }));
+    EXPECT_TRUE(p->out.Closed());
+    EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
   }
 }
 
@@ -168,38 +167,39 @@ class threadConn : public memConn {
   std::vector<std::thread::id> writers_;
 };
 
+// Holds its first write until released, so that a second flush finds the path being written.
+class heldConn : public threadConn {
+ public:
+  heldConn() : threadConn(transport::Kind::Datagram) {}
+  base::Error WritePacket(std::span<const uint8_t> p) override {
+    if (!first_.exchange(true)) {
+      entered.Set();
+      release.Wait();
+    }
+    return threadConn::WritePacket(p);
+  }
+  base::Event entered, release;
+
+ private:
+  std::atomic<bool> first_{false};
+};
+
 TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
   struct Case {
     const char* name;
     transport::Kind kind;
-    bool writerBusy;  // the write task holds the path's writer lock when the send task flushes
     bool bySendTask;
   } cases[] = {
-      {"idle datagram path: the send task writes", transport::Kind::Datagram, false, true},
-      {"busy datagram path: the write task writes", transport::Kind::Datagram, true, false},
-      {"stream path: the write task writes", transport::Kind::Stream, false, false},
+      {"datagram path: the send task writes", transport::Kind::Datagram, true},
+      {"stream path: the write task writes", transport::Kind::Stream, false},
   };
   for (const auto& c : cases) {
     pathRig r;
     auto conn = std::make_shared<threadConn>(c.kind);
     auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
-    base::Event held, release;
-    std::thread holder;
-    if (c.writerBusy) {
-      holder = std::thread([&] {
-        std::lock_guard lk(p->writeMu);
-        held.Set();
-        release.Wait();
-      });
-      held.Wait();
-    }
     for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
     r.s->flushOut(p);
-    if (c.writerBusy) {
-      EXPECT_TRUE(conn->written().empty()) << c.name;
-      release.Set();
-      holder.join();
-    }
+    if (c.bySendTask) EXPECT_EQ(conn->written().size(), 5u) << c.name << ": written before flushOut returns";
     ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
     auto written = conn->written();
     for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i) << c.name;
@@ -211,6 +211,65 @@ TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
     EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
     EXPECT_EQ(p->out.Size(), 0u) << c.name;
   }
+}
+
+// A flush that finds another task writing the path leaves its packets to that task, which
+// writes them after its own, in order; no packet is stranded in the queue.
+TEST(PathTasks, FlushDuringAWriteIsTakenByTheWriter) {
+  pathRig r;
+  auto conn = std::make_shared<heldConn>();
+  auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
+  ASSERT_TRUE(p->out.TryPush(sealedPacket(0, 20)));
+  std::thread::id writerID;
+  std::thread writer([&] {
+    writerID = std::this_thread::get_id();
+    r.s->flushOut(p);
+  });
+  conn->entered.Wait();
+  for (uint8_t i = 1; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
+  r.s->flushOut(p);  // returns at once: the writer holds the path
+  EXPECT_TRUE(conn->written().empty());
+  conn->release.Set();
+  writer.join();
+  auto written = conn->written();
+  ASSERT_EQ(written.size(), 5u);
+  for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i);
+  for (auto id : conn->writers()) EXPECT_EQ(id, writerID);
+  EXPECT_EQ(p->out.Size(), 0u);
+  EXPECT_EQ(p->flushers.load(), 0);
+}
+
+// Many tasks flushing at once: every packet leaves exactly once, in queue order.
+TEST(PathTasks, ConcurrentFlushesWriteEachPacketOnce) {
+  pathRig r;
+  auto conn = std::make_shared<threadConn>(transport::Kind::Datagram);
+  auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
+  constexpr int kPackets = 2000;
+  std::mutex pushMu;
+  int next = 0;
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t)
+    tasks.emplace_back([&] {
+      for (;;) {
+        {
+          std::lock_guard lk(pushMu);  // pushes in order of the numbers they carry
+          if (next == kPackets) return;
+          outPacket pkt = sealedPacket(0, 8);
+          for (int b = 0; b < 4; ++b) pkt.buf[b] = uint8_t(next >> (8 * b));
+          if (p->out.TryPush(std::move(pkt))) ++next;  // when full, the flush below drains it
+        }
+        r.s->flushOut(p);
+      }
+    });
+  for (auto& t : tasks) t.join();
+  auto written = conn->written();
+  ASSERT_EQ(written.size(), size_t(kPackets));
+  for (int i = 0; i < kPackets; ++i) {
+    int n = written[i][0] | written[i][1] << 8 | written[i][2] << 16 | written[i][3] << 24;
+    EXPECT_EQ(n, i);
+    if (n != i) break;
+  }
+  EXPECT_EQ(p->out.Size(), 0u);
 }
 
 // The send task seals its packets after releasing the session lock and hands them over in the
@@ -250,9 +309,9 @@ TEST(PathTasks, PacketsLeaveSealedInNumberOrder) {
   EXPECT_EQ(dataBytes, 5'000u);
 }
 
-// A round's short run on a datagram path (here the client's first probe) is written by the
-// send task itself; a longer one by the path's write task, both in number order.
-TEST(PathTasks, SendTaskWritesShortRunsOnly) {
+// A round's packets on a datagram path, a single probe or a long run, are written by the send
+// task itself before the round ends, in number order.
+TEST(PathTasks, SendTaskWritesItsRuns) {
   pathRig r;
   auto conn = std::make_shared<threadConn>(transport::Kind::Datagram);
   auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
@@ -269,11 +328,10 @@ TEST(PathTasks, SendTaskWritesShortRunsOnly) {
   r.s->prepare(base::Now());
   const size_t total = sent();
   ASSERT_GT(total, 3u) << "a run of more than two packets";
-  ASSERT_TRUE(waitFor([&] { return conn->written().size() == total; }));
+  EXPECT_EQ(conn->written().size(), total) << "written before prepare returns";
   auto writers = conn->writers();
-  EXPECT_EQ(writers[0], std::this_thread::get_id());
-  EXPECT_TRUE(std::none_of(writers.begin() + 1, writers.end(),
-                           [](auto id) { return id == std::this_thread::get_id(); }));
+  EXPECT_TRUE(std::all_of(writers.begin(), writers.end(),
+                          [](auto id) { return id == std::this_thread::get_id(); }));
   std::vector<uint64_t> numbers;
   for (auto pkt : conn->written()) {
     auto opened = r.keys.second.Open(pkt);

@@ -59,9 +59,9 @@ inline void track(path& p, base::Time t, int64_t size = 1000) {
 constexpr auto kDatagram = transport::Kind::Datagram;
 constexpr auto kStream = transport::Kind::Stream;
 
-// A session without a send task whose paths (rigPaths without write tasks, their writer locks
-// held by the rig as by a busy write task, so that what is queued stays in their outgoing
-// queues) the test drives through the send side by hand.
+// A session without a send task whose paths (rigPaths without write tasks, marked as being
+// written by another task, so that what is queued stays in their outgoing queues) the test
+// drives through the send side by hand.
 struct sendRig {
   explicit sendRig(Config cfg = {}) : t0(base::Now()), keys(keyPair(70)) {
     s = std::make_shared<Session>(keys.first, true, 1 << 20, cfg, t0);
@@ -79,7 +79,7 @@ struct sendRig {
       p->keepAlive = std::chrono::seconds(15);
       s->pathsLocked().push_back(p);
     }
-    held_.push_back({p, std::unique_lock(p->writeMu)});  // a writer takes it before the session lock
+    p->flushers.store(1);  // as if a task were writing the path: flushes leave the packets queued
     return p;
   }
   // A stream towards "d" with n bytes written (queued behind its OPEN frame).
@@ -115,11 +115,6 @@ struct sendRig {
   std::deque<std::vector<uint8_t>> opened_;
 
  private:
-  struct heldWriter {
-    std::shared_ptr<path> p;  // outlives the lock on its writeMu
-    std::unique_lock<std::mutex> lk;
-  };
-  std::deque<heldWriter> held_;
 };
 
 inline std::vector<wire::Type> typesOf(const std::vector<wire::Frame>& fs) {

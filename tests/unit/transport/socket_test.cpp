@@ -395,6 +395,71 @@ TEST(UDPSocket, SegmentedSendArrivesAsSeparateDatagrams) {
     EXPECT_TRUE(cli->SendSegmented(bad)) << "unequal or empty sizes are refused";
 }
 
+TEST(UDPSocket, BatchedReceiveKeepsOrderSourcesAndTruncation) {
+  auto srv = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok()) << srv.error().text();
+  auto a = DialUDP(Context::Background(), srv->LocalAddr());
+  auto b = DialUDP(Context::Background(), srv->LocalAddr());
+  ASSERT_TRUE(a.ok() && b.ok());
+  (void)srv->SetReadDeadline(Now() + 5s);
+  // a, b, a, b ... with sizes 0, 10, ..., the last one longer than its slot.
+  constexpr size_t kSent = 7, kSlot = 64;
+  for (size_t i = 0; i < kSent; i++)
+    ASSERT_FALSE((i % 2 ? *b : *a).Send(datagramOf(i, i + 1 == kSent ? kSlot + 1 : i * 10)));
+  std::vector<uint8_t> storage(Socket::kMaxBatch * kSlot);
+  std::vector<DatagramSlot> slots(Socket::kMaxBatch + 1);  // more slots than one call fills
+  for (size_t i = 0; i < slots.size(); i++)
+    slots[i].buf = std::span(storage).subspan(std::min(i, Socket::kMaxBatch - 1) * kSlot, kSlot);
+  size_t seen = 0;
+  while (seen < kSent) {
+    auto n = srv->RecvBatch(std::span(slots).first(3));  // several calls, each taking what waits
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, 3u);
+    for (size_t k = 0; k < *n; k++, seen++) {
+      SCOPED_TRACE(seen);
+      const DatagramSlot& d = slots[k];
+      const auto want = datagramOf(seen, seen + 1 == kSent ? kSlot + 1 : seen * 10);
+      EXPECT_EQ(d.truncated, want.size() > kSlot);
+      EXPECT_EQ(d.n, std::min(want.size(), kSlot));
+      EXPECT_TRUE(std::equal(d.buf.begin(), d.buf.begin() + ptrdiff_t(d.n), want.begin()));
+      EXPECT_EQ(d.from.String(), (seen % 2 ? *b : *a).LocalAddr());
+    }
+  }
+  auto none = srv->RecvBatch({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  (void)srv->SetReadDeadline(Now() + 30ms);
+  EXPECT_TRUE(Is(srv->RecvBatch(slots).error(), ErrDeadlineExceeded)) << "nothing left: waits";
+}
+
+TEST(UDPSocket, BatchedSendToReachesThePeerInOrder) {
+  auto srv = ListenUDP("127.0.0.1:0");
+  auto peer = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok() && peer.ok());
+  (void)peer->SetReadBuffer(4 << 20);
+  auto to = SockAddr::ParseIPPort(peer->LocalAddr());
+  ASSERT_TRUE(to.ok());
+  // More than one call's worth, of mixed sizes, one of them empty.
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::span<const uint8_t>> parts;
+  for (size_t i = 0; i < Socket::kMaxBatch * 2 + 5; i++) sent.push_back(datagramOf(i, (i * 53) % 1400));
+  for (const auto& d : sent) parts.emplace_back(d);
+  ASSERT_FALSE(srv->SendBatchTo(parts, *to));
+  (void)peer->SetReadDeadline(Now() + 5s);
+  for (size_t i = 0; i < sent.size(); i++) {
+    std::vector<uint8_t> in(2048);
+    SockAddr from;
+    auto n = peer->RecvFrom(in, &from);
+    ASSERT_TRUE(n.ok()) << "datagram " << i << ": " << n.error().text();
+    in.resize(*n);
+    EXPECT_EQ(in, sent[i]) << "datagram " << i;
+    EXPECT_EQ(from.String(), srv->LocalAddr());
+  }
+  ASSERT_FALSE(srv->Close());
+  EXPECT_TRUE(Is(srv->SendBatchTo(parts, *to), ErrClosed));
+}
+
 TEST(UDPSocket, CloseWakesABlockedReceiver) {
   auto srv = ListenUDP("127.0.0.1:0");
   ASSERT_TRUE(srv.ok());

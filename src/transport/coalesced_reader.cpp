@@ -1,0 +1,33 @@
+#include "transport/coalesced_reader.h"
+
+#include <algorithm>
+
+namespace halvik::transport {
+
+base::Error CoalescedReader::Next(base::Socket& s, std::vector<uint8_t>& p) {
+  for (;;) {
+    if (off_ < end_) {
+      const size_t n = std::min(segment_, end_ - off_);
+      const size_t at = off_;
+      off_ += n;
+      if (n > max_) continue;
+      p.assign(buf_.begin() + ptrdiff_t(at), buf_.begin() + ptrdiff_t(at + n));
+      return {};
+    }
+    if (buf_.empty()) buf_.resize(65536);
+    bool truncated = false;
+    size_t segment = 0;
+    auto n = s.RecvCoalesced(buf_, &segment, &truncated);
+    if (!n) return n.error();
+    if (truncated) continue;  // longer than any datagram of ours
+    end_ = *n;
+    off_ = 0;
+    segment_ = std::max<size_t>(segment, 1);
+    if (end_ == 0) {  // an empty datagram is one too
+      p.clear();
+      return {};
+    }
+  }
+}
+
+}  // namespace halvik::transport

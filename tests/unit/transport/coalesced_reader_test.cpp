@@ -1,0 +1,80 @@
+// Datagrams received coalesced (a segmented send arriving whole) come out one by one, in order,
+// the same as they were sent; over-long ones are skipped; errors leave the rest for later.
+#include "transport/coalesced_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+
+namespace halvik::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> datagram(size_t i, size_t n) {
+  std::vector<uint8_t> d(n);
+  for (size_t k = 0; k < n; k++) d[k] = uint8_t(i * 31 + k);
+  return d;
+}
+
+TEST(CoalescedReader, SegmentedSendsComeOutOneByOne) {
+  for (bool coalescing : {true, false}) {
+    SCOPED_TRACE(coalescing ? "coalescing" : "one datagram per receive");
+    auto srv = base::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(srv.ok());
+    if (coalescing) ASSERT_FALSE(srv->SetReceiveCoalescing());
+    auto cli = base::DialUDP(base::Context::Background(), srv->LocalAddr());
+    ASSERT_TRUE(cli.ok());
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < 5; i++) sent.push_back(datagram(i, 1350));
+    sent.push_back(datagram(5, 7));
+    std::vector<std::span<const uint8_t>> parts(sent.begin(), sent.end());
+    ASSERT_FALSE(cli->SendSegmented(parts));
+    ASSERT_FALSE(cli->Send(datagram(6, 3000)));  // longer than the reader takes
+    ASSERT_FALSE(cli->Send(datagram(7, 40)));
+    sent.push_back(datagram(7, 40));
+    (void)srv->SetReadDeadline(base::Now() + 2s);
+    CoalescedReader r(2048);
+    std::vector<uint8_t> p(10, 0xFF);
+    for (size_t i = 0; i < sent.size(); i++) {
+      ASSERT_FALSE(r.Next(*srv, p)) << i;
+      EXPECT_EQ(p, sent[i]) << i;
+    }
+    (void)srv->SetReadDeadline(base::Now() - 1s);
+    EXPECT_TRUE(base::Is(r.Next(*srv, p), base::ErrDeadlineExceeded));
+  }
+}
+
+TEST(CoalescedReader, LeftoversSurviveAnError) {
+  auto srv = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE(srv->SetReceiveCoalescing());
+  auto cli = base::DialUDP(base::Context::Background(), srv->LocalAddr());
+  ASSERT_TRUE(cli.ok());
+  std::vector<std::vector<uint8_t>> sent = {datagram(0, 100), datagram(1, 100), datagram(2, 60)};
+  std::vector<std::span<const uint8_t>> parts(sent.begin(), sent.end());
+  (void)srv->SetReadDeadline(base::Now() + 2s);
+  ASSERT_FALSE(cli->SendSegmented(parts));
+  std::vector<uint8_t> whole(65536);
+  size_t segment = 0;
+  auto n = srv->RecvCoalesced(whole, &segment);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  if (*n == 100) GTEST_SKIP() << "this system hands local segmented sends over one by one";
+  EXPECT_EQ(*n, 260u);
+  EXPECT_EQ(segment, 100u);
+
+  ASSERT_FALSE(cli->SendSegmented(parts));
+  CoalescedReader r(2048);
+  std::vector<uint8_t> p;
+  ASSERT_FALSE(r.Next(*srv, p));
+  EXPECT_EQ(p, sent[0]);
+  ASSERT_FALSE(srv->Close());
+  for (size_t i = 1; i < sent.size(); i++) {
+    ASSERT_FALSE(r.Next(*srv, p)) << i;
+    EXPECT_EQ(p, sent[i]) << i;
+  }
+  EXPECT_TRUE(base::Is(r.Next(*srv, p), base::ErrClosed));
+}
+
+}  // namespace
+}  // namespace halvik::transport
