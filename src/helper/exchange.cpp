@@ -41,7 +41,7 @@ std::string answerLine(helper& h, std::string_view requestLine) {
   return out;
 }
 
-void handle(helper& h, base::Socket conn, base::Duration deadline) {
+void handle(helper& h, base::Socket& conn, base::Duration deadline) {
   struct CloseOnExit {
     base::Socket& s;
     ~CloseOnExit() { s.Close(); }

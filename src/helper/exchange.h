@@ -24,6 +24,6 @@ std::optional<std::string> readRequestLine(base::Socket& conn);
 std::string answerLine(helper& h, std::string_view requestLine);
 
 // Runs one exchange within the deadline and closes the connection.
-void handle(helper& h, base::Socket conn, base::Duration deadline = kExchangeDeadline);
+void handle(helper& h, base::Socket& conn, base::Duration deadline = kExchangeDeadline);
 
 }  // namespace halvik::helper

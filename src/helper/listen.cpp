@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/queue.h"
+#include "base/waitgroup.h"
 #include "helper/exchange.h"
 #include "helper/startup.h"
 #include "helper/version.h"
@@ -32,6 +36,36 @@ bool isShortage(const base::Error& err) {
 
 // Control connections served at once; the next one waits in the listen backlog until one ends.
 constexpr size_t kMaxConnections = 64;
+
+// The connections being served. When serve returns it closes them, waking their tasks from
+// reads and writes, and waits for the tasks: none may outlive serve, and so the process.
+class servedConnections {
+ public:
+  void add(const std::shared_ptr<base::Socket>& c) {
+    std::lock_guard lock(mu_);
+    open_.insert(c);
+    tasks_.Add();
+  }
+  void done(const std::shared_ptr<base::Socket>& c) {
+    {
+      std::lock_guard lock(mu_);
+      open_.erase(c);
+    }
+    tasks_.Done();
+  }
+  void endAll() {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& c : open_) c->Close();
+    }
+    tasks_.Wait();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::shared_ptr<base::Socket>> open_;
+  base::WaitGroup tasks_;
+};
 
 // A socket file left by a crashed run is removed; one that a running helper answers on is
 // not: that helper would be left running and unreachable.
@@ -73,6 +107,11 @@ void serve(std::shared_ptr<helper> h, base::Listener& listener) {
   // One item per connection being served: a full queue holds the loop before Accept.
   auto busy = std::make_shared<base::Queue<char>>(kMaxConnections);
   bool full = false;  // logged once per stretch of time at the cap
+  auto served = std::make_shared<servedConnections>();
+  struct EndOnExit {
+    servedConnections& s;
+    ~EndOnExit() { s.endAll(); }
+  } ender{*served};
   for (;;) {
     if (busy->TryPush(0)) {
       full = false;
@@ -92,12 +131,17 @@ void serve(std::shared_ptr<helper> h, base::Listener& listener) {
       continue;
     }
     pause = std::chrono::milliseconds(5);
+    auto c = std::make_shared<base::Socket>(std::move(*conn));
+    served->add(c);
     try {
-      std::thread([h, busy, c = std::move(*conn)]() mutable {
-        handle(*h, std::move(c));
+      std::thread([h, busy, served, c] {
+        handle(*h, *c);
+        served->done(c);
         busy->TryPop();
       }).detach();
     } catch (const std::system_error& e) {  // no thread to spare: this connection is dropped
+      c->Close();
+      served->done(c);
       busy->TryPop();
       base::Logf("control: {}", e.what());
     }

@@ -77,7 +77,7 @@ TEST(Handle, AnswersOneLineAndCloses) {
   helper h(world.make("/nonexistent/halvik-exchange-test"));
   for (const Case& c : cases) {
     Pair p = socketPair();
-    std::thread service([&] { handle(h, std::move(p.server)); });
+    std::thread service([&] { handle(h, p.server); });
     ASSERT_FALSE(writeAll(p.client, c.sent));
     p.client.CloseWrite();
     EXPECT_EQ(readAll(p.client), c.want) << c.sent;
@@ -92,7 +92,7 @@ TEST(Handle, ASilentOrSlowClientIsCutOffAtTheDeadline) {
     Pair p = socketPair();
     ASSERT_FALSE(writeAll(p.client, sent));
     const auto start = base::Now();
-    std::thread service([&] { handle(h, std::move(p.server), std::chrono::milliseconds(50)); });
+    std::thread service([&] { handle(h, p.server, std::chrono::milliseconds(50)); });
     // The client keeps its side open; the service gives up and closes without an answer.
     p.client.SetDeadline(base::Now() + std::chrono::seconds(5));
     EXPECT_EQ(readAll(p.client), "") << sent;

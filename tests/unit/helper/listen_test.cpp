@@ -134,6 +134,24 @@ TEST_F(ListenTest, SecondHelperLeavesARunningOnesSocketAlone) {
   server.join();
 }
 
+TEST_F(ListenTest, ServeEndsTheExchangesItStartedBeforeItReturns) {
+  auto l = listen();
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  std::thread server([&] { serve(l->h, l->listener); });
+  // A client that never sends its line keeps its exchange waiting for 30 s.
+  auto quiet = base::DialUnix(base::Context::Background(), sock());
+  ASSERT_TRUE(quiet.ok()) << quiet.error().text();
+  EXPECT_EQ(ask(sock(), "{\"op\":\"x\"}"), "{\"err\":\"unknown op \\\"x\\\"\"}\n");
+  l->listener.Close();
+  server.join();
+  // The exchange was ended and its task waited for: the client sees the end at once.
+  quiet->SetDeadline(base::Now() + std::chrono::seconds(5));
+  uint8_t byte = 0;
+  auto n = quiet->Read(std::span(&byte, 1));
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(base::Is(n.error(), base::ErrEOF)) << n.error().text();
+}
+
 TEST_F(ListenTest, ConnectionsPastTheCapWaitUntilOneEnds) {
   auto l = listen();
   ASSERT_TRUE(l.ok()) << l.error().text();

@@ -106,7 +106,7 @@ class Malformed : public ::testing::TestWithParam<bool> {
   // One exchange through a socket: what the service wrote before closing.
   std::string exchange(const std::string& line) {
     auto p = halvik::testing::socketPair();
-    std::thread service([&] { handle(h, std::move(p.server)); });
+    std::thread service([&] { handle(h, p.server); });
     base::Error werr = halvik::testing::writeAll(p.client, line);
     p.client.CloseWrite();
     std::string got = halvik::testing::readAll(p.client);
