@@ -6,6 +6,7 @@
 #include "base/socket.h"
 #include "process_usage.h"
 #include "server_process.h"
+#include "session_client.h"
 #include "session/race.h"
 #include "support/slowdown.h"
 
@@ -48,25 +49,6 @@ class sinkService {
   std::thread t_;
 };
 
-std::vector<session::Dial> dialsFor(const testing::serverProcess& srv, const std::string& kind) {
-  if (kind == "udp") {
-    auto d = std::make_shared<transport::UDP>();
-    d->Addr = srv.udp;
-    return {{d, "udp"}};
-  }
-  if (kind == "tcp") {
-    auto d = std::make_shared<transport::TCP>();
-    d->Addr = srv.tcp;
-    return {{d, "tcp"}};
-  }
-  auto d = std::make_shared<transport::Reality>();
-  d->Addr = srv.reality;
-  d->ServerName = "www.example.com";
-  d->PublicKey = transport::Bytes(srv.realityKey.Public.begin(), srv.realityKey.Public.end());
-  d->ShortID = {0x12, 0x34};
-  return {{d, "reality"}};
-}
-
 TEST(ServerShutdown, SIGTERMDuringTransfersClosesEverySessionAndExitsZero) {
   testing::serverProcess srv;
   ASSERT_FALSE(srv.reality.empty()) << srv.log();
@@ -82,7 +64,7 @@ TEST(ServerShutdown, SIGTERMDuringTransfersClosesEverySessionAndExitsZero) {
     SCOPED_TRACE(kind);
     session::Config cfg;
     cfg.HandshakeTimeout = 5s * halvik::testing::kSlowdown;
-    auto s = session::ClientMulti(base::Context::Background(), dialsFor(srv, kind), srv.key.Public, srv.client, cfg);
+    auto s = session::ClientMulti(base::Context::Background(), testing::dialsFor(srv, kind), srv.key.Public, srv.client, cfg);
     ASSERT_TRUE(s.ok()) << s.error().text();
     client c{kind, *s, {}};
     for (int i = 0; i < 2; i++) {
