@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64url.h"
 #include "base/error.h"
 #include "helper/helper.h"
 #include "platform/fake/fake_host.h"
 
 namespace halvik::helper::testing {
+
+// A 32-byte key of one repeated byte, as key text.
+inline std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
 
 // An adapter leaving the host: its interface goes and its routes with it.
 inline void removeAdapter(platform::FakeHost& host, platform::Luid luid) {

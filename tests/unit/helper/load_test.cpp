@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+using testing::key;
 
 std::string startLine() {
   core::Config c;

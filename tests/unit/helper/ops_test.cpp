@@ -27,7 +27,7 @@ struct fakeHelper {
   }
 };
 
-std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+using testing::key;
 
 std::string uriOf(const std::string& json) {
   return "halvik://" +

@@ -18,7 +18,7 @@
 namespace halvik::helper {
 namespace {
 
-std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+using testing::key;
 
 core::Config v1Config() {
   core::Config c;

@@ -56,7 +56,7 @@ class statusLog : public platform::ServiceStatusSink {
   std::vector<ServiceStatus> seen_;
 };
 
-std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+using testing::key;
 
 request startRequest() {
   core::Config c;

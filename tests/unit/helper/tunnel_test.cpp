@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::fakeWorld;
 using platform::Family;
 
-std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+using testing::key;
 
 core::Config config(const std::string& name) {
   core::Config c;
