@@ -37,16 +37,22 @@ def proc(pid):
     return {"rss": rss, "threads": threads, "fds": len(os.listdir("/proc/%d/fd" % pid))}
 
 
-def raise_fd_limit(n):
+def raise_fd_limit():
+    """Raises this process's descriptor limit to its ceiling; the ceiling."""
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = max(n, hard)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return hard
 
 
 class ManyConnections(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        raise_fd_limit(2 * N + 4096)  # every process started from here inherits it
+        # Every process started from here inherits the limit. halvik-server holds three
+        # descriptors per relayed connection (the socket and its two wake-ups).
+        limit = raise_fd_limit()
+        if 3 * N + 1024 > limit:
+            raise unittest.SkipTest("%d connections need about %d descriptors, the limit is %d"
+                                    % (N, 3 * N + 1024, limit))
         cls.bed = testbed.Testbed(os.environ["HALVIK_BIN"], prefix="cnx").up()
         bed = cls.bed
         bed.server_config["max_streams"] = N + 1024
