@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/thread_name.h"
 #include "base/time.h"
 
 extern "C" {
@@ -77,6 +78,7 @@ void lwipThread::runQueued() {
 }
 
 void lwipThread::loop() {
+  base::NameThread("halvik-lwip");
   for (;;) {
     if (onWake_) onWake_();
     runQueued();
