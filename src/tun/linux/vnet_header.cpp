@@ -73,7 +73,9 @@ base::Error FinishRead(const vnetHeader& h, std::span<uint8_t> packet) {
   }
   if (h.Flags & vnetHeader::kNeedsCsum) {
     size_t start = h.CsumStart, field = size_t{h.CsumStart} + h.CsumOffset;
-    if (start >= packet.size() || field + 2 > packet.size()) return errHeader;
+    // The field is one of the 16-bit words summed (every transport's checksum is).
+    if (start >= packet.size() || field + 2 > packet.size() || h.CsumOffset % 2 != 0)
+      return errHeader;
     // The field holds the pseudo-header's sum: the sum from start on, field included, is the
     // whole checksum.
     uint16_t sum = foldedSum(packet.subspan(start));
