@@ -59,9 +59,15 @@ def pid_of(bed, label):
     raise KeyError(label)
 
 
-def one(bed, transport, reverse, seconds, cores):
-    """One iperf3 run through an up tunnel; its figures."""
+def one(bed, transport, reverse, seconds, cores, perf=None):
+    """One iperf3 run through an up tunnel; its figures. perf: a file for a profile of the
+    helper during the run."""
     helper, server = pid_of(bed, "helper"), pid_of(bed, "server")
+    prof = None
+    if perf:
+        prof = subprocess.Popen(["perf", "record", "-g", "-o", perf, "-p", str(helper), "--",
+                                 "sleep", str(seconds)], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
     ping = subprocess.Popen(bed.ns(bed.client, ["ping", "-i", "0.2", "-w", str(seconds), WEB4]),
                             stdout=subprocess.PIPE, text=True)
     h0, s0, t0 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
@@ -70,6 +76,8 @@ def one(bed, transport, reverse, seconds, cores):
         argv.append("-R")
     out = testbed.run(bed.ns(bed.client, argv), timeout=seconds + 30)
     h1, s1, t1 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    if prof:
+        prof.wait()
     rtts = [float(line.split("time=")[1].split()[0]) for line in ping.communicate()[0].splitlines()
             if "time=" in line]
     res = json.loads(out)
@@ -109,6 +117,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--cores", default="2,3")
     ap.add_argument("--json", help="write every run here")
+    ap.add_argument("--perf", help="a folder for a perf profile of the helper in each run")
     args = ap.parse_args()
     bins = [os.path.abspath(b) for b in args.bin]
     results = []
@@ -123,7 +132,12 @@ def main():
                 for transport in args.transports.split(","):
                     tunnel(bed, transport, args.cores)
                     for reverse in (False, True):
-                        r = one(bed, transport, reverse, args.seconds, args.cores)
+                        perf = None
+                        if args.perf:
+                            os.makedirs(args.perf, exist_ok=True)
+                            perf = os.path.join(args.perf, "%d-%d-%s-%s.data" % (
+                                rnd, bins.index(b), transport, "down" if reverse else "up"))
+                        r = one(bed, transport, reverse, args.seconds, args.cores, perf)
                         r["bin"], r["round"] = b, rnd
                         results.append(r)
                         print("%-40s %-4s %-4s %7.0f Mbit/s  helper %5.2f  server %5.2f CPU-s/GB"
