@@ -47,6 +47,20 @@ def thread_seconds(pid):
     return out
 
 
+def switches(pid):
+    """Voluntary context switches of every thread of pid (live threads only)."""
+    n = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        n += int(line.split()[1])
+        except OSError:
+            pass
+    return n
+
+
 def pin(pid, cores):
     subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True,
                    stdout=subprocess.DEVNULL)
@@ -71,11 +85,13 @@ def one(bed, transport, reverse, seconds, cores, perf=None):
     ping = subprocess.Popen(bed.ns(bed.client, ["ping", "-i", "0.2", "-w", str(seconds), WEB4]),
                             stdout=subprocess.PIPE, text=True)
     h0, s0, t0 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    w0 = switches(helper)
     argv = ["taskset", "-c", cores, "iperf3", "-c", WEB4, "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
     out = testbed.run(bed.ns(bed.client, argv), timeout=seconds + 30)
     h1, s1, t1 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    w1 = switches(helper)
     if prof:
         prof.wait()
     rtts = [float(line.split("time=")[1].split()[0]) for line in ping.communicate()[0].splitlines()
@@ -90,6 +106,7 @@ def one(bed, transport, reverse, seconds, cores, perf=None):
         "helper_cpu_s_per_gb": (h1 - h0) / gb if gb else None,
         "server_cpu_s_per_gb": (s1 - s0) / gb if gb else None,
         "rtt_ms": statistics.median(rtts) if rtts else None,
+        "helper_switches_per_mb": (w1 - w0) / (nbytes / 1e6) if nbytes else None,
         "threads": {k: round(v / seconds, 3) for v, k in busiest},
     }
 
@@ -140,11 +157,12 @@ def main():
                         r = one(bed, transport, reverse, args.seconds, args.cores, perf)
                         r["bin"], r["round"] = b, rnd
                         results.append(r)
-                        print("%-40s %-4s %-4s %7.0f Mbit/s  helper %5.2f  server %5.2f CPU-s/GB"
-                              "  rtt %.2f ms  %s" % (b[-40:], transport, r["dir"], r["mbit"],
-                                                     r["helper_cpu_s_per_gb"],
-                                                     r["server_cpu_s_per_gb"], r["rtt_ms"] or -1,
-                                                     r["threads"]), flush=True)
+                        print("%-24s %-4s %-4s %6.0f Mbit/s  helper %5.2f  server %5.2f CPU-s/GB"
+                              "  rtt %.2f ms  %5.0f switches/MB  %s" % (
+                                  b[-24:], transport, r["dir"], r["mbit"],
+                                  r["helper_cpu_s_per_gb"], r["server_cpu_s_per_gb"],
+                                  r["rtt_ms"] or -1, r["helper_switches_per_mb"], r["threads"]),
+                              flush=True)
                     bed.ctl({"op": "stop"})
                     bed.stop("helper")
     if args.json:

@@ -139,7 +139,7 @@ void Stack::impl::drainInbound() {
   while (auto i = in.TryNext()) {
     auto pkt = in.Packet(*i);
     // A buffer of the packet's exact length: the stack may hold on to it.
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    pbuf* p = stopping ? nullptr : pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
     if (p) {
       pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
       if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
@@ -166,7 +166,7 @@ void Stack::impl::readLoop() {
       continue;
     }
     in.Fill(*slot, pkt.size());
-    lt.Wake();
+    if (!lt.RunIfIdle([this] { drainInbound(); })) lt.Wake();
   }
 }
 
