@@ -65,6 +65,7 @@ bool Stack::impl::admitSYN(uint16_t port, const base::IPAddr& addr) {
 void Stack::impl::onTCP(tcp_pcb* pcb) {
   base::IPAddr addr = ToIPAddr(pcb->local_ip);
   uint16_t port = pcb->local_port;
+  raiseMSS(pcb);
   auto conn = tcpConn::Attach(lt, pcb);
   if (!spawn(tasks, [this, conn, addr, port] { serveTCP(conn, addr, port); })) conn->Close();
 }

@@ -324,7 +324,14 @@ void tcpConn::Pump(std::shared_ptr<PollStream> st) {
 }
 
 void tcpConn::schedulePump() {
-  if (!pumpPosted_.exchange(true) && !post(cmdPump)) pumpPosted_.store(false);
+  if (pumpPosted_.exchange(true)) return;
+  // Deferred: the stream may call this with its own or its session's lock held, which the pump
+  // takes.
+  lwipThread::Command c;
+  c.run = cmdPump;
+  c.keep = shared_from_this();
+  c.obj = this;
+  if (!lt_.Defer(std::move(c))) pumpPosted_.store(false);
 }
 
 void tcpConn::cmdPump(void* obj, uintptr_t) {
