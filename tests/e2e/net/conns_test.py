@@ -20,8 +20,9 @@ from testbed import WEB4
 HERE = os.path.dirname(os.path.abspath(__file__))
 ECHO_PORT = 9500
 N = int(os.environ.get("HALVIK_CONNS", "3000"))
-# Generous bounds that still catch a thread, or a fixed buffer of tens of KiB, per connection.
-MAX_RSS_PER_CONN = 48 * 1024
+# Generous bounds (about 3 KiB and no thread per connection are usual) that still catch two
+# threads with their stacks, or a fixed buffer of 16 KiB, per connection (about 30 KiB).
+MAX_RSS_PER_CONN = 16 * 1024
 MAX_THREADS_PER_CONN = 0.1
 
 
