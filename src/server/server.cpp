@@ -505,11 +505,9 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
   }
   session::Config scfg;
   scfg.Logf = [](const std::string& line) { base::LogLine(line); };
-  std::shared_ptr<session::Session> s;
-  try {
-    s = session::newSession(u->keys, false, u->window, scfg);
-  } catch (const std::system_error& e) {  // no thread for its send task
-    threadLog_.log(fmt::format("session of client key {} refused: {}", base::EncodeBase64URL(u->client), e.what()));
+  std::shared_ptr<session::Session> s = session::newSession(u->keys, false, u->window, scfg);
+  if (s->Done().IsSet()) {  // no thread for its send task
+    threadLog_.log(fmt::format("session of client key {} refused: {}", base::EncodeBase64URL(u->client), s->Err()));
     metrics_.handshakeRefused("no_thread");
     std::lock_guard lk(mu_);
     --reserved_;
@@ -549,12 +547,13 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
 void Server::addFirstPath(const std::shared_ptr<session::Session>& s, std::shared_ptr<transport::Conn> conn,
                           const unconfirmed& u) {
   conn->SetDeadline(base::Time{});
-  try {
-    if (s->addPath(pathConn(conn), u.keys, label(*conn), true, false)) metrics_.pathAdded(u.transport);
-  } catch (const std::system_error& e) {  // no thread for the path's tasks
-    threadLog_.log(fmt::format("{}: session refused: {}", conn->RemoteAddr(), e.what()));
-    s->Close();
+  const std::string from = conn->RemoteAddr(), name = label(*conn);
+  s->addPath(pathConn(std::move(conn)), u.keys, name, true, false);
+  if (s->Done().IsSet()) {  // no thread for the path's tasks
+    threadLog_.log(fmt::format("{}: session refused: {}", from, s->Err()));
+    return;
   }
+  metrics_.pathAdded(u.transport);
 }
 
 void Server::dropUnconfirmed(const std::shared_ptr<unconfirmed>& u) {

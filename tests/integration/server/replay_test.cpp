@@ -130,7 +130,10 @@ TEST(ServerReplay, ReplayedFirstMessagesHoldNoThreadsAreCappedAndExpire) {
   auto fresh = udpSession(srv, srv.client);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(upperDigest(*fresh, upper.addr(), "abc"), abcDigest);
-  // The replayed client's own new session finds its places taken until the records expire.
+  // The replayed client's own new session finds its places taken until the records expire
+  // (those of the first copies may have gone by now: the replay goes on).
+  const std::vector<uint8_t> victimFirst = firstMessage(srv, victim);
+  replay(srv, victimFirst, 10);
   const base::Time attacked = base::Now();
   EXPECT_FALSE(sessionComesUp(srv, "udp", victim));
   // Ten more clients fill the 48 places in all.
