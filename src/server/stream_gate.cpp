@@ -121,6 +121,19 @@ void streamGate::loop() {
   std::vector<conn> held;
   std::vector<pollfd> fds;
   std::vector<char> keep;
+  // Forgets the connections that keep marks as done with.
+  auto sweep = [&] {
+    size_t kept = 0;
+    for (size_t i = 0; i < held.size(); i++)
+      if (keep[i]) {
+        if (kept != i) held[kept] = std::move(held[i]);
+        kept++;
+      }
+    const size_t gone = held.size() - kept;
+    held.resize(kept);
+    std::lock_guard lk(mu_);
+    count_ -= gone;
+  };
   for (;;) {
     {
       std::lock_guard lk(mu_);
@@ -139,31 +152,21 @@ void streamGate::loop() {
         next = held[i].until;
       }
     }
+    sweep();
     fds.assign(1, pollfd{wake_, POLLIN, 0});
-    for (size_t i = 0; i < held.size(); i++) fds.push_back(pollfd{keep[i] ? held[i].fd : -1, POLLIN, 0});
+    for (const conn& c : held) fds.push_back(pollfd{c.fd, POLLIN, 0});
     int timeout = -1;
     if (!base::IsZero(next))
       timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
-    if (::poll(fds.data(), fds.size(), timeout) > 0) {
-      if (fds[0].revents) {
-        uint64_t v;
-        (void)!::read(wake_, &v, sizeof v);
-      }
-      for (size_t i = 0; i < held.size(); i++)
-        if (keep[i] && fds[i + 1].revents && !readSome(held[i])) keep[i] = 0;
+    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
+    if (fds[0].revents) {
+      uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
     }
-    size_t kept = 0, gone = 0;
-    for (size_t i = 0; i < held.size(); i++) {
-      if (keep[i]) {
-        if (kept != i) held[kept] = std::move(held[i]);
-        kept++;
-      } else {
-        gone++;
-      }
-    }
-    held.resize(kept);
-    std::lock_guard lk(mu_);
-    count_ -= gone;
+    keep.assign(held.size(), 1);
+    for (size_t i = 0; i < held.size(); i++)
+      if (fds[i + 1].revents && !readSome(held[i])) keep[i] = 0;
+    sweep();
   }
   std::vector<conn> rest;
   {
