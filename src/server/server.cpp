@@ -60,8 +60,16 @@ std::vector<base::IPPrefix> withHostAddresses(std::vector<base::IPPrefix> deny) 
 }
 }  // namespace
 
+namespace {
+// A first message's key is remembered for twice the handshake time-out, so that its copies
+// make at most one record at a time; at most this many keys.
+constexpr size_t kAnsweredKeys = 65536;
+}  // namespace
+
 Server::Server(ServerConfig cfg)
-    : cfg_(std::move(cfg)), policy_(cfg_.allowDest, withHostAddresses(cfg_.denyDest)) {}
+    : cfg_(std::move(cfg)),
+      policy_(cfg_.allowDest, withHostAddresses(cfg_.denyDest)),
+      answered_(2 * std::chrono::seconds(cfg_.handshakeSeconds), kAnsweredKeys) {}
 
 template <class F>
 bool Server::spawn(F&& f) {
@@ -339,8 +347,8 @@ std::shared_ptr<Server::unconfirmed> Server::onFirst(std::shared_ptr<transport::
     return nullptr;
   }
   if (ch->mode == session::modeNew) {
-    if (!reserve(clientKey, conn->RemoteAddr())) {
-      metrics_.handshakeRefused("session_limit");
+    if (const char* refused = reserve(clientKey, conn->RemoteAddr(), first)) {
+      metrics_.handshakeRefused(refused);
       conn->Close();
       return nullptr;
     }
@@ -396,27 +404,35 @@ std::shared_ptr<Server::unconfirmed> Server::onFirst(std::shared_ptr<transport::
   return nullptr;
 }
 
-bool Server::reserve(const crypto::Key& client, const std::string& from) {
+const char* Server::reserve(const crypto::Key& client, const std::string& from, std::span<const uint8_t> first) {
+  constexpr const char* kLimit = "session_limit";
   std::lock_guard lk(mu_);
-  if (stopped_) return false;
+  if (stopped_) return kLimit;
+  const base::Time now = base::Now();
+  if (answered_.seen(first, now)) {
+    replayLog_.log(fmt::format("first message of client key {} answered before, again from {}: refusing",
+                               base::EncodeBase64URL(client), from));
+    return "replayed";
+  }
   if (int(sessions_.size() + waiting_.size()) + reserved_ >= cfg_.maxSessions) {
     sessionCapLog_.log(fmt::format("session limit of {} reached: refusing {}", cfg_.maxSessions, from));
-    return false;
+    return kLimit;
   }
   if (unconfirmed_ >= cfg_.maxUnconfirmed) {
     unconfirmedLog_.log(fmt::format("{} sessions wait for their client's first packet: refusing {}", unconfirmed_, from));
-    return false;
+    return kLimit;
   }
-  int& forKey = unconfirmedByKey_[client];
-  if (forKey >= cfg_.maxUnconfirmedPerKey) {
-    perKeyLog_.log(fmt::format("{} sessions of client key {} wait for its first packet: refusing {}", forKey,
-                            base::EncodeBase64URL(client), from));
-    return false;
+  auto [it, added] = unconfirmedByKey_.try_emplace(client, 0);
+  if (it->second >= cfg_.maxUnconfirmedPerKey) {
+    perKeyLog_.log(fmt::format("{} sessions of client key {} wait for its first packet: refusing {}", it->second,
+                               base::EncodeBase64URL(client), from));
+    return kLimit;
   }
-  ++forKey;
+  ++it->second;
   ++unconfirmed_;
   ++reserved_;
-  return true;
+  answered_.add(first, now);
+  return nullptr;
 }
 
 void Server::releaseLocked(const crypto::Key& client) {
@@ -495,13 +511,15 @@ void Server::takeStream(const std::shared_ptr<unconfirmed>& u, std::shared_ptr<t
 std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfirmed>& u) {
   std::lock_guard ul(u->mu);
   if (u->s) return u->s;
+  // The record stays in waiting_ until the session's entry replaces it, so that a join looking
+  // for the session meanwhile finds one of them.
+  const auto waiting = [&] {
+    auto it = waiting_.find(u->id);
+    return it != waiting_.end() && it->second == u && !stopped_;
+  };
   {
     std::lock_guard lk(mu_);
-    auto it = waiting_.find(u->id);
-    if (it == waiting_.end() || it->second != u || stopped_) return nullptr;
-    waiting_.erase(it);
-    releaseLocked(u->client);
-    ++reserved_;  // until the session's entry holds the place
+    if (!waiting()) return nullptr;
   }
   session::Config scfg;
   scfg.Logf = [](const std::string& line) { base::LogLine(line); };
@@ -509,8 +527,7 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
   if (s->Done().IsSet()) {  // no thread for its send task
     threadLog_.log(fmt::format("session of client key {} refused: {}", base::EncodeBase64URL(u->client), s->Err()));
     metrics_.handshakeRefused("no_thread");
-    std::lock_guard lk(mu_);
-    --reserved_;
+    dropUnconfirmed(u);
     return nullptr;
   }
   session::Session::sessionKeys k;
@@ -529,11 +546,12 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
   });
   {
     std::lock_guard lk(mu_);
-    --reserved_;
-    if (stopped_) {
+    if (!waiting()) {  // expired meanwhile, or the server stops
       s->Close();
       return nullptr;
     }
+    waiting_.erase(id);
+    releaseLocked(u->client);
     sessions_[id] = entry{s, client, u->keys, u->client};
   }
   if (!spawn([this, s, client] { serveSession(s, client); })) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/waitgroup.h"
 #include "crypto/handshake.h"
+#include "server/answered_firsts.h"
 #include "server/destination.h"
 #include "server/log_ingest.h"
 #include "server/metrics.h"
@@ -129,9 +130,11 @@ class Server {
                   transport::Bytes packet);
   // Whether the key may connect; listed tells whether it may do more than register.
   bool admit(const crypto::Key& client, bool& listed);
-  // A place for a new, unconfirmed session of client, within the session caps; false (logged)
-  // when there is none. The place goes with the session's entry, or back with release.
-  bool reserve(const crypto::Key& client, const std::string& from);
+  // A place for a new, unconfirmed session of client with the first message first, within the
+  // session caps; the reason (logged) when there is none: "replayed" for a copy of a first
+  // message answered lately, "session_limit" past a cap. The place goes with the record, or
+  // back with releaseLocked.
+  const char* reserve(const crypto::Key& client, const std::string& from, std::span<const uint8_t> first);
   void releaseLocked(const crypto::Key& client);
   // Replies to a new session's first message and keeps the session as an unconfirmed record,
   // in a place taken by reserve; none (the place given back) when the reply fails.
@@ -179,7 +182,7 @@ class Server {
   std::vector<std::shared_ptr<transport::Conn>> realityReading_;  // under readingMu_, one per reader
   std::atomic<bool> stopped_{false};
   base::Event stopping_;
-  // Guards sessions_, waiting_, reserved_, unconfirmed_, unconfirmedByKey_ and
+  // Guards sessions_, waiting_, reserved_, unconfirmed_, unconfirmedByKey_, answered_ and
   // namedAnswersUsed_.
   std::mutex mu_;
   std::map<std::string, size_t> namedAnswersUsed_;  // per service, of cfg_.namedAnswers
@@ -188,7 +191,8 @@ class Server {
   int reserved_ = 0;     // places taken by records and sessions being set up
   int unconfirmed_ = 0;  // places of unconfirmed records, reserved ones included
   std::map<crypto::Key, int> unconfirmedByKey_;
-  logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_;
+  answeredFirsts answered_;  // under mu_
+  logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_, replayLog_;
   base::WaitGroup tasks_;
   int64_t revokedMark_ = 0;  // the last revocation seen; used by the reaper's thread only
 };

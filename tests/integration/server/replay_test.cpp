@@ -78,6 +78,15 @@ void replay(const testing::serverProcess& srv, const std::vector<uint8_t>& msg, 
   }
 }
 
+// Four first messages of each of n new clients, each sent twice from new source ports: four
+// records per client.
+void replayClients(const testing::serverProcess& srv, int n) {
+  for (int k = 0; k < n; k++) {
+    const crypto::KeyPair client = testing::randomKeyPair();
+    for (int m = 0; m < 4; m++) replay(srv, firstMessage(srv, client), 2);
+  }
+}
+
 // Sends body through the upper-casing service and returns the SHA-256 of the answer.
 std::string upperDigest(session::Session& s, const std::string& dest, const std::string& body) {
   auto st = s.OpenStream(dest);
@@ -118,26 +127,27 @@ TEST(ServerReplay, ReplayedFirstMessagesHoldNoThreadsAreCappedAndExpire) {
   const std::string wantDigest = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>(want.data()), want.size()));
   const std::string abcDigest = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3));
 
-  // Another client's first message replayed 300 times and ten more clients' 5 times each,
-  // every copy from a new source port, while the legitimate client's transfer runs.
+  // Another client's first message replayed 300 times, five more of its first messages 5
+  // times each and ten more clients' messages, every copy from a new source port, while the
+  // legitimate client's transfer runs. Copies of one message make one record.
   const crypto::KeyPair victim = testing::randomKeyPair();
   std::string digest;
   peaks peak(srv.pid);
   std::thread transfer([&] { digest = upperDigest(*legit, upper.addr(), body); });
   replay(srv, firstMessage(srv, victim), 300);
-  for (int k = 0; k < 10; k++) replay(srv, firstMessage(srv, testing::randomKeyPair()), 5);
+  for (int k = 0; k < 5; k++) replay(srv, firstMessage(srv, victim), 5);
+  replayClients(srv, 10);
   // 44 records wait: a new session of a client still comes up, and carries bytes.
   auto fresh = udpSession(srv, srv.client);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(upperDigest(*fresh, upper.addr(), "abc"), abcDigest);
   // The replayed client's own new session finds its places taken until the records expire
-  // (those of the first copies may have gone by now: the replay goes on).
-  const std::vector<uint8_t> victimFirst = firstMessage(srv, victim);
-  replay(srv, victimFirst, 10);
+  // (those of the first messages may have gone by now: the replay goes on).
+  for (int k = 0; k < 4; k++) replay(srv, firstMessage(srv, victim), 3);
   const base::Time attacked = base::Now();
   EXPECT_FALSE(sessionComesUp(srv, "udp", victim));
   // Ten more clients fill the 48 places in all.
-  for (int k = 0; k < 10; k++) replay(srv, firstMessage(srv, testing::randomKeyPair()), 5);
+  replayClients(srv, 10);
   transfer.join();
   EXPECT_EQ(digest, wantDigest);
   std::this_thread::sleep_for(200ms);
@@ -155,6 +165,9 @@ TEST(ServerReplay, ReplayedFirstMessagesHoldNoThreadsAreCappedAndExpire) {
             std::string::npos)
       << capLog.substr(0, 4000);
   EXPECT_NE(capLog.find("48 sessions wait for their client's first packet: refusing"), std::string::npos);
+  EXPECT_NE(capLog.find("first message of client key " + base::EncodeBase64URL(victim.Public) +
+                        " answered before, again from"),
+            std::string::npos);
 
   // The records go at the handshake time-out (2 s, checked every second), not the resume
   // time-out: the replayed client connects again.
@@ -204,9 +217,11 @@ TEST(ServerReplay, ReplayedFirstMessagesOverTCPHoldNoThreads) {
             testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3)));
   std::this_thread::sleep_for(300ms);
   const long attackFDs = testing::procDescriptors(srv.pid);
-  // The four records of the replayed key keep their connections; the other replays are
-  // refused at once, and the silent ones wait for their first message.
-  EXPECT_NE(srv.log().find("wait for its first packet: refusing"), std::string::npos);
+  // The record of the replayed message keeps its connection; its copies are refused at once,
+  // and the silent connections wait for their first message.
+  EXPECT_NE(srv.log().find("first message of client key " + base::EncodeBase64URL(victim.Public) +
+                           " answered before, again from"),
+            std::string::npos);
   EXPECT_LT(peak.threads - baseThreads, 16) << "threads at the start: " << baseThreads;
   // Every held connection is closed at the handshake time-out.
   EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(6s) * halvik::testing::kSlowdown,

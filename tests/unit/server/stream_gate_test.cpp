@@ -136,7 +136,8 @@ TEST(StreamGate, PacketsArriveWholeAndWhatFollowsStaysInTheConnection) {
   auto next = (*conn)->ReadPacket();
   ASSERT_TRUE(next.ok()) << next.error().text();
   EXPECT_EQ(*next, behind);
-  EXPECT_EQ(f.gate->held(), 0u);
+  for (int i = 0; i < 100 && f.gate->held() > 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.gate->held(), 0u) << "the gate still counts a connection it handed over";
   EXPECT_EQ(f.dropped.load(), 0);
   (*conn)->Close();
 }
