@@ -19,7 +19,7 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 void busy(path& p, Time now) {
-  if (!base::IsZero(p.gpMark) && p.inFlight >= window(p) / 2) p.gpBusy += now - p.gpMark;
+  if (!base::IsZero(p.gpMark) && p.loss.inFlight >= window(p) / 2) p.gpBusy += now - p.gpMark;
   p.gpMark = now;
 }
 

@@ -5,10 +5,14 @@
 
 namespace halvik::session {
 
-std::optional<base::Time> path::oldestUnacked() const {
+std::optional<base::Time> lossState::oldestUnacked() const {
   for (const auto& p : sent)
     if (!p.done) return p.sent;
   return std::nullopt;
+}
+
+void lossState::compactSent() {
+  while (!sent.empty() && sent.front().done) sent.pop_front();
 }
 
 std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std::string label,

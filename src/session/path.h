@@ -30,6 +30,24 @@ struct hsEcho {
   base::Time at{};
 };
 
+// Loss detection and recovery of a path: its packets in flight and what the peer acknowledged.
+struct lossState {
+  int64_t inFlight = 0;         // bytes of tracked packets not yet acknowledged or lost
+  std::deque<sentPacket> sent;  // ack-eliciting packets, oldest first
+  uint64_t seq = 0;             // the next ack-eliciting packet's number on the path
+  uint64_t largestAckedSeq = 0;
+  bool anyAcked = false;
+  base::Time lossTime{};  // when the next packet passes the time threshold; unset: none will
+  int ptoCount = 0;       // probe time-outs since the last acknowledgement
+  base::Time lastPTO{};
+  int ptos = 0;  // probe time-outs over the path's life
+
+  // The send time of the first packet in sent that is not done.
+  std::optional<base::Time> oldestUnacked() const;
+  // Drops the done packets at the front of sent.
+  void compactSent();
+};
+
 struct path {
   static constexpr size_t kQueueCap = 64;
   static constexpr int kOverhead = static_cast<int>(crypto::packetOverhead);
@@ -47,15 +65,7 @@ struct path {
   int maxPlain = 0;
   std::unique_ptr<congestionControl> cc;  // reads rtt below, which lives as long
   rttStats rtt;
-  int64_t inFlight = 0;
-  std::deque<sentPacket> sent;  // ack-eliciting packets, oldest first
-  uint64_t seq = 0;
-  uint64_t largestAckedSeq = 0;
-  bool anyAcked = false;
-  base::Time lossTime{};
-  int ptoCount = 0;
-  base::Time lastPTO{};
-  int ptos = 0;
+  lossState loss;
   bool alone = false;
   // Delivery-rate bookkeeping.
   double goodput = 0;
@@ -89,9 +99,6 @@ struct path {
   static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
   std::vector<outPacket> writing;          // the writing task's: the run being written
   int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
-
-  // The send time of the first packet in sent that is not done.
-  std::optional<base::Time> oldestUnacked() const;
 };
 
 // A path over conn with the given number and label, all times set to now.

@@ -90,14 +90,14 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
     p->removed = true;
     paths_.erase(std::remove(paths_.begin(), paths_.end(), p), paths_.end());
     bool open = !closedLocked();
-    for (auto& sp : p->sent) {
+    for (auto& sp : p->loss.sent) {
       sentByPN_.erase(sp.pn);
       if (sp.done) continue;
       sp.done = true;
       if (open) requeueFrames(sp);
     }
-    p->sent.clear();
-    p->inFlight = 0;
+    p->loss.sent.clear();
+    p->loss.inFlight = 0;
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
       if (now - p->joined >= path::kYoung)
         sick_[p->label] = 0;

@@ -125,14 +125,14 @@ outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&&
   stats_.PacketsSent++;
   stats_.BytesSent += pkt.size();
   sentOn_[p.id]++;
-  p.cc->onSent(sp, p.inFlight, now);
+  p.cc->onSent(sp, p.loss.inFlight, now);
   if (sp.ackEliciting) {
-    sp.seq = p.seq++;
+    sp.seq = p.loss.seq++;
     busy(p, now);
-    p.inFlight += sp.size;
+    p.loss.inFlight += sp.size;
     pace(p, sp.size, now);
-    p.sent.push_back(std::move(sp));
-    sentByPN_[p.sent.back().pn] = &p.sent.back();
+    p.loss.sent.push_back(std::move(sp));
+    sentByPN_[p.loss.sent.back().pn] = &p.loss.sent.back();
   }
   return pkt;
 }
@@ -151,7 +151,7 @@ outPacket Session::buildCopy(path& p, Time now) {
   };
   for (const auto& q : paths_) {
     if (q.get() == &p) continue;
-    for (const auto& other : q->sent) {
+    for (const auto& other : q->loss.sent) {
       if (other.done) continue;
       for (const auto& c : other.chunks) {
         if (room() - kStreamFrameHeader < kCopyRoom) break;

@@ -60,7 +60,7 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
     if (due(sendTimer::hedge, *p)) hedge(*p, now);
     if (due(sendTimer::loss, *p)) {
       detectLost(*p, now);
-      while (!p->sent.empty() && p->sent.front().done) p->sent.pop_front();
+      p->loss.compactSent();
     }
     if (due(sendTimer::pto, *p)) onPTO(*p, now);
   }
@@ -122,7 +122,7 @@ Session::prepared Session::prepareLocked(Time now) {
     return r;
   }
   for (const auto& p : paths_)
-    p->alone = std::none_of(paths_.begin(), paths_.end(), [&](const auto& q) { return q != p && q->ptoCount == 0; });
+    p->alone = std::none_of(paths_.begin(), paths_.end(), [&](const auto& q) { return q != p && q->loss.ptoCount == 0; });
 
   const size_t most = kPacketsPerPath * paths_.size();
   size_t built = 0;
@@ -149,7 +149,7 @@ Session::prepared Session::prepareLocked(Time now) {
   if (probeStale(now)) r.sent = true;
   if (built < most)  // out of work while the window had room
     for (const auto& p : paths_)
-      if (windowRoom(*p) && (p->reliable || now >= p->nextSend)) p->cc->onAppLimited(p->inFlight);
+      if (windowRoom(*p) && (p->reliable || now >= p->nextSend)) p->cc->onAppLimited(p->loss.inFlight);
   r.wake = nextWake(now);
   return r;
 }

@@ -178,8 +178,8 @@ session::Stats Session::Stats() {
     int64_t window = p->cc ? p->cc->window() : 0;
     st.Window += window;
     st.PacingRate += p->cc ? p->cc->pacingRate() : 0;
-    st.Paths.push_back(PathStats{p->id, p->label, p->rtt.smoothed, p->inFlight, window,
-                                 sentOn_[p->id], p->ptos});
+    st.Paths.push_back(PathStats{p->id, p->label, p->rtt.smoothed, p->loss.inFlight, window,
+                                 sentOn_[p->id], p->loss.ptos});
   }
   return st;
 }

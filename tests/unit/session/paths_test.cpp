@@ -364,16 +364,16 @@ TEST(PathTasks, RemovedPathHandsItsDataBack) {
     sp.chunks.push_back(*c);
     sp.control.push_back(r.s->controlLocked().front());
     r.s->controlLocked().clear();
-    p->sent.push_back(sp);
-    p->inFlight = 600;
+    p->loss.sent.push_back(sp);
+    p->loss.inFlight = 600;
   }
   r.s->removePath(p, base::New("gone"));
   std::lock_guard lk(r.s->lock());
   EXPECT_EQ(r.s->activeLocked().size(), 1u);
   ASSERT_EQ(r.s->controlLocked().size(), 1u);
   EXPECT_EQ(r.s->controlLocked().front().Type, wire::Type::Open);
-  EXPECT_EQ(p->inFlight, 0);
-  EXPECT_TRUE(p->sent.empty());
+  EXPECT_EQ(p->loss.inFlight, 0);
+  EXPECT_TRUE(p->loss.sent.empty());
   std::vector<uint8_t> scratch;
   auto again = st->nextChunk(1000, copyInto(scratch));
   ASSERT_TRUE(again);

@@ -53,7 +53,7 @@ TEST(SendPath, Ready) {
     p->alone = c.alone;
     fillQueue(*p, c.queued);
     p->probes = c.probes;
-    p->inFlight = c.inFlight;
+    p->loss.inFlight = c.inFlight;
     ccOf(*p).cwnd = c.cwnd;
     ccOf(*p).base = c.base;
     p->rtt.latest = c.latest;
@@ -166,7 +166,7 @@ TEST(SendPath, PacingBurstThenGaps) {
   int burst = 0;
   while (ready(*p, now) && burst < 100) {
     pace(*p, 1200, now);
-    p->inFlight += 1200;
+    p->loss.inFlight += 1200;
     ++burst;
   }
   EXPECT_EQ(burst, 10);
@@ -216,14 +216,14 @@ TEST(SendPath, PtoDeadlineSchedule) {
     track(*p, t0 + 1s);
     p->lastEliciting = t0 + 2s;
     p->lastAcked = t0 + 500ms;
-    p->lastPTO = t0 + 1500ms;
+    p->loss.lastPTO = t0 + 1500ms;
     return p;
   };
   // From the last ack-eliciting packet on a lone path, with the backoff capped at 2 s.
   const Duration lone[] = {165ms, 330ms, 660ms, 1320ms, 2s, 2s, 2s, 2s};
   for (int k = 0; k < 8; ++k) {
     auto p = make();
-    p->ptoCount = k;
+    p->loss.ptoCount = k;
     EXPECT_EQ(ptoDeadline(*p, false), t0 + 2s + lone[k]) << "ptoCount " << k;
   }
   // With several paths one doubling at most, from the latest of the oldest packet, the last
@@ -239,15 +239,15 @@ TEST(SendPath, PtoDeadlineSchedule) {
   };
   for (const auto& c : several) {
     auto p = make();
-    p->ptoCount = c.ptoCount;
+    p->loss.ptoCount = c.ptoCount;
     p->lastAcked = t0 + c.lastAcked;
-    p->lastPTO = c.lastPTO == 0s ? Time{} : t0 + c.lastPTO;
+    p->loss.lastPTO = c.lastPTO == 0s ? Time{} : t0 + c.lastPTO;
     EXPECT_EQ(ptoDeadline(*p, true), t0 + c.want) << "ptoCount " << c.ptoCount;
   }
   auto idle = rigPath(0, kDatagram, t0);
   EXPECT_TRUE(base::IsZero(ptoDeadline(*idle, false))) << "nothing in flight";
   auto timed = make();
-  timed->lossTime = t0 + 3s;
+  timed->loss.lossTime = t0 + 3s;
   EXPECT_TRUE(base::IsZero(ptoDeadline(*timed, false))) << "a loss time governs";
 }
 
@@ -281,10 +281,10 @@ TEST(SendPath, GoodputFromBusyTime) {
   p->rtt.smoothed = 100ms;
   // Busy only while at least half the window is in flight.
   busy(*p, t0);
-  p->inFlight = 40'000;
+  p->loss.inFlight = 40'000;
   busy(*p, t0 + 500ms);
   EXPECT_EQ(p->gpBusy, 0s);
-  p->inFlight = 50'000;
+  p->loss.inFlight = 50'000;
   busy(*p, t0 + 1s);
   EXPECT_EQ(p->gpBusy, 500ms);
   busy(*p, t0 + 1600ms);

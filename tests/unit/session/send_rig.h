@@ -48,12 +48,12 @@ inline fixedCC& ccOf(const path& p) { return static_cast<fixedCC&>(*p.cc); }
 inline void track(path& p, base::Time t, int64_t size = 1000) {
   sentPacket sp;
   sp.path = &p;
-  sp.seq = p.seq++;
+  sp.seq = p.loss.seq++;
   sp.sent = t;
   sp.size = size;
   sp.ackEliciting = true;
-  p.sent.push_back(sp);
-  p.inFlight += size;
+  p.loss.sent.push_back(sp);
+  p.loss.inFlight += size;
 }
 
 constexpr auto kDatagram = transport::Kind::Datagram;

@@ -93,16 +93,16 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
        1s + 500ms},
       {"hedge: not without a healthy other path", kStream, kDatagram, sendTimer::hedge,
        [](twoPaths& x) {
-         x.b->ptoCount = 1;
+         x.b->loss.ptoCount = 1;
          track(*x.a, x.t0 + 1s);
        },
        std::nullopt},
       {"hedge: never on a datagram path", kDatagram, kDatagram, sendTimer::hedge,
        [](twoPaths& x) { track(*x.a, x.t0 + 1s); }, std::nullopt},
       {"loss: the loss time of a datagram path", kDatagram, kDatagram, sendTimer::loss,
-       [](twoPaths& x) { x.a->lossTime = x.t0 + 3s; }, 3s},
+       [](twoPaths& x) { x.a->loss.lossTime = x.t0 + 3s; }, 3s},
       {"loss: never on a stream path", kStream, kDatagram, sendTimer::loss,
-       [](twoPaths& x) { x.a->lossTime = x.t0 + 3s; }, std::nullopt},
+       [](twoPaths& x) { x.a->loss.lossTime = x.t0 + 3s; }, std::nullopt},
       {"pto: one probe time-out after the last eliciting packet, alone", kDatagram, kDatagram,
        sendTimer::pto,
        [](twoPaths& x) {
@@ -136,7 +136,7 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
       {"probe: not on a path with a probe time-out", kDatagram, kDatagram, sendTimer::probe,
        [](twoPaths& x) {
          track(*x.b, x.t0);
-         x.a->ptoCount = 1;
+         x.a->loss.ptoCount = 1;
        },
        std::nullopt},
       {"probe: not on a lone path", kDatagram, kDatagram, sendTimer::probe,
@@ -176,8 +176,8 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
 TEST(SendTimers, NextDeadlineIsTheEarliestArmed) {
   twoPaths x(kDatagram, kDatagram);
   std::lock_guard lk(x.r.s->lock());
-  x.a->lossTime = x.t0 + 7s;
-  x.b->lossTime = x.t0 + 4s;
+  x.a->loss.lossTime = x.t0 + 7s;
+  x.b->loss.lossTime = x.t0 + 4s;
   const pathList paths = x.r.s->pathsLocked();
   const Time idle = x.t0 + 60s;
   EXPECT_EQ(nextDeadline(timerInputsOf(paths, idle, Time{}, {}, x.t0)), x.t0 + 4s) << "b's loss time";
@@ -233,17 +233,17 @@ TEST(SendTimers, RoundsFireWhatHasFallenDue) {
        false},
       {"loss runs loss detection", kDatagram, sendTimer::loss,
        [](twoPaths& x) {
-         x.a->lossTime = x.t0 + 1s;
+         x.a->loss.lossTime = x.t0 + 1s;
          x.a->lastEliciting = x.t0 + 100s;  // no probe time-out near
        },
-       [](twoPaths& x, const Session::prepared&) { return base::IsZero(x.a->lossTime); }, true},
+       [](twoPaths& x, const Session::prepared&) { return base::IsZero(x.a->loss.lossTime); }, true},
       {"pto runs the probe time-out", kDatagram, sendTimer::pto,
        [](twoPaths& x) {
          track(*x.a, x.t0);
          x.a->lastEliciting = x.t0;
          x.a->lastRecv = x.t0 + 100s;  // silence far off
        },
-       [](twoPaths& x, const Session::prepared&) { return x.a->ptoCount == 1; }, true},
+       [](twoPaths& x, const Session::prepared&) { return x.a->loss.ptoCount == 1; }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
