@@ -48,6 +48,18 @@ struct lossState {
   void compactSent();
 };
 
+// The measured goodput of a path: bytes acknowledged per second of busy time, and per second of
+// wall-clock time as a faster correction upwards.
+struct goodputState {
+  double rate = 0;      // bytes per second; 0 before the first estimate
+  base::Time stamp{};   // when rate was last set
+  int64_t bytes = 0;    // delivered since the last busy-time estimate
+  base::Duration busy{0};  // busy time since then
+  base::Time mark{};    // busy time is counted up to here
+  base::Time wall{};    // start of the current wall-clock window
+  int64_t wallBytes = 0;
+};
+
 struct path {
   static constexpr size_t kQueueCap = 64;
   static constexpr int kOverhead = static_cast<int>(crypto::packetOverhead);
@@ -67,14 +79,7 @@ struct path {
   rttStats rtt;
   lossState loss;
   bool alone = false;
-  // Delivery-rate bookkeeping.
-  double goodput = 0;
-  base::Time gpStamp{};
-  int64_t gpBytes = 0;
-  base::Duration gpBusy{0};
-  base::Time gpMark{};
-  base::Time gpWall{};
-  int64_t gpWallBytes = 0;
+  goodputState goodput;
   base::Time lastEliciting{};
   int probes = 0;
   base::Time nextSend{};

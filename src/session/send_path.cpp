@@ -45,7 +45,7 @@ bool windowRoom(const path& p) { return window(p) >= p.loss.inFlight + p.maxPlai
 
 double rate(const path& p, Time now) {
   double r = p.cc->deliveryRate();
-  if (p.goodput > 0 && now - p.gpStamp < kGoodputRecent) return (r == 0 || r > p.goodput) ? p.goodput : r;
+  if (p.goodput.rate > 0 && now - p.goodput.stamp < kGoodputRecent) return (r == 0 || r > p.goodput.rate) ? p.goodput.rate : r;
   return r;
 }
 

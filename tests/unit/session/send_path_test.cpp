@@ -103,8 +103,8 @@ TEST(SendPath, RateAndDeliveryTime) {
   for (const auto& c : rates) {
     auto p = rigPath(0, kDatagram, t0);
     ccOf(*p).delivery = c.delivery;
-    p->goodput = c.goodput;
-    p->gpStamp = t0;
+    p->goodput.rate = c.goodput;
+    p->goodput.stamp = t0;
     EXPECT_DOUBLE_EQ(rate(*p, t0 + c.stampAge), c.want) << c.name;
   }
 
@@ -283,25 +283,25 @@ TEST(SendPath, GoodputFromBusyTime) {
   busy(*p, t0);
   p->loss.inFlight = 40'000;
   busy(*p, t0 + 500ms);
-  EXPECT_EQ(p->gpBusy, 0s);
+  EXPECT_EQ(p->goodput.busy, 0s);
   p->loss.inFlight = 50'000;
   busy(*p, t0 + 1s);
-  EXPECT_EQ(p->gpBusy, 500ms);
+  EXPECT_EQ(p->goodput.busy, 500ms);
   busy(*p, t0 + 1600ms);
-  EXPECT_EQ(p->gpBusy, 1100ms);
+  EXPECT_EQ(p->goodput.busy, 1100ms);
   // 1.1 s busy reaches the 1 s window: 550 kB over it is 500 kB/s.
   onDelivered(*p, 550'000, t0 + 1600ms);
-  EXPECT_DOUBLE_EQ(p->goodput, 500'000);
-  EXPECT_EQ(p->gpBusy, 0s);
-  EXPECT_EQ(p->gpStamp, t0 + 1600ms);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 500'000);
+  EXPECT_EQ(p->goodput.busy, 0s);
+  EXPECT_EQ(p->goodput.stamp, t0 + 1600ms);
   // A recent estimate is averaged with the next one.
-  p->gpBusy = 1s;
+  p->goodput.busy = 1s;
   onDelivered(*p, 300'000, t0 + 2s);
-  EXPECT_DOUBLE_EQ(p->goodput, 400'000);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 400'000);
   // An old one is replaced.
-  p->gpBusy = 2s;
+  p->goodput.busy = 2s;
   onDelivered(*p, 200'000, t0 + 13s);
-  EXPECT_DOUBLE_EQ(p->goodput, 100'000);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 100'000);
 }
 
 TEST(SendPath, GoodputWallClockRaise) {
@@ -310,14 +310,14 @@ TEST(SendPath, GoodputWallClockRaise) {
   p->rtt.smoothed = 100ms;
   onDelivered(*p, 1000, t0);  // opens the window; no estimate yet, so nothing to raise
   onDelivered(*p, 2'000'000, t0 + 1s);
-  EXPECT_EQ(p->goodput, 0) << "the wall clock only raises an existing estimate";
-  p->goodput = 500'000;
-  p->gpStamp = t0;
+  EXPECT_EQ(p->goodput.rate, 0) << "the wall clock only raises an existing estimate";
+  p->goodput.rate = 500'000;
+  p->goodput.stamp = t0;
   onDelivered(*p, 1'000'000, t0 + 1500ms);
   onDelivered(*p, 500'000, t0 + 2s);  // 1.5 MB over the second since t0 + 1 s
-  EXPECT_DOUBLE_EQ(p->goodput, 1'500'000);
-  EXPECT_EQ(p->gpStamp, t0 + 2s);
-  EXPECT_EQ(p->gpWallBytes, 0);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 1'500'000);
+  EXPECT_EQ(p->goodput.stamp, t0 + 2s);
+  EXPECT_EQ(p->goodput.wallBytes, 0);
 }
 
 }  // namespace
