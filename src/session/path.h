@@ -60,8 +60,26 @@ struct goodputState {
   int64_t wallBytes = 0;
 };
 
-struct path {
+// The outgoing side of a path: sealed packets waiting for their write, and who writes them.
+struct writerState {
   static constexpr size_t kQueueCap = 64;
+  static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
+
+  base::Queue<outPacket> out{kQueueCap};  // sealed packets
+  // A datagram path (which has no write task): how many tasks asked to write out's packets to
+  // conn since the one writing them began. Only the task that raised it from zero writes, so
+  // that they leave in order; it writes until no one asked during its pass.
+  std::atomic<int> flushers{0};
+  std::vector<outPacket> run;  // the writing task's: the packets being written
+  int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
+
+  // Packets in the outgoing queue, counting those the current round has built for it.
+  size_t queued() const { return out.Size() + static_cast<size_t>(staged); }
+  // Whether the outgoing queue takes another packet.
+  bool room() const { return queued() < kQueueCap; }
+};
+
+struct path {
   static constexpr int kOverhead = static_cast<int>(crypto::packetOverhead);
   // A path that dies younger than this counts against its label's health.
   static constexpr base::Duration kYoung = std::chrono::seconds(12);
@@ -96,14 +114,7 @@ struct path {
   bool stalled = false;
   base::Time joined{};
   base::Time queueSince{};
-  base::Queue<outPacket> out{kQueueCap};  // sealed packets
-  // A datagram path (which has no write task): how many tasks asked to write out's packets to
-  // conn since the one writing them began. Only the task that raised it from zero writes, so
-  // that they leave in order; it writes until no one asked during its pass.
-  std::atomic<int> flushers{0};
-  static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
-  std::vector<outPacket> writing;          // the writing task's: the run being written
-  int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
+  writerState writer;
 };
 
 // A path over conn with the given number and label, all times set to now.

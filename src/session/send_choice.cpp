@@ -28,9 +28,9 @@ bool better(const path& a, const path& b, Time now) {
 
 pathChoice choosePath(pathList paths, sendWork work, Time now) {
   for (const auto& p : paths)
-    if (p->probes > 0 && queueRoom(*p)) return {p.get(), true};
+    if (p->probes > 0 && p->writer.room()) return {p.get(), true};
   for (const auto& p : paths)
-    if (keepAliveAt(*p) <= now && queueRoom(*p)) return {p.get(), true};
+    if (keepAliveAt(*p) <= now && p->writer.room()) return {p.get(), true};
   if (!work.any()) return {};
   if (work.control)
     if (path* a = ackPath(paths)) return {a, true};
@@ -51,7 +51,7 @@ pathChoice choosePath(pathList paths, sendWork work, Time now) {
 path* ackPath(pathList paths) {
   path* best = nullptr;
   for (const auto& p : paths)
-    if (queueRoom(*p) && (!best || p->lastRecv > best->lastRecv)) best = p.get();
+    if (p->writer.room() && (!best || p->lastRecv > best->lastRecv)) best = p.get();
   return best;
 }
 
@@ -62,7 +62,7 @@ path* ackBackup(pathList paths, const path* ack, Time now) {
     return nullptr;
   path* best = nullptr;
   for (const auto& p : paths)
-    if (p.get() != ack && queueRoom(*p) && (!best || p->lastAcked > best->lastAcked)) best = p.get();
+    if (p.get() != ack && p->writer.room() && (!best || p->lastAcked > best->lastAcked)) best = p.get();
   return best;
 }
 

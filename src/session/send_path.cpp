@@ -65,7 +65,7 @@ bool queueing(const path& p) {
 }
 
 bool ready(const path& p, Time now) {
-  size_t n = queued(p);
+  size_t n = p.writer.queued();
   if (n > kReadyQueueLimit || (p.reliable && p.alone && n > 1)) return false;
   if (p.probes > 0) return true;
   if (p.loss.inFlight > 0 && !windowRoom(p)) return false;

@@ -38,7 +38,7 @@ Time deadline(sendTimer t, const path& p, const timerInputs& in) {
       return p.reliable ? Time{} : ptoDeadline(p, several);
     case sendTimer::keepAlive:
       // A full queue defers it: the write task wakes the sender as the queue drains.
-      return queueRoom(p) ? keepAliveAt(p) : Time{};
+      return p.writer.room() ? keepAliveAt(p) : Time{};
     case sendTimer::probe:
       return several && in.anyInFlight && p.loss.ptoCount == 0 ? probeAt(p) : Time{};
     case sendTimer::pacing:

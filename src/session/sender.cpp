@@ -88,20 +88,20 @@ Session::prepared Session::prepare(Time now) {
   // Sealed outside the lock, handed over in the order built.
   for (auto& [p, pkt] : staged_) {
     pkt.seal(p->keys);
-    p->out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
+    p->writer.out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
   }
   // Each datagram path's run leaves in as few system calls as its connection takes.
   for (auto& [p, pkt] : staged_)
-    if (std::exchange(p->staged, 0) > 0) flushOut(p);
+    if (std::exchange(p->writer.staged, 0) > 0) flushOut(p);
   staged_.clear();
   return r;
 }
 
 bool Session::stageLocked(path& p, outPacket&& pkt) {
-  if (!queueRoom(p)) return false;  // a full queue drops it, like a loss on the way
+  if (!p.writer.room()) return false;  // a full queue drops it, like a loss on the way
   for (const auto& q : paths_) {
     if (q.get() != &p) continue;
-    ++p.staged;
+    ++p.writer.staged;
     staged_.emplace_back(q, std::move(pkt));
     return true;
   }

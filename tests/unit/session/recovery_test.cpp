@@ -120,10 +120,10 @@ TEST(Recovery, LonePathProbeTimeoutSchedule) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(wake, t + gaps[i]) << "time-out " << i + 1;
     t = wake;
-    size_t queued = p->out.Size();
+    size_t queued = p->writer.out.Size();
     auto fired = r.s->prepare(t);
     EXPECT_TRUE(fired.sent);
-    EXPECT_EQ(p->out.Size(), queued + 2) << "two probes";
+    EXPECT_EQ(p->writer.out.Size(), queued + 2) << "two probes";
     auto quiet = r.s->prepare(t);
     EXPECT_FALSE(quiet.sent);
     wake = quiet.wake;

@@ -225,19 +225,19 @@ TEST(SendBuild, ProbeStaleCopiesOntoIdlePaths) {
     std::lock_guard lk(r.s->lock());
     while (!r.s->activeLocked().empty() || !r.s->controlLocked().empty()) r.s->buildPacket(*a, r.t0, true);
     EXPECT_FALSE(r.s->probeStale(r.t0 + 5s)) << "a lone path";
-    EXPECT_EQ(queued(*a), 0u);
+    EXPECT_EQ(a->writer.queued(), 0u);
   }
   auto b = r.add(kDatagram);
   std::lock_guard lk(r.s->lock());
   const Time now = r.t0 + 5s;
   EXPECT_TRUE(r.s->probeStale(now));
-  EXPECT_EQ(queued(*b), 1u) << "the idle path carries a copy (sealed once the round ends)";
+  EXPECT_EQ(b->writer.queued(), 1u) << "the idle path carries a copy (sealed once the round ends)";
   EXPECT_EQ(b->lastProbe, now);
   EXPECT_GE(b->probeGap, 600ms);
   EXPECT_LT(b->probeGap, 1400ms);
-  size_t before = queued(*a) + queued(*b);
+  size_t before = a->writer.queued() + b->writer.queued();
   EXPECT_FALSE(r.s->probeStale(now)) << "not due again before the probe gap";
-  EXPECT_EQ(queued(*a) + queued(*b), before);
+  EXPECT_EQ(a->writer.queued() + b->writer.queued(), before);
 }
 
 }  // namespace

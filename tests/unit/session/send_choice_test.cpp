@@ -106,7 +106,7 @@ TEST(SendChoice, ProbesKeepAlivesAndControlComeFirst) {
   {
     twoPaths t(t0);
     t.slow->probes = 1;
-    for (size_t i = 0; i < path::kQueueCap; ++i) t.slow->out.TryPush(outPacket{});
+    for (size_t i = 0; i < writerState::kQueueCap; ++i) t.slow->writer.out.TryPush(outPacket{});
     EXPECT_EQ(choosePath(t.list, sendWork{}, t.now).p, nullptr) << "probes wait for queue room";
   }
   {
@@ -165,7 +165,7 @@ TEST(SendChoice, AckPathAndBackup) {
   std::vector<std::shared_ptr<path>> list{a, b, c};
   b->lastRecv = c->lastRecv = t0 + 2s;
   EXPECT_EQ(ackPath(list), b.get()) << "latest receipt, first of equals";
-  for (size_t i = 0; i < path::kQueueCap; ++i) b->out.TryPush(outPacket{});
+  for (size_t i = 0; i < writerState::kQueueCap; ++i) b->writer.out.TryPush(outPacket{});
   EXPECT_EQ(ackPath(list), c.get()) << "a full queue is passed over";
 
   struct Case {

@@ -20,7 +20,7 @@ using testing::rigPath;
 using testing::track;
 
 void fillQueue(path& p, int n) {
-  for (int i = 0; i < n; ++i) p.out.TryPush(outPacket{});
+  for (int i = 0; i < n; ++i) p.writer.out.TryPush(outPacket{});
 }
 
 TEST(SendPath, Ready) {

@@ -79,7 +79,7 @@ struct sendRig {
       p->keepAlive = std::chrono::seconds(15);
       s->pathsLocked().push_back(p);
     }
-    p->flushers.store(1);  // as if a task were writing the path: flushes leave the packets queued
+    p->writer.flushers.store(1);  // as if a task were writing the path: flushes leave the packets queued
     return p;
   }
   // A stream towards "d" with n bytes written (queued behind its OPEN frame).

@@ -65,7 +65,7 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
       {"keep-alive: deferred while the queue is full", kStream, kStream, sendTimer::keepAlive,
        [](twoPaths& x) {
          x.a->lastSend = x.t0;
-         x.a->staged = static_cast<int>(path::kQueueCap);
+         x.a->writer.staged = static_cast<int>(writerState::kQueueCap);
        },
        std::nullopt},
       {"silence: deadTimeout after the packet sent since the last receipt", kDatagram, kDatagram,
