@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/reset_error.h"
 #include "session/session.h"
 

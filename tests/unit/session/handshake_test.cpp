@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "crypto/handshake.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 
 namespace halvik::session {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 
 namespace halvik::session {
 namespace {

@@ -1,10 +1,11 @@
-// A client and a server session joined by in-memory connections: streams both ways, closing,
-// and recovery from lost datagrams.
+// A client and a server session joined by in-memory connections, on their own tasks and the
+// wall clock: streams both ways, closing, and recovery from lost datagrams. (The simulated
+// pair in sim_pair_test covers more shapes of path without threads.)
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -56,7 +57,6 @@ TEST(Pair, EchoBothWays) {
     int dropEvery;
     size_t size;
   } cases[] = {
-      {"datagram", transport::Kind::Datagram, 0, 5 << 19},
       {"stream", transport::Kind::Stream, 0, 5 << 19},
       {"datagram losing every 7th packet", transport::Kind::Datagram, 7, 1 << 19},
   };

@@ -8,7 +8,7 @@
 
 #include "base/event.h"
 #include "chunk_copy.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "send_rig.h"
 #include "session/errors.h"
 #include "session/session.h"

@@ -12,7 +12,7 @@
 
 #include "base/socket.h"
 #include "crypto/handshake.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "wire/frame.h"
 #include "support/race_tasks.h"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/errors.h"
 
 namespace halvik::session {
