@@ -5,8 +5,6 @@
 
 namespace halvik::session {
 
-using namespace std::chrono_literals;
-
 std::optional<base::Time> path::oldestUnacked() const {
   for (const auto& p : sent)
     if (!p.done) return p.sent;
@@ -22,7 +20,7 @@ std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std
   p->maxPlain = conn->MaxPacketSize() - path::kOverhead;
   p->conn = std::move(conn);
   p->lastRecv = p->lastSend = p->joined = now;
-  p->probeGap = jitter(1s);
+  p->probeGap = jitter(path::kProbeInterval);
   p->cc = std::make_unique<bbr>(p->conn->MaxPacketSize(), p->rtt);
   return p;
 }

@@ -33,6 +33,10 @@ struct hsEcho {
 struct path {
   static constexpr size_t kQueueCap = 64;
   static constexpr int kOverhead = static_cast<int>(crypto::packetOverhead);
+  // A path that dies younger than this counts against its label's health.
+  static constexpr base::Duration kYoung = std::chrono::seconds(12);
+  // Between data copies offered to an idle path, before jitter.
+  static constexpr base::Duration kProbeInterval = std::chrono::seconds(1);
 
   int id = 0;
   std::string label;

@@ -7,6 +7,7 @@
 #include "base/thread_name.h"
 #include "session/errors.h"
 #include "session/jitter.h"
+#include "session/send_path.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -17,8 +18,6 @@ using base::Error;
 namespace {
 constexpr size_t kProbeAllFrom = 4;
 constexpr size_t kMaxCandidates = 8;
-constexpr size_t kRefillAt = 54;
-constexpr base::Duration kYoung = 12s;
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
@@ -123,7 +122,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, ba
     p->sent.clear();
     p->inFlight = 0;
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
-      if (now - p->joined >= kYoung)
+      if (now - p->joined >= path::kYoung)
         sick_[p->label] = 0;
       else
         sick_[p->label]++;
@@ -166,7 +165,8 @@ bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
     return false;
   }
   size_t left = p->out.Size();
-  if ((left <= kRefillAt && left + n > kRefillAt) || (p->reliable && left == 1)) signal();
+  // Wakes the sender as the queue drains to where the path is ready again.
+  if ((left <= kReadyQueueLimit && left + n > kReadyQueueLimit) || (p->reliable && left == 1)) signal();
   return true;
 }
 

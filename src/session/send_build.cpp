@@ -23,7 +23,6 @@ constexpr int64_t kStreamFrameHeader = 32;
 constexpr int64_t kCopyRoom = 64;
 constexpr uint64_t kPadBelow = 16384;
 constexpr uint64_t kMaxPadding = 1500;
-constexpr base::Duration kProbeInterval = 1s;
 
 // An empty packet buffer for p: room for the number in front, capacity for a full packet.
 std::vector<uint8_t> packetBuffer(const path& p) {
@@ -176,7 +175,7 @@ bool Session::probeStale(Time now) {
   for (const auto& p : paths_) {
     if (!probeDue(*p, now)) continue;
     p->lastProbe = now;
-    p->probeGap = jitter(kProbeInterval);
+    p->probeGap = jitter(path::kProbeInterval);
     if (!ready(*p, now)) continue;
     if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = stageLocked(*p, std::move(pkt)) || queued;
   }

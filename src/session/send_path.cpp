@@ -11,7 +11,6 @@ using base::Time;
 
 namespace {
 constexpr Duration kGoodputRecent = 10s;
-constexpr Duration kQueueingSlack = 100ms;
 constexpr Duration kFastKeepAlive = 1s;
 constexpr Duration kRecentData = 10s;
 constexpr Duration kMaxPTO = 2s;
@@ -60,15 +59,17 @@ Duration deliveryTime(const path& p, int64_t size, Time now) {
   return base + Duration(static_cast<int64_t>(ns));
 }
 
+bool queueing(const path& p) {
+  Duration b = p.cc->baseRTT();
+  return b > 0s && p.rtt.latest > 2 * b + kQueueingSlack;
+}
+
 bool ready(const path& p, Time now) {
   size_t n = queued(p);
   if (n > kReadyQueueLimit || (p.reliable && p.alone && n > 1)) return false;
   if (p.probes > 0) return true;
   if (p.inFlight > 0 && !windowRoom(p)) return false;
-  if (p.reliable) {
-    Duration b = p.cc->baseRTT();
-    return !(p.inFlight > 0 && b > 0s && 2 * b + kQueueingSlack < p.rtt.latest);
-  }
+  if (p.reliable) return !(p.inFlight > 0 && queueing(p));
   return now >= p.nextSend;
 }
 

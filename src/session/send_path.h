@@ -13,6 +13,7 @@ namespace halvik::session {
 
 inline constexpr size_t kReadyQueueLimit = 54;
 inline constexpr int64_t kAloneStreamWindow = 4 << 20;
+inline constexpr base::Duration kQueueingSlack = std::chrono::milliseconds(100);
 
 // The earlier of two times; an unset time loses to a set one (a on equal times).
 base::Time minTime(base::Time a, base::Time b);
@@ -28,6 +29,8 @@ bool windowRoom(const path& p);
 double rate(const path& p, base::Time now);
 // How long a packet of size bytes queued now would take to be delivered.
 base::Duration deliveryTime(const path& p, int64_t size, base::Time now);
+// A stream path is queueing: its latest RTT exceeds twice the base RTT plus the slack.
+bool queueing(const path& p);
 // The window has room, the pacing time has come and the queue is short (or probes are owed).
 bool ready(const path& p, base::Time now);
 base::Time keepAliveAt(const path& p);

@@ -30,6 +30,7 @@
 #include "session/ranges.h"
 #include "session/recv_tracker.h"
 #include "session/send_choice.h"
+#include "session/send_timers.h"
 #include "session/stats.h"
 #include "session/stream.h"
 #include "wire/frame.h"
@@ -157,6 +158,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   outPacket buildCopy(path& p, base::Time now);
   // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
   bool probeStale(base::Time now);
+  // When the earliest of the send task's timers falls due (never before now).
   base::Time nextWake(base::Time now);
   // Send task, session lock not held, after queueing packets on p: writes them itself (a
   // datagram path), or leaves them to the task writing p or to p's write task.
@@ -249,7 +251,12 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Keeps a built packet for p until prepare has released the lock; false when p's queue is
   // full (the packet is dropped and stays recorded as sent).
   bool stageLocked(path& p, outPacket&& pkt);
+  // Fires the path timers that have fallen due; paths found silent or stalled go to remove.
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
+  timerInputs timerInputsLocked(base::Time now);
+  base::Time idleAtLocked() const { return lastRecv_ + cfg_.IdleTimeout; }
+  // Marks (or ends) a queueing episode of a stream path while the session has work.
+  void markQueueingLocked(path& p, base::Time now);
   // Whether t comes before the send task's next planned round (always, before its first).
   bool dueBeforePlannedLocked(base::Time t) const { return base::IsZero(plannedWake_) || t < plannedWake_; }
   // Numbers the packet in buf (payload after the number's room) and records it as sent.
