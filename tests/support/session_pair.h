@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,13 +108,14 @@ class sessionPair {
   base::Duration elapsed() const { return now_ - t0_; }
   // Path changes in order: "client: one up", "server: two down: path silent".
   const std::vector<std::string>& events() const { return events_; }
-  // Packets carried by a path so far, by direction (0: up), and clock advances so far.
+  // Packets a path has delivered so far in one direction (0: up, 1: down).
   uint64_t carried(const std::string& label, int dir) const {
     uint64_t n = 0;
     for (const auto& lp : links_)
       if (lp.label == label) n += lp.dir[dir].delivered;
     return n;
   }
+  // How often the clock has moved on.
   uint64_t steps() const { return steps_; }
 
  private:

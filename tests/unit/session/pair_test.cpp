@@ -1,6 +1,6 @@
 // A client and a server session joined by in-memory connections, on their own tasks and the
 // wall clock: streams both ways, closing, and recovery from lost datagrams. (The simulated
-// pair in sim_pair_test covers more shapes of path without threads.)
+// pair in sim/pair_test covers more shapes of path without threads.)
 #include <gtest/gtest.h>
 
 #include <ostream>
