@@ -22,6 +22,15 @@ using namespace std::chrono_literals;
 // Threads that the server's user may run in all: some above what the idle server holds.
 constexpr int kThreadLimit = 30;
 
+// A session over transport, or none when the server refuses it (as it may under the limit).
+std::shared_ptr<session::Session> tryConnect(const testing::serverProcess& srv, const std::string& transport) {
+  session::Config cfg;
+  cfg.HandshakeTimeout = 5s;
+  auto s = session::ClientMulti(base::Context::Background(), testing::dialsFor(srv, transport), srv.key.Public,
+                                srv.client, cfg);
+  return s.ok() ? *s : nullptr;
+}
+
 std::string upperDigest(session::Session& s, const std::string& dest, const std::string& body) {
   testing::exchangeResult r = testing::ask(s, dest, body);
   if (r.err) return "error: " + r.err.text();
@@ -44,7 +53,7 @@ TEST(ServerThreadLimit, SessionsAndConnectionsWithoutAThreadAreRefusedAndServing
   std::vector<std::shared_ptr<session::Session>> held;
   int carried = 0;
   for (int i = 0; i < 12; i++) {
-    auto s = testing::connect(srv, i % 2 ? "tcp" : "udp", srv.client);
+    auto s = tryConnect(srv, i % 2 ? "tcp" : "udp");
     if (!s) continue;
     if (upperDigest(*s, upper.addr(), "abc") == abc) carried++;
     held.push_back(s);
@@ -73,15 +82,17 @@ TEST(ServerThreadLimit, SessionsAndConnectionsWithoutAThreadAreRefusedAndServing
   for (auto& c : visitors) c.Close();
   for (const char* transport : {"udp", "tcp", "reality"}) {
     SCOPED_TRACE(transport);
-    std::shared_ptr<session::Session> s;
-    testing::waitUntil(std::chrono::milliseconds(15s) * halvik::testing::kSlowdown, [&] {
-      s = testing::connect(srv, transport, srv.client);
-      return s && upperDigest(*s, upper.addr(), "abc") == abc;
+    // The server's threads of the closed sessions end as their CLOSE arrives.
+    std::string last;
+    const bool served = testing::waitUntil(std::chrono::milliseconds(15s) * halvik::testing::kSlowdown, [&] {
+      auto s = tryConnect(srv, transport);
+      if (!s) return false;
+      last = upperDigest(*s, upper.addr(), "abc");
+      s->Close();
+      s->waitTasks();
+      return last == abc;
     });
-    ASSERT_TRUE(s);
-    EXPECT_EQ(upperDigest(*s, upper.addr(), "abc"), abc);
-    s->Close();
-    s->waitTasks();
+    EXPECT_TRUE(served) << last << "; server threads " << testing::procThreads(srv.pid);
   }
   EXPECT_TRUE(srv.alive());
   EXPECT_EQ(srv.stop(), 0) << srv.log().substr(0, 4000);
