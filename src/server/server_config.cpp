@@ -244,16 +244,19 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   auto perKey = number<int>(j, "max_unconfirmed_per_key", c.maxUnconfirmedPerKey, 1);
   auto relayWrite = number<int64_t>(j, "relay_write_s", c.relayWriteSeconds, 1);
   auto maxStreams = number<int>(j, "max_streams", c.maxStreams, 1);
+  auto handshake = number<int64_t>(j, "handshake_timeout_s", c.handshakeSeconds, 1, 3600);
   if (!maxSessions) return maxSessions.error();
   if (!maxUnconfirmed) return maxUnconfirmed.error();
   if (!perKey) return perKey.error();
   if (!relayWrite) return relayWrite.error();
   if (!maxStreams) return maxStreams.error();
+  if (!handshake) return handshake.error();
   c.maxSessions = *maxSessions;
   c.maxUnconfirmed = *maxUnconfirmed;
   c.maxUnconfirmedPerKey = *perKey;
   c.relayWriteSeconds = *relayWrite;
   c.maxStreams = *maxStreams;
+  c.handshakeSeconds = *handshake;
 
   auto allowDest = prefixes(j, "allow_dest");
   if (!allowDest) return allowDest.error();

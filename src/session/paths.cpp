@@ -7,6 +7,7 @@
 #include "base/thread_name.h"
 #include "session/errors.h"
 #include "session/jitter.h"
+#include "session/send_path.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -17,8 +18,6 @@ using base::Error;
 namespace {
 constexpr size_t kProbeAllFrom = 4;
 constexpr size_t kMaxCandidates = 8;
-constexpr size_t kRefillAt = 54;
-constexpr base::Duration kYoung = 12s;
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
@@ -31,6 +30,26 @@ std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
 std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                        const std::string& label, bool startRecv, bool joined) {
   base::Time now = base::Now();
+  auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
+  if (!p) return nullptr;
+  if (wasCandidate) conn->SetDeadline(base::Time{});
+  if (p->reliable) spawn([this, p] { writeLoop(p); });
+  if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
+  announcePath(p, victim, now);
+  return p;
+}
+
+std::shared_ptr<path> Session::addPathAt(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
+                                         const std::string& label, bool joined, base::Time now) {
+  auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
+  if (!p) return nullptr;
+  p->writer.flushers.store(1);  // as if a task were writing the path: flushes leave its packets queued
+  announcePath(p, victim, now);
+  return p;
+}
+
+Session::attached Session::attachPath(const std::shared_ptr<transport::Conn>& conn, const crypto::Keys& keys,
+                                      const std::string& label, bool joined, base::Time now) {
   std::shared_ptr<path> p, victim;
   bool wasCandidate = false;
   {
@@ -38,7 +57,7 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
     if (closedLocked()) {
       lk.unlock();
       conn->Close();
-      return nullptr;
+      return {};
     }
     hsEcho echo;
     if (auto it = candidates_.find(conn); it != candidates_.end()) {
@@ -70,18 +89,21 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
       p->probes = 1;
     }
   }
-  if (wasCandidate) conn->SetDeadline(base::Time{});
-  if (p->reliable) spawn([this, p] { writeLoop(p); });
-  if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
-  if (victim) removePath(victim, errTooManyPaths);
-  logf("path {} up: {}", p->id, label);
-  if (cfg_.OnPath) cfg_.OnPath(label, true, Error{});
+  return {p, victim, wasCandidate};
+}
+
+void Session::announcePath(const std::shared_ptr<path>& p, const std::shared_ptr<path>& victim, base::Time now) {
+  if (victim) removePath(victim, errTooManyPaths, now);
+  logf("path {} up: {}", p->id, p->label);
+  if (cfg_.OnPath) cfg_.OnPath(p->label, true, Error{});
   signal();
-  return p;
 }
 
 void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
-  base::Time now = base::Now();
+  removePath(p, reason, base::Now());
+}
+
+void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, base::Time now) {
   bool keepCandidate = false;
   bool lastGone = false;
   base::Time detached;
@@ -91,16 +113,16 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
     p->removed = true;
     paths_.erase(std::remove(paths_.begin(), paths_.end(), p), paths_.end());
     bool open = !closedLocked();
-    for (auto& sp : p->sent) {
+    for (auto& sp : p->loss.sent) {
       sentByPN_.erase(sp.pn);
       if (sp.done) continue;
       sp.done = true;
       if (open) requeueFrames(sp);
     }
-    p->sent.clear();
-    p->inFlight = 0;
+    p->loss.sent.clear();
+    p->loss.inFlight = 0;
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
-      if (now - p->joined >= kYoung)
+      if (now - p->joined >= path::kYoung)
         sick_[p->label] = 0;
       else
         sick_[p->label]++;
@@ -118,7 +140,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
       keepCandidate = true;
     }
   }
-  p->out.Close();
+  p->writer.out.Close();
   if (keepCandidate)
     p->conn->SetDeadline(now + candidateTimeout());
   else
@@ -138,31 +160,32 @@ bool Session::writeOne(const std::shared_ptr<path>& p, const outPacket& pkt) {
 bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
   if (err) {
     removePath(p, err);  // closes out: nothing is queued after the drain below
-    while (p->out.TryPop()) {
+    while (p->writer.out.TryPop()) {
     }
     return false;
   }
-  size_t left = p->out.Size();
-  if ((left <= kRefillAt && left + n > kRefillAt) || (p->reliable && left == 1)) signal();
+  size_t left = p->writer.out.Size();
+  // Wakes the sender as the queue drains to where the path is ready again.
+  if ((left <= kReadyQueueLimit && left + n > kReadyQueueLimit) || (p->reliable && left == 1)) signal();
   return true;
 }
 
 void Session::writeQueued(const std::shared_ptr<path>& p) {
   // A task that finds another writing leaves its packets to it.
-  if (p->flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  if (p->writer.flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // In runs, so that the connection can hand several datagrams to the system at once.
-  std::vector<outPacket>& run = p->writing;
-  std::array<std::span<const uint8_t>, path::kWriteRun> bufs;
+  std::vector<outPacket>& run = p->writer.run;
+  std::array<std::span<const uint8_t>, writerState::kWriteRun> bufs;
   int asked = 1;
   do {
     for (bool ok = true; ok;) {
       while (run.size() < bufs.size()) {
-        auto more = p->out.TryPop();
+        auto more = p->writer.out.TryPop();
         if (!more) break;
         run.push_back(std::move(*more));
       }
       if (run.empty()) break;
-      if (p->out.Closed()) {  // the path is gone: what is left is dropped, like a loss
+      if (p->writer.out.Closed()) {  // the path is gone: what is left is dropped, like a loss
         run.clear();
         continue;
       }
@@ -174,7 +197,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
       run.clear();
     }
     // Packets queued by a task that asked during this pass are written in another.
-  } while (!p->flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
+  } while (!p->writer.flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
 }
 
 void Session::flushOut(const std::shared_ptr<path>& p) {
@@ -186,7 +209,7 @@ void Session::flushOut(const std::shared_ptr<path>& p) {
 
 void Session::writeLoop(std::shared_ptr<path> p) {
   base::NameThread(isClient_ ? "halvik-write" : "halvik-s-write");
-  while (auto pkt = p->out.Pop())
+  while (auto pkt = p->writer.out.Pop())
     if (!writeOne(p, *pkt)) return;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "session/ranges.h"
 #include "session/recv_tracker.h"
 #include "session/send_choice.h"
+#include "session/send_timers.h"
 #include "session/stats.h"
 #include "session/stream.h"
 #include "wire/frame.h"
@@ -70,6 +72,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   const crypto::Key& ClientKey() const { return clientPub_; }
   // Server role: the next stream the peer opened; none once the session has closed.
   std::shared_ptr<Stream> Accept();
+  // Accept without waiting: none while no stream is waiting.
+  std::shared_ptr<Stream> TryAccept();
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
   // Blocks until every task of the session has ended and its thread has exited (after the
@@ -99,6 +103,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<path> addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                 const std::string& label, bool startRecv, bool joined);
   void removePath(const std::shared_ptr<path>& p, const base::Error& reason);
+  void removePath(const std::shared_ptr<path>& p, const base::Error& reason, base::Time now);
   void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
   // Client role: keeps a path over the dial (starting from p, or joining at once without one),
   // unless a keeper for an equal dial runs.
@@ -154,6 +159,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   outPacket buildCopy(path& p, base::Time now);
   // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
   bool probeStale(base::Time now);
+  // When the earliest of the send task's timers falls due (never before now).
   base::Time nextWake(base::Time now);
   // Send task, session lock not held, after queueing packets on p: writes them itself (a
   // datagram path), or leaves them to the task writing p or to p's write task.
@@ -167,24 +173,47 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Queues again the data of a stream path's packets that have waited too long.
   void hedge(path& p, base::Time now);
 
+  // Driving the session by hand, for tests: its tasks' steps on a clock the caller keeps, with
+  // no thread started (in production, the tasks make the same calls with the time of day).
+
+  // A path added as addPath adds one, at now and without tasks: the send step leaves its
+  // packets in its outgoing queue (out), and what arrives on it is the caller's to hand to
+  // onPacket.
+  std::shared_ptr<path> addPathAt(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
+                                  const std::string& label, bool joined, base::Time now);
+  // One round of the send task at now (prepare), then what the round calls for: the session
+  // closes on its error, and silent and stalled paths are removed.
+  prepared sendStep(base::Time now);
+
  private:
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
   }
-  // Starts a task of this session, counted by tasks_; it keeps the session alive.
+  // Starts a task of this session, counted by tasks_; it keeps the session alive. When the
+  // system has no thread to give, the task does not run and the session closes with that
+  // error; never call it with the session lock held.
   template <class F>
   void spawn(F&& f) {
     tasks_.Add(1);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
-      f();
-      crypto::ReleaseThreadState();  // the thread may outlive every joiner
-      finished->store(true);
-      self->tasks_.Done();
-    });
+    std::thread t;
+    try {
+      t = std::thread([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
+        f();
+        crypto::ReleaseThreadState();  // the thread may outlive every joiner
+        finished->store(true);
+        self->tasks_.Done();
+      });
+    } catch (const std::system_error& e) {
+      tasks_.Done();
+      noThread(e);
+      return;
+    }
     keepThread(std::move(t), std::move(finished));
   }
+  // A task could not start: logs it and closes the session.
+  void noThread(const std::system_error& e);
   // Records a task's thread, joining those that have finished meanwhile.
   void keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished);
 
@@ -196,6 +225,15 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<Stream> onOpen(const wire::Frame& f);
   void kickLocked();
   // Paths and their tasks (paths.cpp).
+  struct attached {
+    std::shared_ptr<path> p;       // none: the session has closed
+    std::shared_ptr<path> victim;  // a path out of the list to make room, still to be removed
+    bool wasCandidate = false;
+  };
+  // The locked part of adding a path; announcePath does the rest, once its tasks have started.
+  attached attachPath(const std::shared_ptr<transport::Conn>& conn, const crypto::Keys& keys,
+                      const std::string& label, bool joined, base::Time now);
+  void announcePath(const std::shared_ptr<path>& p, const std::shared_ptr<path>& victim, base::Time now);
   std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
   void writeLoop(std::shared_ptr<path> p);
   // Writes a sealed packet on p; a write error removes the path and drops what is still
@@ -225,7 +263,12 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Keeps a built packet for p until prepare has released the lock; false when p's queue is
   // full (the packet is dropped and stays recorded as sent).
   bool stageLocked(path& p, outPacket&& pkt);
+  // Fires the path timers that have fallen due; paths found silent or stalled go to remove.
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
+  timerInputs timerInputsLocked(base::Time now);
+  base::Time idleAtLocked() const { return lastRecv_ + cfg_.IdleTimeout; }
+  // Marks (or ends) a queueing episode of a stream path while the session has work.
+  void markQueueingLocked(path& p, base::Time now);
   // Whether t comes before the send task's next planned round (always, before its first).
   bool dueBeforePlannedLocked(base::Time t) const { return base::IsZero(plannedWake_) || t < plannedWake_; }
   // Numbers the packet in buf (payload after the number's room) and records it as sent.

@@ -8,7 +8,7 @@
 
 #include "base/event.h"
 #include "chunk_copy.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "send_rig.h"
 #include "session/errors.h"
 #include "session/session.h"
@@ -71,22 +71,25 @@ TEST(PathTasks, TamperedPacket) {
   } cases[] = {{"datagram drops it", transport::Kind::Datagram, true},
                {"stream loses the path", transport::Kind::Stream, false}};
   for (const auto& c : cases) {
-    pathRig r;
-    auto [mine, theirs] = memConn::pipe(c.kind);
-    auto p = r.s->addPath(mine, r.keys.first, "x", true, false);
-    auto bad = r.packet(0, {ping()});
-    bad[10] ^= 1;
-    mine->inject(bad);
-    mine->inject(r.packet(1, {ping()}));
-    if (c.pathStays) {
-      ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; })) << c.name;
-      EXPECT_EQ(r.s->NumPaths(), 1) << c.name;
-    } else {
-      ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); })) << c.name;
-      EXPECT_EQ(r.downList(), std::vector<std::string>{"x: packet authentication failed"}) << c.name;
-      EXPECT_EQ(r.s->Stats().PacketsRecv, 0u) << c.name;
-    }
-    EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      pathRig r;
+      auto [mine, theirs] = memConn::pipe(c.kind);
+      auto p = r.s->addPath(mine, r.keys.first, "x", true, false);
+      auto bad = r.packet(0, {ping()});
+      bad[10] ^= 1;
+      mine->inject(bad);
+      mine->inject(r.packet(1, {ping()}));
+      if (c.pathStays) {
+        ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; })) << c.name;
+        EXPECT_EQ(r.s->NumPaths(), 1) << c.name;
+      } else {
+        ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); })) << c.name;
+        EXPECT_EQ(r.downList(), std::vector<std::string>{"x: packet authentication failed"}) << c.name;
+        EXPECT_EQ(r.s->Stats().PacketsRecv, 0u) << c.name;
+      }
+      EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
+    }();
   }
 }
 
@@ -138,10 +141,10 @@ TEST(PathTasks, WriteErrorRemovesThePathAndDropsTheRest) {
     pathRig r;
     auto conn = std::make_shared<failingConn>(kind);
     auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-    for (uint8_t i = 0; i < 3; ++i) p->out.TryPush(sealedPacket(i, 30));
+    for (uint8_t i = 0; i < 3; ++i) p->writer.out.TryPush(sealedPacket(i, 30));
     r.s->flushOut(p);
-    EXPECT_TRUE(waitFor([&] { return p->gone.IsSet() && p->out.Size() == 0; }));
-    EXPECT_TRUE(p->out.Closed());
+    EXPECT_TRUE(waitFor([&] { return p->gone.IsSet() && p->writer.out.Size() == 0; }));
+    EXPECT_TRUE(p->writer.out.Closed());
     EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
   }
 }
@@ -194,22 +197,25 @@ TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
       {"stream path: the write task writes", transport::Kind::Stream, false},
   };
   for (const auto& c : cases) {
-    pathRig r;
-    auto conn = std::make_shared<threadConn>(c.kind);
-    auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
-    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
-    r.s->flushOut(p);
-    if (c.bySendTask) EXPECT_EQ(conn->written().size(), 5u) << c.name << ": written before flushOut returns";
-    ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
-    auto written = conn->written();
-    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i) << c.name;
-    auto writers = conn->writers();
-    bool allHere = std::all_of(writers.begin(), writers.end(),
-                               [](auto id) { return id == std::this_thread::get_id(); });
-    bool noneHere = std::none_of(writers.begin(), writers.end(),
+    SCOPED_TRACE(c.name);
+    [&] {
+      pathRig r;
+      auto conn = std::make_shared<threadConn>(c.kind);
+      auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
+      for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(i, 20)));
+      r.s->flushOut(p);
+      if (c.bySendTask) EXPECT_EQ(conn->written().size(), 5u) << c.name << ": written before flushOut returns";
+      ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
+      auto written = conn->written();
+      for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i) << c.name;
+      auto writers = conn->writers();
+      bool allHere = std::all_of(writers.begin(), writers.end(),
                                  [](auto id) { return id == std::this_thread::get_id(); });
-    EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
-    EXPECT_EQ(p->out.Size(), 0u) << c.name;
+      bool noneHere = std::none_of(writers.begin(), writers.end(),
+                                   [](auto id) { return id == std::this_thread::get_id(); });
+      EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
+      EXPECT_EQ(p->writer.out.Size(), 0u) << c.name;
+    }();
   }
 }
 
@@ -219,14 +225,14 @@ TEST(PathTasks, FlushDuringAWriteIsTakenByTheWriter) {
   pathRig r;
   auto conn = std::make_shared<heldConn>();
   auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-  ASSERT_TRUE(p->out.TryPush(sealedPacket(0, 20)));
+  ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(0, 20)));
   std::thread::id writerID;
   std::thread writer([&] {
     writerID = std::this_thread::get_id();
     r.s->flushOut(p);
   });
   conn->entered.Wait();
-  for (uint8_t i = 1; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
+  for (uint8_t i = 1; i < 5; ++i) ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(i, 20)));
   r.s->flushOut(p);  // returns at once: the writer holds the path
   EXPECT_TRUE(conn->written().empty());
   conn->release.Set();
@@ -235,8 +241,8 @@ TEST(PathTasks, FlushDuringAWriteIsTakenByTheWriter) {
   ASSERT_EQ(written.size(), 5u);
   for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i);
   for (auto id : conn->writers()) EXPECT_EQ(id, writerID);
-  EXPECT_EQ(p->out.Size(), 0u);
-  EXPECT_EQ(p->flushers.load(), 0);
+  EXPECT_EQ(p->writer.out.Size(), 0u);
+  EXPECT_EQ(p->writer.flushers.load(), 0);
 }
 
 // Many tasks flushing at once: every packet leaves exactly once, in queue order.
@@ -256,7 +262,7 @@ TEST(PathTasks, ConcurrentFlushesWriteEachPacketOnce) {
           if (next == kPackets) return;
           outPacket pkt = sealedPacket(0, 8);
           for (int b = 0; b < 4; ++b) pkt.buf[b] = uint8_t(next >> (8 * b));
-          if (p->out.TryPush(std::move(pkt))) ++next;  // when full, the flush below drains it
+          if (p->writer.out.TryPush(std::move(pkt))) ++next;  // when full, the flush below drains it
         }
         r.s->flushOut(p);
       }
@@ -269,7 +275,7 @@ TEST(PathTasks, ConcurrentFlushesWriteEachPacketOnce) {
     EXPECT_EQ(n, i);
     if (n != i) break;
   }
-  EXPECT_EQ(p->out.Size(), 0u);
+  EXPECT_EQ(p->writer.out.Size(), 0u);
 }
 
 // The send task seals its packets after releasing the session lock and hands them over in the
@@ -364,16 +370,16 @@ TEST(PathTasks, RemovedPathHandsItsDataBack) {
     sp.chunks.push_back(*c);
     sp.control.push_back(r.s->controlLocked().front());
     r.s->controlLocked().clear();
-    p->sent.push_back(sp);
-    p->inFlight = 600;
+    p->loss.sent.push_back(sp);
+    p->loss.inFlight = 600;
   }
   r.s->removePath(p, base::New("gone"));
   std::lock_guard lk(r.s->lock());
   EXPECT_EQ(r.s->activeLocked().size(), 1u);
   ASSERT_EQ(r.s->controlLocked().size(), 1u);
   EXPECT_EQ(r.s->controlLocked().front().Type, wire::Type::Open);
-  EXPECT_EQ(p->inFlight, 0);
-  EXPECT_TRUE(p->sent.empty());
+  EXPECT_EQ(p->loss.inFlight, 0);
+  EXPECT_TRUE(p->loss.sent.empty());
   std::vector<uint8_t> scratch;
   auto again = st->nextChunk(1000, copyInto(scratch));
   ASSERT_TRUE(again);
