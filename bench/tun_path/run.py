@@ -61,6 +61,14 @@ def switches(pid):
     return n
 
 
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
 def pin(pid, cores):
     subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True,
                    stdout=subprocess.DEVNULL)
@@ -121,6 +129,9 @@ def tunnel(bed, transport, cores):
     while time.monotonic() < deadline:
         st = bed.ctl({"op": "status"})["status"]
         if st["state"] == "on" and st.get("paths"):
+            time.sleep(1)
+            print("%-24s %-4s helper resident %.1f MB idle with the tunnel up" % (
+                bed.bin[-24:], transport, rss_mb(pid_of(bed, "helper"))), flush=True)
             return
         time.sleep(0.25)
     raise testbed.Failure("tunnel over %s did not come up" % transport)
