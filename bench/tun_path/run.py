@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "net"))
 import testbed  # noqa: E402
-from testbed import WEB4  # noqa: E402
+from testbed import WEB4, WEB6  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
 
@@ -81,7 +81,7 @@ def pid_of(bed, label):
     raise KeyError(label)
 
 
-def one(bed, transport, reverse, seconds, cores, perf=None):
+def one(bed, transport, reverse, seconds, cores, perf=None, target=WEB4):
     """One iperf3 run through an up tunnel; its figures. perf: a file for a profile of the
     helper during the run."""
     helper, server = pid_of(bed, "helper"), pid_of(bed, "server")
@@ -94,7 +94,7 @@ def one(bed, transport, reverse, seconds, cores, perf=None):
                             stdout=subprocess.PIPE, text=True)
     h0, s0, t0 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
     w0 = switches(helper)
-    argv = ["taskset", "-c", cores, "iperf3", "-c", WEB4, "-t", str(seconds), "-J"]
+    argv = ["taskset", "-c", cores, "iperf3", "-c", target, "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
     out = testbed.run(bed.ns(bed.client, argv), timeout=seconds + 30)
@@ -146,14 +146,16 @@ def main():
     ap.add_argument("--cores", default="2,3")
     ap.add_argument("--json", help="write every run here")
     ap.add_argument("--perf", help="a folder for a perf profile of the helper in each run")
+    ap.add_argument("--ipv6", action="store_true", help="the stream to the server's IPv6 address")
     args = ap.parse_args()
     bins = [os.path.abspath(b) for b in args.bin]
     results = []
     with testbed.Testbed(bins[0], prefix="tsp") as bed:
         pin(pid_of(bed, "server"), args.cores)
-        bed.spawn("iperf", bed.server, ["taskset", "-c", args.cores, "iperf3", "-s", "-B", WEB4, "--forceflush"],
+        target = WEB6 if args.ipv6 else WEB4
+        bed.spawn("iperf", bed.server, ["taskset", "-c", args.cores, "iperf3", "-s", "-B", target,
+                                        "--forceflush"],
                   ready=lambda t: "listening" in t)
-        idle = None
         for rnd in range(args.rounds):
             for b in bins:
                 bed.bin = b
@@ -165,7 +167,7 @@ def main():
                             os.makedirs(args.perf, exist_ok=True)
                             perf = os.path.join(args.perf, "%d-%d-%s-%s.data" % (
                                 rnd, bins.index(b), transport, "down" if reverse else "up"))
-                        r = one(bed, transport, reverse, args.seconds, args.cores, perf)
+                        r = one(bed, transport, reverse, args.seconds, args.cores, perf, target)
                         r["bin"], r["round"] = b, rnd
                         results.append(r)
                         print("%-24s %-4s %-4s %6.0f Mbit/s  helper %5.2f  server %5.2f CPU-s/GB"
