@@ -33,7 +33,7 @@ def cpu_seconds(pid):
 
 
 def thread_seconds(pid):
-    """Thread name -> CPU seconds, summed over threads of the same name."""
+    """Thread id -> (name, CPU seconds)."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -43,8 +43,18 @@ def thread_seconds(pid):
             continue
         name = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
-        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / CLK
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / CLK)
     return out
+
+
+def busiest(before, after, seconds):
+    """Share of a core per thread name between two thread_seconds, for threads alive at the
+    end (one that started in between counts from zero); the six busiest."""
+    by_name = {}
+    for tid, (name, cpu) in after.items():
+        by_name[name] = by_name.get(name, 0) + cpu - before.get(tid, (name, 0))[1]
+    top = sorted(by_name.items(), key=lambda kv: -kv[1])[:6]
+    return {name: round(cpu / seconds, 3) for name, cpu in top}
 
 
 def switches(pid):
@@ -92,13 +102,21 @@ def one(bed, transport, reverse, seconds, cores, perf=None, target=WEB4):
                                 stderr=subprocess.DEVNULL)
     ping = subprocess.Popen(bed.ns(bed.client, ["ping", "-i", "0.2", "-w", str(seconds), WEB4]),
                             stdout=subprocess.PIPE, text=True)
-    h0, s0, t0 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    h0, s0 = cpu_seconds(helper), cpu_seconds(server)
     w0 = switches(helper)
     argv = ["taskset", "-c", cores, "iperf3", "-c", target, "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
-    out = testbed.run(bed.ns(bed.client, argv), timeout=seconds + 30)
-    h1, s1, t1 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    run = subprocess.Popen(bed.ns(bed.client, argv), stdout=subprocess.PIPE, text=True)
+    # The threads are looked at while the stream runs: a connection's relays end with it.
+    time.sleep(1)
+    t0 = thread_seconds(helper)
+    time.sleep(seconds - 2)
+    t1 = thread_seconds(helper)
+    out = run.communicate(timeout=seconds + 30)[0]
+    if run.returncode != 0:
+        raise testbed.Failure("iperf3: exit %d" % run.returncode)
+    h1, s1 = cpu_seconds(helper), cpu_seconds(server)
     w1 = switches(helper)
     if prof:
         prof.wait()
@@ -107,7 +125,6 @@ def one(bed, transport, reverse, seconds, cores, perf=None, target=WEB4):
     res = json.loads(out)
     nbytes = res["end"]["sum_received"]["bytes"]
     gb = nbytes / 1e9
-    busiest = sorted(((t1[k] - t0.get(k, 0), k) for k in t1), reverse=True)[:6]
     return {
         "transport": transport, "dir": "down" if reverse else "up",
         "mbit": res["end"]["sum_received"]["bits_per_second"] / 1e6,
@@ -115,7 +132,7 @@ def one(bed, transport, reverse, seconds, cores, perf=None, target=WEB4):
         "server_cpu_s_per_gb": (s1 - s0) / gb if gb else None,
         "rtt_ms": statistics.median(rtts) if rtts else None,
         "helper_switches_per_mb": (w1 - w0) / (nbytes / 1e6) if nbytes else None,
-        "threads": {k: round(v / seconds, 3) for v, k in busiest},
+        "threads": busiest(t0, t1, seconds - 2),
     }
 
 
@@ -142,7 +159,7 @@ def main():
     ap.add_argument("--bin", action="append", required=True, help="a build's bin folder")
     ap.add_argument("--transports", default="udp,tcp")
     ap.add_argument("--rounds", type=int, default=2)
-    ap.add_argument("--seconds", type=int, default=8)
+    ap.add_argument("--seconds", type=int, default=8, help="of each stream, at least 3")
     ap.add_argument("--cores", default="2,3")
     ap.add_argument("--json", help="write every run here")
     ap.add_argument("--perf", help="a folder for a perf profile of the helper in each run")
