@@ -89,6 +89,12 @@ void Stack::impl::serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uin
     conn->Close();
     return;
   }
+  // A stream that can be driven by its readiness is relayed from the lwIP thread, and this
+  // thread ends here; any other takes two blocking threads.
+  if (auto poll = std::dynamic_pointer_cast<PollStream>(*st)) {
+    conn->Pump(std::move(poll));
+    return;
+  }
   liveStreams::guard live(relayed, *st);
   Pipe(*conn, **st);
 }

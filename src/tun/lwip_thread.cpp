@@ -44,6 +44,16 @@ bool lwipThread::Post(Command c) {
   return true;
 }
 
+bool lwipThread::Defer(Command c) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(c));
+  }
+  wake_.Put();
+  return true;
+}
+
 bool lwipThread::Call(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   Command c;

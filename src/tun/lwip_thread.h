@@ -41,6 +41,9 @@ class lwipThread {
   // Queues a command, and runs it at once on the calling thread when the stack is idle; false
   // (dropped) once the thread has stopped. The caller must hold no lock that a command takes.
   bool Post(Command c);
+  // Queues a command for whoever holds the stack lock next and never runs it here: for callers
+  // that may hold locks a command takes (a stream's readiness hook); false once stopped.
+  bool Defer(Command c);
   // Queues a function (allocates; for rare operations).
   bool Call(std::function<void()> fn);
   // Wakes the thread without a command.

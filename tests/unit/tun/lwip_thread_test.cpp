@@ -93,3 +93,30 @@ TEST(LwipThread, NothingIsTakenAfterStop) {
 
 }  // namespace
 }  // namespace halvik::tun
+
+namespace halvik::tun {
+namespace {
+
+TEST(LwipThreadDefer, RunsOnTheLwipThreadNeverOnTheCaller) {
+  lwipThread lt;
+  lt.Start(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stack is idle
+  std::thread::id ranOn;
+  base::Event done;
+  lwipThread::Command c;
+  c.run = [](void* obj, uintptr_t) {
+    auto* p = static_cast<std::pair<std::thread::id*, base::Event*>*>(obj);
+    *p->first = std::this_thread::get_id();
+    p->second->Set();
+  };
+  std::pair<std::thread::id*, base::Event*> state{&ranOn, &done};
+  c.obj = &state;
+  ASSERT_TRUE(lt.Defer(std::move(c)));
+  ASSERT_TRUE(done.WaitUntil(base::Now() + std::chrono::seconds(5)));
+  EXPECT_NE(ranOn, std::this_thread::get_id()) << "a deferred command ran on its caller";
+  lt.Stop();
+  EXPECT_FALSE(lt.Defer(lwipThread::Command{}));
+}
+
+}  // namespace
+}  // namespace halvik::tun
