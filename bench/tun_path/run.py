@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "net"))
 import testbed  # noqa: E402
-from testbed import WEB4  # noqa: E402
+from testbed import WEB4, WEB6  # noqa: E402
 
 CLK = os.sysconf("SC_CLK_TCK")
 
@@ -33,7 +33,7 @@ def cpu_seconds(pid):
 
 
 def thread_seconds(pid):
-    """Thread name -> CPU seconds, summed over threads of the same name."""
+    """Thread id -> (name, CPU seconds)."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -43,8 +43,18 @@ def thread_seconds(pid):
             continue
         name = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
-        out[name] = out.get(name, 0) + (int(fields[11]) + int(fields[12])) / CLK
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / CLK)
     return out
+
+
+def busiest(before, after, seconds):
+    """Share of a core per thread name between two thread_seconds, for threads alive at the
+    end (one that started in between counts from zero); the six busiest."""
+    by_name = {}
+    for tid, (name, cpu) in after.items():
+        by_name[name] = by_name.get(name, 0) + cpu - before.get(tid, (name, 0))[1]
+    top = sorted(by_name.items(), key=lambda kv: -kv[1])[:6]
+    return {name: round(cpu / seconds, 3) for name, cpu in top}
 
 
 def switches(pid):
@@ -61,6 +71,14 @@ def switches(pid):
     return n
 
 
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
 def pin(pid, cores):
     subprocess.run(["taskset", "-a", "-p", "-c", cores, str(pid)], check=True,
                    stdout=subprocess.DEVNULL)
@@ -73,7 +91,7 @@ def pid_of(bed, label):
     raise KeyError(label)
 
 
-def one(bed, transport, reverse, seconds, cores, perf=None):
+def one(bed, transport, reverse, seconds, cores, perf=None, target=WEB4):
     """One iperf3 run through an up tunnel; its figures. perf: a file for a profile of the
     helper during the run."""
     helper, server = pid_of(bed, "helper"), pid_of(bed, "server")
@@ -84,13 +102,21 @@ def one(bed, transport, reverse, seconds, cores, perf=None):
                                 stderr=subprocess.DEVNULL)
     ping = subprocess.Popen(bed.ns(bed.client, ["ping", "-i", "0.2", "-w", str(seconds), WEB4]),
                             stdout=subprocess.PIPE, text=True)
-    h0, s0, t0 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    h0, s0 = cpu_seconds(helper), cpu_seconds(server)
     w0 = switches(helper)
-    argv = ["taskset", "-c", cores, "iperf3", "-c", WEB4, "-t", str(seconds), "-J"]
+    argv = ["taskset", "-c", cores, "iperf3", "-c", target, "-t", str(seconds), "-J"]
     if reverse:
         argv.append("-R")
-    out = testbed.run(bed.ns(bed.client, argv), timeout=seconds + 30)
-    h1, s1, t1 = cpu_seconds(helper), cpu_seconds(server), thread_seconds(helper)
+    run = subprocess.Popen(bed.ns(bed.client, argv), stdout=subprocess.PIPE, text=True)
+    # The threads are looked at while the stream runs: a connection's relays end with it.
+    time.sleep(1)
+    t0 = thread_seconds(helper)
+    time.sleep(seconds - 2)
+    t1 = thread_seconds(helper)
+    out = run.communicate(timeout=seconds + 30)[0]
+    if run.returncode != 0:
+        raise testbed.Failure("iperf3: exit %d" % run.returncode)
+    h1, s1 = cpu_seconds(helper), cpu_seconds(server)
     w1 = switches(helper)
     if prof:
         prof.wait()
@@ -99,7 +125,6 @@ def one(bed, transport, reverse, seconds, cores, perf=None):
     res = json.loads(out)
     nbytes = res["end"]["sum_received"]["bytes"]
     gb = nbytes / 1e9
-    busiest = sorted(((t1[k] - t0.get(k, 0), k) for k in t1), reverse=True)[:6]
     return {
         "transport": transport, "dir": "down" if reverse else "up",
         "mbit": res["end"]["sum_received"]["bits_per_second"] / 1e6,
@@ -107,7 +132,7 @@ def one(bed, transport, reverse, seconds, cores, perf=None):
         "server_cpu_s_per_gb": (s1 - s0) / gb if gb else None,
         "rtt_ms": statistics.median(rtts) if rtts else None,
         "helper_switches_per_mb": (w1 - w0) / (nbytes / 1e6) if nbytes else None,
-        "threads": {k: round(v / seconds, 3) for v, k in busiest},
+        "threads": busiest(t0, t1, seconds - 2),
     }
 
 
@@ -121,6 +146,9 @@ def tunnel(bed, transport, cores):
     while time.monotonic() < deadline:
         st = bed.ctl({"op": "status"})["status"]
         if st["state"] == "on" and st.get("paths"):
+            time.sleep(1)
+            print("%-24s %-4s helper resident %.1f MB idle with the tunnel up" % (
+                bed.bin[-24:], transport, rss_mb(pid_of(bed, "helper"))), flush=True)
             return
         time.sleep(0.25)
     raise testbed.Failure("tunnel over %s did not come up" % transport)
@@ -131,18 +159,20 @@ def main():
     ap.add_argument("--bin", action="append", required=True, help="a build's bin folder")
     ap.add_argument("--transports", default="udp,tcp")
     ap.add_argument("--rounds", type=int, default=2)
-    ap.add_argument("--seconds", type=int, default=8)
+    ap.add_argument("--seconds", type=int, default=8, help="of each stream, at least 3")
     ap.add_argument("--cores", default="2,3")
     ap.add_argument("--json", help="write every run here")
     ap.add_argument("--perf", help="a folder for a perf profile of the helper in each run")
+    ap.add_argument("--ipv6", action="store_true", help="the stream to the server's IPv6 address")
     args = ap.parse_args()
     bins = [os.path.abspath(b) for b in args.bin]
     results = []
     with testbed.Testbed(bins[0], prefix="tsp") as bed:
         pin(pid_of(bed, "server"), args.cores)
-        bed.spawn("iperf", bed.server, ["taskset", "-c", args.cores, "iperf3", "-s", "-B", WEB4, "--forceflush"],
+        target = WEB6 if args.ipv6 else WEB4
+        bed.spawn("iperf", bed.server, ["taskset", "-c", args.cores, "iperf3", "-s", "-B", target,
+                                        "--forceflush"],
                   ready=lambda t: "listening" in t)
-        idle = None
         for rnd in range(args.rounds):
             for b in bins:
                 bed.bin = b
@@ -154,7 +184,7 @@ def main():
                             os.makedirs(args.perf, exist_ok=True)
                             perf = os.path.join(args.perf, "%d-%d-%s-%s.data" % (
                                 rnd, bins.index(b), transport, "down" if reverse else "up"))
-                        r = one(bed, transport, reverse, args.seconds, args.cores, perf)
+                        r = one(bed, transport, reverse, args.seconds, args.cores, perf, target)
                         r["bin"], r["round"] = b, rnd
                         results.append(r)
                         print("%-24s %-4s %-4s %6.0f Mbit/s  helper %5.2f  server %5.2f CPU-s/GB"

@@ -24,6 +24,10 @@ class Device {
   // the adapter then takes TCP packets of any length up to it and cuts them into segments of
   // the MTU itself, and hands out the machine's large TCP packets unsegmented. 0: the MTU.
   virtual size_t MaxPacket() const { return 0; }
+  // Whether the TCP or UDP checksum of the packet that the last Read returned is known to be
+  // right (the adapter made or checked it), so that the stack need not check it again. Only
+  // the reading thread calls it, after its Read.
+  virtual bool LastChecked() const { return false; }
 };
 
 }  // namespace halvik::tun

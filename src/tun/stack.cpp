@@ -142,6 +142,10 @@ void Stack::impl::drainInbound() {
     pbuf* p = stopping ? nullptr : pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
     if (p) {
       pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+      // lwIP checks only what the device has not.
+      constexpr u16_t byDevice = NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP;
+      NETIF_SET_CHECKSUM_CTRL(&nif, in.Marked(*i) ? NETIF_CHECKSUM_ENABLE_ALL & ~byDevice
+                                                  : NETIF_CHECKSUM_ENABLE_ALL);
       if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
     }
     in.Release(*i);
@@ -165,7 +169,7 @@ void Stack::impl::readLoop() {
       in.Release(*slot);
       continue;
     }
-    in.Fill(*slot, pkt.size());
+    in.Fill(*slot, pkt.size(), dev->LastChecked());
     if (!lt.RunIfIdle([this] { drainInbound(); })) lt.Wake();
   }
 }

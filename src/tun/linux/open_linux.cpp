@@ -48,6 +48,7 @@ class linuxTUN final : public batchAdapter {
 
   int BatchSize() const override { return 1; }
   size_t MaxPacket() const override { return offload_ ? kMaxPacket : 0; }
+  bool Checked(int) const override { return checked_; }
 
   base::Result<int> Read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {
@@ -62,9 +63,12 @@ class linuxTUN final : public batchAdapter {
       if (n >= 0) {
         if (static_cast<size_t>(n) < hdr) return 0;
         std::span<uint8_t> pkt(at + hdr, static_cast<size_t>(n) - hdr);
+        checked_ = false;
         if (offload_) {
           auto h = vnetHeader::Parse(std::span<const uint8_t, kVnetHeaderLen>(at, kVnetHeaderLen));
           if (FinishRead(h, pkt)) return 0;  // dropped, as a corrupt packet would be
+          // Made here, or checked by the kernel.
+          checked_ = h.Flags & (vnetHeader::kNeedsCsum | vnetHeader::kDataValid);
         }
         sizes[0] = pkt.size();
         return 1;
@@ -106,6 +110,7 @@ class linuxTUN final : public batchAdapter {
   int fd_;
   int wake_;
   const bool offload_;
+  bool checked_ = false;  // of the packet last read; rmu_
   const size_t mtu_;
   uint8_t headers_[60 + 60];  // the IP and TCP headers of a large packet being written; wmu_
   std::atomic<bool> closed_{false};

@@ -78,8 +78,9 @@ base::Error FinishRead(const vnetHeader& h, std::span<uint8_t> packet) {
       return errHeader;
     // The field holds the pseudo-header's sum: the sum from start on, field included, is the
     // whole checksum.
-    uint16_t sum = foldedSum(packet.subspan(start));
-    store16(packet.data() + field, static_cast<uint16_t>(~sum));
+    // A result of 0 goes as its other form, 0xffff: 0 means "no checksum" to UDP.
+    auto sum = static_cast<uint16_t>(~foldedSum(packet.subspan(start)));
+    store16(packet.data() + field, sum == 0 ? 0xffff : sum);
   }
   return {};
 }

@@ -86,6 +86,7 @@
 #define LWIP_NETIF_LINK_CALLBACK 0
 #define LWIP_STATS 0
 #define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1  /* no second check of what the device made or checked */
 #define LWIP_CHKSUM_ALGORITHM 3  /* lwIP's word-at-a-time sum, the fastest of its three */
 #define LWIP_DEBUG 0
 

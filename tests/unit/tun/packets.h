@@ -218,6 +218,9 @@ class FakeDevice final : public Device {
   // What MaxPacket reports: above the MTU for a device that segments TCP itself.
   size_t maxPacket = 0;
   size_t MaxPacket() const override { return maxPacket; }
+  // What LastChecked reports for every packet.
+  bool checked = false;
+  bool LastChecked() const override { return checked; }
   void Inject(Bytes p) { in_.Push(std::move(p)); }
   void FailReads() {
     failed_ = true;

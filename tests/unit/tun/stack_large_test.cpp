@@ -96,5 +96,43 @@ INSTANTIATE_TEST_SUITE_P(
         LargeCase{"plain6", "fd00::2", "2001:db8::1", 0, 1440, 1500, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The stack skips its own check of TCP and UDP checksums only for packets whose checksum the
+// device made or checked; every other packet with a wrong checksum is dropped.
+TEST(BridgeChecksums, CheckedOnlyWhereTheDeviceHasNot) {
+  struct Case {
+    const char* name;
+    const char* client;
+    const char* server;
+    bool checked;
+    bool answered;
+  } cases[] = {
+      {"ipv4 unchecked", "10.7.0.2", "198.51.100.7", false, false},
+      {"ipv4 checked by the device", "10.7.0.2", "198.51.100.7", true, true},
+      {"ipv6 unchecked", "fd00::2", "2001:db8::1", false, false},
+      {"ipv6 checked by the device", "fd00::2", "2001:db8::1", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dev = std::make_shared<FakeDevice>();
+    dev->checked = c.checked;
+    Relay relay;
+    auto stack = Start(dev, relay.MakeConfig());
+    ASSERT_TRUE(stack);
+    Bytes syn = tcpPacket(ip(c.client), ip(c.server),
+                          {.sport = 40200, .dport = 443, .seq = 5, .flags = SYN});
+    size_t tcp = ip(c.client).is4() ? 20 : 40;
+    syn[tcp + 16] ^= 0x5a;  // a wrong checksum
+    dev->Inject(syn);
+    bool answered = false;
+    while (auto pkt = dev->Next(c.answered ? std::chrono::seconds(3) : std::chrono::milliseconds(300))) {
+      auto p = parse(*pkt);
+      if (p && p->proto == 6 && (parseTCP(p->payload).flags & SYN)) answered = true;
+      if (answered) break;
+    }
+    EXPECT_EQ(answered, c.answered);
+    (*stack)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace halvik::tun

@@ -85,6 +85,25 @@ TEST(VnetHeader, FinishReadCompletesTheChecksumLeftToTheReader) {
   }
 }
 
+// A checksum that comes to 0 is written as 0xffff: a UDP receiver takes 0 for "no checksum",
+// and over IPv6 drops the datagram.
+TEST(VnetHeader, FinishReadWritesAZeroChecksumAsAllOnes) {
+  for (const char* src : {"10.7.0.2", "fd00::2"}) {
+    SCOPED_TRACE(src);
+    auto s = ip(src), d = ip(s.is4() ? "198.51.100.53" : "2001:db8::53");
+    // With its first data word equal to the checksum of the packet with that word zero, the
+    // sum comes to all ones.
+    Bytes p = udpPacket(s, d, 40000, 53, Bytes(8, 0));
+    size_t l4 = ipLen(p);
+    Bytes word(2);
+    put16(word, 0, get16(p, l4 + 6));
+    p = udpPacket(s, d, 40000, 53, {word[0], word[1], 0, 0, 0, 0, 0, 0});
+    put16(p, l4 + 6, pseudoSum(s, d, kUDP, p.size() - l4));
+    EXPECT_FALSE(FinishRead({vnetHeader::kNeedsCsum, 0, 0, 0, static_cast<uint16_t>(l4), 6}, p));
+    EXPECT_EQ(get16(p, l4 + 6), 0xffff);
+  }
+}
+
 TEST(VnetHeader, FinishReadLeavesAPacketWithoutFlagsAsItIs) {
   Bytes p = tcpPacket(ip("10.7.0.2"), ip("203.0.113.5"), {.sport = 1, .dport = 2, .data = data(5)});
   Bytes before = p;
