@@ -59,7 +59,10 @@ bool Server::spawn(F&& f) {
   tasks_.Add(1);
   try {
     std::thread([this, f = std::forward<F>(f)]() mutable {
-      f();
+      {
+        auto run = std::move(f);
+        run();
+      }  // what the task holds (a session, a connection) goes while it is still counted
       crypto::ReleaseThreadState();  // before a waiter may shut the process down
       tasks_.Done();
     }).detach();

@@ -38,7 +38,10 @@ template <class F>
 void spawnRaceTask(F fn) {
   raceTasks().Add();
   std::thread([fn = std::move(fn)]() mutable {
-    fn();
+    {
+      F run = std::move(fn);
+      run();
+    }  // what the task holds goes while it is still counted
     // A waiter may let the process exit before this thread's own exit would.
     crypto::ReleaseThreadState();
     raceTasks().Done();

@@ -349,5 +349,40 @@ TEST(ClientMulti, ACallerThatGivesUpIsAnsweredAtOnceAndALateWinnerIsToldUnused) 
   waitRaceTasks();
 }
 
+// A dialer whose dials wait for a gate and then fail, and whose end takes a while and is
+// recorded.
+struct gatedDialer : transport::Dialer {
+  gatedDialer(std::shared_ptr<base::Event> gate, std::shared_ptr<std::atomic<bool>> gone)
+      : gate(std::move(gate)), gone(std::move(gone)) {}
+  ~gatedDialer() override {
+    std::this_thread::sleep_for(100ms);
+    gone->store(true);
+  }
+  base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
+    gate->Wait();
+    return base::New("dial gated: refused");
+  }
+  std::shared_ptr<base::Event> gate;
+  std::shared_ptr<std::atomic<bool>> gone;
+};
+
+// What a race task holds is released before waitRaceTasks returns, so that nothing of it runs
+// on once the process goes on to exit.
+TEST(ClientMulti, WaitingForRaceTasksWaitsForWhatTheyHold) {
+  auto gate = std::make_shared<base::Event>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::vector<Dial> dials{{std::make_shared<gatedDialer>(gate, gone), "gated"}};
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();  // answered at once; the dial goes on in its task, which holds the last reference
+    auto s = ClientMulti(ctx, dials, clientKeys().Public, clientKeys(), quickConfig(3s), kQuick);
+    ASSERT_FALSE(s.ok());
+  }
+  EXPECT_FALSE(gone->load());
+  gate->Set();
+  waitRaceTasks();
+  EXPECT_TRUE(gone->load()) << "a race task's dialer outlived waitRaceTasks";
+}
+
 }  // namespace
 }  // namespace halvik::session
