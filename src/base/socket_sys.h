@@ -28,6 +28,11 @@ int PendingSocketError(int fd, int* err);
 void ReuseListenAddress(int fd);
 // Lets other sockets of this user bind fd's address too (SO_REUSEPORT where there is one).
 int SharePort(int fd);
+// Of the sockets that share fd's port, makes the first one bound get every datagram that no
+// connected one matches.
+int SteerUnmatchedToFirst(int fd);
+// Drops every datagram that reaches fd from now on (on), or takes them again (off).
+int BlockReceive(int fd, bool on);
 // Whether a non-blocking connect that failed with err goes on in the background.
 bool ConnectPending(int err);
 

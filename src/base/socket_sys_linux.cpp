@@ -1,3 +1,4 @@
+#include <linux/filter.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,21 @@ int PendingSocketError(int fd, int* err) {
 void ReuseListenAddress(int fd) { (void)SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
 int SharePort(int fd) { return SetSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+// The system picks among the sockets of a port by a hash of the datagram's addresses and may
+// pick a connected one for a stranger's datagram; this program picks the group's first socket.
+int SteerUnmatchedToFirst(int fd) {
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+  sock_fprog prog{1, code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog));
+}
+
+int BlockReceive(int fd, bool on) {
+  if (!on) return SetSocketOption(fd, SOL_SOCKET, SO_DETACH_FILTER, 0);
+  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};  // keep no byte of any datagram
+  sock_fprog prog{1, code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
+}
 
 bool ConnectPending(int err) { return err == EINPROGRESS || err == EINTR; }
 

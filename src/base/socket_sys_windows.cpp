@@ -108,6 +108,16 @@ int SharePort(int) {
   return -1;
 }
 
+int SteerUnmatchedToFirst(int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
+int BlockReceive(int, bool) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
 bool ConnectPending(int err) { return err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
 }  // namespace halvik::base
