@@ -22,8 +22,16 @@ using base::Error;
 
 namespace {
 
-std::string label(const transport::Conn& c) {
-  return std::string(transport::KindText(c.kind())) + " " + c.RemoteAddr();
+// A path's label: its transport and the client's address.
+std::string label(const char* transport, const transport::Conn& c) {
+  return std::string(transport) + " " + c.RemoteAddr();
+}
+
+// The transport of a path by its label; the session labels the datagram connections that it
+// takes up itself (a join's flow) by their kind.
+std::string_view transportOf(std::string_view label) {
+  std::string_view first = label.substr(0, label.find(' '));
+  return first == transport::KindText(transport::Kind::Datagram) ? "udp" : first;
 }
 
 int64_t unixNow() {
@@ -317,13 +325,12 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
   if (!r) return (void)conn->Close();
   conn->WritePacket(r->Message);
   if (!e.s) return (void)conn->Close();
-  metrics_.pathAdded(transport);
   const crypto::Keys pathKeys = reply.pathKeys ? r->keys : e.keys;
   if (conn->kind() == transport::Kind::Datagram) {
     e.s->addCandidate(conn, pathKeys, session::hsEcho{first, r->Message, {}});
   } else {
     conn->SetDeadline(base::Time{});
-    e.s->addPath(pathConn(conn), pathKeys, label(*conn), true, true);
+    e.s->addPath(pathConn(conn), pathKeys, label(transport, *conn), true, true);
   }
 }
 
@@ -378,6 +385,7 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
   }
   session::Config scfg;
   scfg.Logf = [](const std::string& line) { base::LogLine(line); };
+  scfg.OnPath = [this](const std::string& label, bool up, const Error&) { metrics_.path(transportOf(label), up); };
   std::shared_ptr<session::Session> s;
   try {
     s = session::newSession(r->keys, false, ch.window, scfg);
@@ -416,8 +424,7 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
   try {
     conn->WritePacket(r->Message);
     conn->SetDeadline(base::Time{});
-    s->addPath(pathConn(conn), r->keys, label(*conn), true, false);
-    metrics_.pathAdded(transport);
+    s->addPath(pathConn(conn), r->keys, label(transport, *conn), true, false);
   } catch (...) {
     s->Close();
     throw;
@@ -489,12 +496,14 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
   if (!listed) return reset(*st, kResetNotListed);
   if (client->noVolume) return reset(*st, kResetNoVolume);
   Error err;
+  const streamReset counted = [this](session::Stream& s, uint64_t code) { reset(s, code); };
+  const base::Duration idle = std::chrono::seconds(cfg_.udpIdleSeconds);
   switch (d->kind) {
     case destKind::tcp:
-      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), client->relays});
+      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), client->relays}, counted);
       break;
-    case destKind::udp: err = relayUDP(st, *d, policy_, std::chrono::seconds(cfg_.udpIdleSeconds)); break;
-    case destKind::icmp: err = relayICMP(st, *d, policy_, std::chrono::seconds(cfg_.udpIdleSeconds)); break;
+    case destKind::udp: err = relayUDP(st, *d, policy_, idle, counted); break;
+    case destKind::icmp: err = relayICMP(st, *d, policy_, idle, counted); break;
     case destKind::named: break;
   }
   if (err) base::Logf("stream {}: {}", dest, err);
