@@ -186,12 +186,17 @@ TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
   EXPECT_GE(took, timeout);
   EXPECT_LT(took, timeout + 400ms);
   EXPECT_LT(dials[0] - start, 50ms);
-  const auto slack = 60ms;  // scheduling delay; a timer never fires early
+  // A dial is recorded once its flow's thread runs, some time after the race's timer started
+  // it: one late flow makes the gap after it look short. Each timer is armed when the previous
+  // one fires and never fires early, so the schedule's minimum holds from the start on; a gap
+  // can exceed its maximum by the two flows' start-up delays.
+  const auto slack = 150ms;
+  base::Duration earliest{0};
   for (size_t i = 1; i < dials.size(); ++i) {
     const auto base = i < 3 ? kQuick.spacing : kQuick.replace;
-    const auto gap = dials[i] - dials[i - 1];
-    EXPECT_GE(gap, base * 6 / 10 - 1ms) << "flow " << i;
-    EXPECT_LE(gap, base * 14 / 10 + slack) << "flow " << i;
+    earliest += base * 6 / 10;
+    EXPECT_GE(dials[i] - start, earliest - 1ms) << "flow " << i;
+    EXPECT_LE(dials[i] - dials[i - 1], base * 14 / 10 + slack) << "flow " << i;
   }
 }
 
