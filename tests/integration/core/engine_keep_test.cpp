@@ -391,5 +391,20 @@ INSTANTIATE_TEST_SUITE_P(Transports, EngineStopDuringDial,
                                            stopCase{"both", "udp,tcp"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With a session up, the keeper of a second, silent server joins it; Stop cuts that join too.
+TEST(EngineStop, EndsAJoinUnderWayAtOnce) {
+  testServer server;
+  silentServers silent;
+  eventLog log;
+  auto e = Start(optionsFor(configFor(server.tcpAddr() + "," + silent.tcp.Addr(), server.keys.Public, randomKeys()), log));
+  ASSERT_TRUE(e) << e.error().text();
+  engineStopper guard{*e};
+  ASSERT_TRUE(log.await("session_up", 1, 5s));
+  std::this_thread::sleep_for(300ms);  // the keeper's join to the silent server is under way
+  const base::Time asked = base::Now();
+  (*e)->Stop();
+  EXPECT_LT(base::Now() - asked, 1s * kSlow) << "Stop waited for the join";
+}
+
 }  // namespace
 }  // namespace halvik::core
