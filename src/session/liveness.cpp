@@ -9,8 +9,8 @@ using base::Duration;
 using base::Time;
 
 std::optional<Time> silentSince(const path& p, Time newest) {
-  if (p.inFlight <= 0) return std::nullopt;
-  auto oldest = p.oldestUnacked();
+  if (p.loss.inFlight <= 0) return std::nullopt;
+  auto oldest = p.loss.oldestUnacked();
   if (!oldest) return std::nullopt;
   Time base = (p.lastAcked > p.lastRecv || newest > p.lastAcked) ? p.lastAcked : p.lastRecv;
   return std::max(base, *oldest);
@@ -27,7 +27,7 @@ std::optional<Time> stallDeadline(const path& p) {
   Duration a = std::max(8 * p.rtt.min, Duration(10s));
   std::optional<Time> out;
   if (!base::IsZero(p.queueSince)) out = p.queueSince + a;
-  if (auto oldest = p.oldestUnacked()) out = out ? std::min(*out, *oldest + a) : *oldest + a;
+  if (auto oldest = p.loss.oldestUnacked()) out = out ? std::min(*out, *oldest + a) : *oldest + a;
   return out;
 }
 

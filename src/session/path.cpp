@@ -5,12 +5,14 @@
 
 namespace halvik::session {
 
-using namespace std::chrono_literals;
-
-std::optional<base::Time> path::oldestUnacked() const {
+std::optional<base::Time> lossState::oldestUnacked() const {
   for (const auto& p : sent)
     if (!p.done) return p.sent;
   return std::nullopt;
+}
+
+void lossState::compactSent() {
+  while (!sent.empty() && sent.front().done) sent.pop_front();
 }
 
 std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std::string label,
@@ -22,7 +24,7 @@ std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std
   p->maxPlain = conn->MaxPacketSize() - path::kOverhead;
   p->conn = std::move(conn);
   p->lastRecv = p->lastSend = p->joined = now;
-  p->probeGap = jitter(1s);
+  p->probeGap = jitter(path::kProbeInterval);
   p->cc = std::make_unique<bbr>(p->conn->MaxPacketSize(), p->rtt);
   return p;
 }

@@ -7,6 +7,7 @@
 #include "base/thread_name.h"
 #include "session/errors.h"
 #include "session/jitter.h"
+#include "session/send_path.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -17,8 +18,6 @@ using base::Error;
 namespace {
 constexpr size_t kProbeAllFrom = 4;
 constexpr size_t kMaxCandidates = 8;
-constexpr size_t kRefillAt = 54;
-constexpr base::Duration kYoung = 12s;
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
@@ -91,16 +90,16 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
     p->removed = true;
     paths_.erase(std::remove(paths_.begin(), paths_.end(), p), paths_.end());
     bool open = !closedLocked();
-    for (auto& sp : p->sent) {
+    for (auto& sp : p->loss.sent) {
       sentByPN_.erase(sp.pn);
       if (sp.done) continue;
       sp.done = true;
       if (open) requeueFrames(sp);
     }
-    p->sent.clear();
-    p->inFlight = 0;
+    p->loss.sent.clear();
+    p->loss.inFlight = 0;
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
-      if (now - p->joined >= kYoung)
+      if (now - p->joined >= path::kYoung)
         sick_[p->label] = 0;
       else
         sick_[p->label]++;
@@ -118,7 +117,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
       keepCandidate = true;
     }
   }
-  p->out.Close();
+  p->writer.out.Close();
   if (keepCandidate)
     p->conn->SetDeadline(now + candidateTimeout());
   else
@@ -138,31 +137,32 @@ bool Session::writeOne(const std::shared_ptr<path>& p, const outPacket& pkt) {
 bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
   if (err) {
     removePath(p, err);  // closes out: nothing is queued after the drain below
-    while (p->out.TryPop()) {
+    while (p->writer.out.TryPop()) {
     }
     return false;
   }
-  size_t left = p->out.Size();
-  if ((left <= kRefillAt && left + n > kRefillAt) || (p->reliable && left == 1)) signal();
+  size_t left = p->writer.out.Size();
+  // Wakes the sender as the queue drains to where the path is ready again.
+  if ((left <= kReadyQueueLimit && left + n > kReadyQueueLimit) || (p->reliable && left == 1)) signal();
   return true;
 }
 
 void Session::writeQueued(const std::shared_ptr<path>& p) {
   // A task that finds another writing leaves its packets to it.
-  if (p->flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  if (p->writer.flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // In runs, so that the connection can hand several datagrams to the system at once.
-  std::vector<outPacket>& run = p->writing;
-  std::array<std::span<const uint8_t>, path::kWriteRun> bufs;
+  std::vector<outPacket>& run = p->writer.run;
+  std::array<std::span<const uint8_t>, writerState::kWriteRun> bufs;
   int asked = 1;
   do {
     for (bool ok = true; ok;) {
       while (run.size() < bufs.size()) {
-        auto more = p->out.TryPop();
+        auto more = p->writer.out.TryPop();
         if (!more) break;
         run.push_back(std::move(*more));
       }
       if (run.empty()) break;
-      if (p->out.Closed()) {  // the path is gone: what is left is dropped, like a loss
+      if (p->writer.out.Closed()) {  // the path is gone: what is left is dropped, like a loss
         run.clear();
         continue;
       }
@@ -174,7 +174,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
       run.clear();
     }
     // Packets queued by a task that asked during this pass are written in another.
-  } while (!p->flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
+  } while (!p->writer.flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
 }
 
 void Session::flushOut(const std::shared_ptr<path>& p) {
@@ -186,7 +186,7 @@ void Session::flushOut(const std::shared_ptr<path>& p) {
 
 void Session::writeLoop(std::shared_ptr<path> p) {
   base::NameThread(isClient_ ? "halvik-write" : "halvik-s-write");
-  while (auto pkt = p->out.Pop())
+  while (auto pkt = p->writer.out.Pop())
     if (!writeOne(p, *pkt)) return;
 }
 

@@ -23,7 +23,6 @@ constexpr int64_t kStreamFrameHeader = 32;
 constexpr int64_t kCopyRoom = 64;
 constexpr uint64_t kPadBelow = 16384;
 constexpr uint64_t kMaxPadding = 1500;
-constexpr base::Duration kProbeInterval = 1s;
 
 // An empty packet buffer for p: room for the number in front, capacity for a full packet.
 std::vector<uint8_t> packetBuffer(const path& p) {
@@ -126,14 +125,14 @@ outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&&
   stats_.PacketsSent++;
   stats_.BytesSent += pkt.size();
   sentOn_[p.id]++;
-  p.cc->onSent(sp, p.inFlight, now);
+  p.cc->onSent(sp, p.loss.inFlight, now);
   if (sp.ackEliciting) {
-    sp.seq = p.seq++;
+    sp.seq = p.loss.seq++;
     busy(p, now);
-    p.inFlight += sp.size;
+    p.loss.inFlight += sp.size;
     pace(p, sp.size, now);
-    p.sent.push_back(std::move(sp));
-    sentByPN_[p.sent.back().pn] = &p.sent.back();
+    p.loss.sent.push_back(std::move(sp));
+    sentByPN_[p.loss.sent.back().pn] = &p.loss.sent.back();
   }
   return pkt;
 }
@@ -152,7 +151,7 @@ outPacket Session::buildCopy(path& p, Time now) {
   };
   for (const auto& q : paths_) {
     if (q.get() == &p) continue;
-    for (const auto& other : q->sent) {
+    for (const auto& other : q->loss.sent) {
       if (other.done) continue;
       for (const auto& c : other.chunks) {
         if (room() - kStreamFrameHeader < kCopyRoom) break;
@@ -176,7 +175,7 @@ bool Session::probeStale(Time now) {
   for (const auto& p : paths_) {
     if (!probeDue(*p, now)) continue;
     p->lastProbe = now;
-    p->probeGap = jitter(kProbeInterval);
+    p->probeGap = jitter(path::kProbeInterval);
     if (!ready(*p, now)) continue;
     if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = stageLocked(*p, std::move(pkt)) || queued;
   }

@@ -13,13 +13,10 @@ namespace halvik::session {
 
 inline constexpr size_t kReadyQueueLimit = 54;
 inline constexpr int64_t kAloneStreamWindow = 4 << 20;
+inline constexpr base::Duration kQueueingSlack = std::chrono::milliseconds(100);
 
 // The earlier of two times; an unset time loses to a set one (a on equal times).
 base::Time minTime(base::Time a, base::Time b);
-// Packets in the outgoing queue, counting those the current round has built for it.
-inline size_t queued(const path& p) { return p.out.Size() + static_cast<size_t>(p.staged); }
-// Whether the outgoing queue takes another packet.
-inline bool queueRoom(const path& p) { return queued(p) < path::kQueueCap; }
 // Congestion window; a stream transport's only keeps its queue short.
 int64_t window(const path& p);
 // Whether the window holds one more full-size packet.
@@ -28,6 +25,8 @@ bool windowRoom(const path& p);
 double rate(const path& p, base::Time now);
 // How long a packet of size bytes queued now would take to be delivered.
 base::Duration deliveryTime(const path& p, int64_t size, base::Time now);
+// A stream path is queueing: its latest RTT exceeds twice the base RTT plus the slack.
+bool queueing(const path& p);
 // The window has room, the pacing time has come and the queue is short (or probes are owed).
 bool ready(const path& p, base::Time now);
 base::Time keepAliveAt(const path& p);

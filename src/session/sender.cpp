@@ -7,8 +7,8 @@
 #include "base/select.h"
 #include "base/thread_name.h"
 #include "session/errors.h"
-#include "session/liveness.h"
 #include "session/send_path.h"
+#include "session/send_timers.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -20,14 +20,7 @@ using base::Time;
 namespace {
 const base::Error errIdle = base::New("idle timeout");
 constexpr Duration kIdleWait = 1h;
-constexpr Duration kQueueingSlack = 100ms;
 constexpr size_t kPacketsPerPath = 10;
-
-Time latestAck(pathList paths) {
-  Time t{};
-  for (const auto& p : paths) t = std::max(t, p->lastAcked);
-  return t;
-}
 }  // namespace
 
 void Session::sendLoop() {
@@ -44,32 +37,40 @@ void Session::sendLoop() {
   }
 }
 
+timerInputs Session::timerInputsLocked(Time now) {
+  const Time ackAt = rx_.pending() && ackPath(paths_) ? rx_.deadline() : Time{};
+  return timerInputsOf(paths_, idleAtLocked(), ackAt, workLocked(), now);
+}
+
 void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remove) {
-  const Time newest = latestAck(paths_);
-  const bool several = paths_.size() > 1;
+  const timerInputs in = timerInputsLocked(now);
+  // Each deadline is taken just before its timer may fire: an earlier one changes later ones.
+  auto due = [&](sendTimer t, const path& p) { return fallenDue(t, deadline(t, p, in), now); };
   for (const auto& p : paths_) {
-    if (auto s = silentSince(*p, newest); s && now - *s > deadTimeout(*p)) {
+    if (due(sendTimer::silence, *p)) {
       remove.push_back(p);
-    } else if (auto d = stallDeadline(*p); d && now > *d) {
+      continue;
+    }
+    if (due(sendTimer::stall, *p)) {
       p->stalled = true;
       remove.push_back(p);
-    } else if (p->reliable) {
-      Duration b = p->cc->baseRTT();
-      if (b <= 0s || p->rtt.latest <= 2 * b + kQueueingSlack)
-        p->queueSince = Time{};
-      else if (!workLocked().any())
-        p->queueSince = Time{};
-      else if (base::IsZero(p->queueSince))
-        p->queueSince = now;
-      hedge(*p, now);
-    } else {
-      if (!base::IsZero(p->lossTime) && now >= p->lossTime) {
-        detectLost(*p, now);
-        while (!p->sent.empty() && p->sent.front().done) p->sent.pop_front();
-      }
-      if (Time t = ptoDeadline(*p, several); !base::IsZero(t) && now >= t) onPTO(*p, now);
+      continue;
     }
+    if (p->reliable) markQueueingLocked(*p, now);
+    if (due(sendTimer::hedge, *p)) hedge(*p, now);
+    if (due(sendTimer::loss, *p)) {
+      detectLost(*p, now);
+      p->loss.compactSent();
+    }
+    if (due(sendTimer::pto, *p)) onPTO(*p, now);
   }
+}
+
+void Session::markQueueingLocked(path& p, Time now) {
+  if (!queueing(p) || !workLocked().any())
+    p.queueSince = Time{};
+  else if (base::IsZero(p.queueSince))
+    p.queueSince = now;
 }
 
 Session::prepared Session::prepare(Time now) {
@@ -87,20 +88,20 @@ Session::prepared Session::prepare(Time now) {
   // Sealed outside the lock, handed over in the order built.
   for (auto& [p, pkt] : staged_) {
     pkt.seal(p->keys);
-    p->out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
+    p->writer.out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
   }
   // Each datagram path's run leaves in as few system calls as its connection takes.
   for (auto& [p, pkt] : staged_)
-    if (std::exchange(p->staged, 0) > 0) flushOut(p);
+    if (std::exchange(p->writer.staged, 0) > 0) flushOut(p);
   staged_.clear();
   return r;
 }
 
 bool Session::stageLocked(path& p, outPacket&& pkt) {
-  if (!queueRoom(p)) return false;  // a full queue drops it, like a loss on the way
+  if (!p.writer.room()) return false;  // a full queue drops it, like a loss on the way
   for (const auto& q : paths_) {
     if (q.get() != &p) continue;
-    ++p.staged;
+    ++p.writer.staged;
     staged_.emplace_back(q, std::move(pkt));
     return true;
   }
@@ -111,7 +112,7 @@ Session::prepared Session::prepareLocked(Time now) {
   prepared r;
   r.wake = now + kIdleWait;
   if (closedLocked() || paths_.empty()) return r;
-  if (now - lastRecv_ > cfg_.IdleTimeout) {
+  if (fallenDue(sendTimer::idle, idleAtLocked(), now)) {
     r.err = errIdle;
     return r;
   }
@@ -121,13 +122,13 @@ Session::prepared Session::prepareLocked(Time now) {
     return r;
   }
   for (const auto& p : paths_)
-    p->alone = std::none_of(paths_.begin(), paths_.end(), [&](const auto& q) { return q != p && q->ptoCount == 0; });
+    p->alone = std::none_of(paths_.begin(), paths_.end(), [&](const auto& q) { return q != p && q->loss.ptoCount == 0; });
 
   const size_t most = kPacketsPerPath * paths_.size();
   size_t built = 0;
   for (; built < most; ++built) {
     auto [p, data] = choosePath(paths_, workLocked(), now);
-    if (!p && rx_.pending() && rx_.deadline() <= now) {
+    if (!p && rx_.pending() && fallenDue(sendTimer::ack, rx_.deadline(), now)) {
       path* a = ackPath(paths_);
       if (path* q = ackBackup(paths_, a, now)) {
         if (auto pkt = buildPacket(*q, now, false); !pkt.empty()) {
@@ -148,34 +149,11 @@ Session::prepared Session::prepareLocked(Time now) {
   if (probeStale(now)) r.sent = true;
   if (built < most)  // out of work while the window had room
     for (const auto& p : paths_)
-      if (windowRoom(*p) && (p->reliable || now >= p->nextSend)) p->cc->onAppLimited(p->inFlight);
+      if (windowRoom(*p) && (p->reliable || now >= p->nextSend)) p->cc->onAppLimited(p->loss.inFlight);
   r.wake = nextWake(now);
   return r;
 }
 
-Time Session::nextWake(Time now) {
-  // A full outgoing queue defers what only a packet can serve (keep-alive, a due ACK): its
-  // write task wakes the sender as the queue drains, and waiting for that does not spin.
-  Time t = lastRecv_ + cfg_.IdleTimeout;
-  if (rx_.pending() && ackPath(paths_)) t = minTime(t, rx_.deadline());
-  const Time newest = latestAck(paths_);
-  const bool several = paths_.size() > 1;
-  const bool anyInFlight = std::any_of(paths_.begin(), paths_.end(), [](const auto& p) { return p->inFlight > 0; });
-  const bool work = workLocked().any();
-  for (const auto& p : paths_) {
-    if (queueRoom(*p)) t = minTime(t, keepAliveAt(*p));
-    if (auto s = silentSince(*p, newest)) t = minTime(t, *s + deadTimeout(*p));
-    if (auto d = stallDeadline(*p)) t = minTime(t, *d);
-    if (several && anyInFlight && p->ptoCount == 0) t = minTime(t, probeAt(*p));
-    if (p->reliable) {
-      t = minTime(t, hedgeAt(paths_, *p));
-    } else {
-      t = minTime(t, p->lossTime);
-      t = minTime(t, ptoDeadline(*p, several));
-      if (work && windowRoom(*p) && p->nextSend > now) t = minTime(t, p->nextSend);
-    }
-  }
-  return std::max(t, now);
-}
+Time Session::nextWake(Time now) { return nextDeadline(timerInputsLocked(now)); }
 
 }  // namespace halvik::session

@@ -13,10 +13,6 @@ namespace halvik::session {
 using namespace std::chrono_literals;
 using base::Error;
 
-namespace {
-constexpr base::Duration kYoung = 12s;
-}  // namespace
-
 Session::Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, const Config& cfg,
                  base::Time now)
     : keys_(keys),
@@ -52,6 +48,12 @@ void Session::keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finis
     threads_.push_back({std::move(t), std::move(finished)});
   }
   for (auto& d : done) d.join();
+}
+
+void Session::noThread(const std::system_error& e) {
+  const base::Error err = base::Errorf("no thread for a task: {}", e.what());
+  logf("{}", err);
+  closeWithError(err);
 }
 
 void Session::waitTasks() {
@@ -178,14 +180,14 @@ session::Stats Session::Stats() {
   st.Window = 0;
   st.PacingRate = 0;
   for (const auto& p : paths_) {
-    if (now - p->joined >= kYoung) sick_[p->label] = 0;
+    if (now - p->joined >= path::kYoung) sick_[p->label] = 0;
     if (sick_[p->label] >= 2) continue;
     if (st.SmoothedRTT == 0s || p->rtt.smoothed < st.SmoothedRTT) st.SmoothedRTT = p->rtt.smoothed;
     int64_t window = p->cc ? p->cc->window() : 0;
     st.Window += window;
     st.PacingRate += p->cc ? p->cc->pacingRate() : 0;
-    st.Paths.push_back(PathStats{p->id, p->label, p->rtt.smoothed, p->inFlight, window,
-                                 sentOn_[p->id], p->ptos});
+    st.Paths.push_back(PathStats{p->id, p->label, p->rtt.smoothed, p->loss.inFlight, window,
+                                 sentOn_[p->id], p->loss.ptos});
   }
   return st;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "session/ranges.h"
 #include "session/recv_tracker.h"
 #include "session/send_choice.h"
+#include "session/send_timers.h"
 #include "session/stats.h"
 #include "session/stream.h"
 #include "wire/frame.h"
@@ -155,6 +157,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   outPacket buildCopy(path& p, base::Time now);
   // Gives idle paths copies of data in flight elsewhere; whether anything was queued.
   bool probeStale(base::Time now);
+  // When the earliest of the send task's timers falls due (never before now).
   base::Time nextWake(base::Time now);
   // Send task, session lock not held, after queueing packets on p: writes them itself (a
   // datagram path), or leaves them to the task writing p or to p's write task.
@@ -173,19 +176,30 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
   }
-  // Starts a task of this session, counted by tasks_; it keeps the session alive.
+  // Starts a task of this session, counted by tasks_; it keeps the session alive. When the
+  // system has no thread to give, the task does not run and the session closes with that
+  // error; never call it with the session lock held.
   template <class F>
   void spawn(F&& f) {
     tasks_.Add(1);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
-      f();
-      crypto::ReleaseThreadState();  // the thread may outlive every joiner
-      finished->store(true);
-      self->tasks_.Done();
-    });
+    std::thread t;
+    try {
+      t = std::thread([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
+        f();
+        crypto::ReleaseThreadState();  // the thread may outlive every joiner
+        finished->store(true);
+        self->tasks_.Done();
+      });
+    } catch (const std::system_error& e) {
+      tasks_.Done();
+      noThread(e);
+      return;
+    }
     keepThread(std::move(t), std::move(finished));
   }
+  // A task could not start: logs it and closes the session.
+  void noThread(const std::system_error& e);
   // Records a task's thread, joining those that have finished meanwhile.
   void keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished);
 
@@ -226,7 +240,12 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Keeps a built packet for p until prepare has released the lock; false when p's queue is
   // full (the packet is dropped and stays recorded as sent).
   bool stageLocked(path& p, outPacket&& pkt);
+  // Fires the path timers that have fallen due; paths found silent or stalled go to remove.
   void maintainLocked(base::Time now, std::vector<std::shared_ptr<path>>& remove);
+  timerInputs timerInputsLocked(base::Time now);
+  base::Time idleAtLocked() const { return lastRecv_ + cfg_.IdleTimeout; }
+  // Marks (or ends) a queueing episode of a stream path while the session has work.
+  void markQueueingLocked(path& p, base::Time now);
   // Whether t comes before the send task's next planned round (always, before its first).
   bool dueBeforePlannedLocked(base::Time t) const { return base::IsZero(plannedWake_) || t < plannedWake_; }
   // Numbers the packet in buf (payload after the number's room) and records it as sent.

@@ -21,8 +21,8 @@ void send(path& p, base::Time at, bool done = false) {
   sp.size = 1000;
   sp.done = done;
   sp.ackEliciting = true;
-  p.sent.push_back(sp);
-  if (!done) p.inFlight += 1000;
+  p.loss.sent.push_back(sp);
+  if (!done) p.loss.inFlight += 1000;
 }
 
 TEST(Liveness, SilentSince) {

@@ -87,11 +87,11 @@ TEST(SendChoice, AnIdlePathIsNotJudgedByItsDrainedQueue) {
 
 TEST(SendChoice, HealthyPathsFirst) {
   twoPaths t(base::Now());
-  t.fast->ptoCount = 1;
+  t.fast->loss.ptoCount = 1;
   EXPECT_EQ(choosePath(t.list, kData, t.now).p, t.slow.get()) << "a timed-out path loses whatever its speed";
   // Only the timed-out path ready: it is used, there is no healthy path to wait for.
   twoPaths u(base::Now());
-  u.fast->ptoCount = 1;
+  u.fast->loss.ptoCount = 1;
   u.slow->nextSend = u.now + 1s;
   EXPECT_EQ(choosePath(u.list, kData, u.now).p, u.fast.get());
 }
@@ -106,7 +106,7 @@ TEST(SendChoice, ProbesKeepAlivesAndControlComeFirst) {
   {
     twoPaths t(t0);
     t.slow->probes = 1;
-    for (size_t i = 0; i < path::kQueueCap; ++i) t.slow->out.TryPush(outPacket{});
+    for (size_t i = 0; i < writerState::kQueueCap; ++i) t.slow->writer.out.TryPush(outPacket{});
     EXPECT_EQ(choosePath(t.list, sendWork{}, t.now).p, nullptr) << "probes wait for queue room";
   }
   {
@@ -148,8 +148,8 @@ TEST(SendChoice, Better) {
   };
   for (const auto& c : cases) {
     auto a = rigPath(0, kDatagram, t0), b = rigPath(1, kDatagram, t0);
-    a->ptoCount = c.ptoA;
-    b->ptoCount = c.ptoB;
+    a->loss.ptoCount = c.ptoA;
+    b->loss.ptoCount = c.ptoB;
     if (c.oldestA) track(*a, t0 + *c.oldestA, 100);
     if (c.oldestB) track(*b, t0 + *c.oldestB, 100);
     a->rtt.smoothed = c.rttA;
@@ -165,7 +165,7 @@ TEST(SendChoice, AckPathAndBackup) {
   std::vector<std::shared_ptr<path>> list{a, b, c};
   b->lastRecv = c->lastRecv = t0 + 2s;
   EXPECT_EQ(ackPath(list), b.get()) << "latest receipt, first of equals";
-  for (size_t i = 0; i < path::kQueueCap; ++i) b->out.TryPush(outPacket{});
+  for (size_t i = 0; i < writerState::kQueueCap; ++i) b->writer.out.TryPush(outPacket{});
   EXPECT_EQ(ackPath(list), c.get()) << "a full queue is passed over";
 
   struct Case {
@@ -218,8 +218,8 @@ TEST(SendChoice, ProbeOnly) {
   };
   for (const auto& c : cases) {
     auto self = rigPath(0, kDatagram, t0), other = rigPath(1, kDatagram, t0);
-    self->ptoCount = 1;
-    other->ptoCount = c.otherPto;
+    self->loss.ptoCount = 1;
+    other->loss.ptoCount = c.otherPto;
     if (c.oldestSelf) track(*self, t0 + *c.oldestSelf);
     if (c.oldestOther) track(*other, t0 + *c.oldestOther);
     std::vector<std::shared_ptr<path>> l{self, other};
@@ -247,11 +247,11 @@ TEST(SendChoice, HedgeAge) {
     auto s = rigPath(0, kStream, t0), o = rigPath(1, kDatagram, t0);
     s->rtt.min = c.ownMin;
     o->rtt.smoothed = c.otherSmoothed;
-    o->ptoCount = c.otherPto;
+    o->loss.ptoCount = c.otherPto;
     std::vector<std::shared_ptr<path>> l{s, o};
     EXPECT_EQ(hedgeAge(l, *s), c.want) << c.name;
     track(*s, t0 + 1s);
-    s->sent.front().hedged = true;
+    s->loss.sent.front().hedged = true;
     track(*s, t0 + 2s);
     Time want = c.want ? t0 + 2s + *c.want : Time{};
     EXPECT_EQ(hedgeAt(l, *s), want) << c.name << ": from the first packet not yet hedged";

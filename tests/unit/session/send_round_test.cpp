@@ -18,7 +18,7 @@ using testing::typesOf;
 using T = wire::Type;
 
 std::vector<T> popTypes(sendRig& r, path& p) {
-  auto pkt = p.out.TryPop();
+  auto pkt = p.writer.out.TryPop();
   return pkt ? typesOf(r.frames(*pkt)) : std::vector<T>{};
 }
 
@@ -42,15 +42,15 @@ TEST(SendRound, DueAckGoesAloneWhereThePeerWasHeardLast) {
       a->rtt.smoothed = b->rtt.smoothed = 100ms;
       if (c.ackPathStale) r.s->buildPacket(*a, now - 300ms, true);
       a->lastSend = b->lastSend = now;  // no keep-alive due
-      a->out.TryPop();
+      a->writer.out.TryPop();
       r.s->rxLocked().onPacket(1, true, now);
       r.s->rxLocked().onPacket(2, true, now);  // two eliciting: due at once
     }
     auto res = r.s->prepare(now);
     EXPECT_TRUE(res.sent) << c.name;
     EXPECT_EQ(popTypes(r, *a), (std::vector<T>{T::Ack})) << c.name;
-    EXPECT_EQ(a->out.Size(), 0u) << c.name;
-    EXPECT_EQ(b->out.Size(), c.wantOnB) << c.name;
+    EXPECT_EQ(a->writer.out.Size(), 0u) << c.name;
+    EXPECT_EQ(b->writer.out.Size(), c.wantOnB) << c.name;
     if (c.wantOnB) EXPECT_EQ(popTypes(r, *b), (std::vector<T>{T::Ack})) << c.name;
     EXPECT_FALSE(r.s->rxLocked().pending()) << c.name;
   }
@@ -82,15 +82,15 @@ TEST(SendRound, FullQueuesDoNotSpinTheSender) {
     a->lastRecv = now;
     r.s->rxLocked().onPacket(1, true, now - 1s);
     r.s->rxLocked().onPacket(2, true, now - 1s);  // an ACK overdue as well
-    for (size_t i = 0; i < path::kQueueCap; ++i) a->out.TryPush(outPacket{});
+    for (size_t i = 0; i < writerState::kQueueCap; ++i) a->writer.out.TryPush(outPacket{});
   }
   auto res = r.s->prepare(now);
   EXPECT_FALSE(res.sent);
   EXPECT_GT(res.wake, now) << "the write task's refill signal wakes the sender instead";
-  a->out.TryPop();
+  a->writer.out.TryPop();
   auto drained = r.s->prepare(now);
   EXPECT_TRUE(drained.sent);
-  EXPECT_EQ(a->out.Size(), path::kQueueCap);
+  EXPECT_EQ(a->writer.out.Size(), writerState::kQueueCap);
 }
 
 TEST(SendRound, IdleTimeoutAndNoPaths) {

@@ -258,7 +258,7 @@ TEST(Session, StatsSumTheListedPaths) {
     std::lock_guard lk(r.s->lock());
     a->rtt.smoothed = 80ms;
     b->rtt.smoothed = 30ms;
-    a->inFlight = 1000;
+    a->loss.inFlight = 1000;
   }
   auto st = r.s->Stats();
   ASSERT_EQ(st.Paths.size(), 2u);
