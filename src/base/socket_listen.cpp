@@ -20,7 +20,10 @@ enum class portShare {
 };
 
 // A bound (and for streams listening) socket of the given family and type at addr.
-Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portShare share = portShare::none) {
+// A joining socket takes only the datagrams of only (none without it) until ConnectUDPShared
+// lets it take all.
+Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portShare share = portShare::none,
+                          const SockAddr* only = nullptr) {
   int fd = OpenSocket(addr.family(), type);
   if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
@@ -29,9 +32,9 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portSh
   if (addr.family() != AF_UNIX && type == SOCK_STREAM) ReuseListenAddress(fd);
   if (dualStack) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
   if (share == portShare::join) {
-    // Until it is connected, a joining socket is one more receiver of the port's datagrams:
-    // it takes none of them.
-    if (BlockReceive(fd, true) < 0) return Errno(LastSocketError(), "block receive");
+    // Until it is connected, a joining socket is one more receiver of the port's datagrams: a
+    // stranger's must not stay in it.
+    if (ReceiveOnlyFrom(fd, only ? only->get() : nullptr) < 0) return Errno(LastSocketError(), "filter receive");
     if (SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
   }
   if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
@@ -142,12 +145,12 @@ Result<Socket> ListenUDP(std::string_view address, bool sharedPort) {
 }
 
 Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer) {
-  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, portShare::join);
+  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, portShare::join, &peer);
   if (!s) return Errorf("udp {} to {}: {}", local.String(), peer.String(), s.error());
   if (::connect(s->fd(), peer.get(), peer.len()) < 0)
     return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "connect"));
-  if (BlockReceive(s->fd(), false) < 0)
-    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "unblock receive"));
+  if (ReceiveFromAll(s->fd()) < 0)
+    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "unfilter receive"));
   SocketAccess::state(*s)->cacheAddrs();
   return s;
 }

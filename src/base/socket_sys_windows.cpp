@@ -113,7 +113,12 @@ int SteerUnmatchedToFirst(int) {
   return -1;
 }
 
-int BlockReceive(int, bool) {
+int ReceiveOnlyFrom(int, const sockaddr*) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
+int ReceiveFromAll(int) {
   WSASetLastError(WSAEOPNOTSUPP);
   return -1;
 }
