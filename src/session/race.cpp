@@ -30,8 +30,8 @@ using attemptQueue = base::Queue<attempt>;
 // Every task of past races (flows, clean-ups) runs detached but counted, so that a process can
 // wait for them before it exits (waitRaceTasks).
 base::WaitGroup& raceTasks() {
-  static base::WaitGroup wg;
-  return wg;
+  static base::WaitGroup* wg = new base::WaitGroup;  // usable by a task until the process ends
+  return *wg;
 }
 
 template <class F>
