@@ -29,6 +29,9 @@ struct DatagramSlot {
   size_t n = 0;            // bytes stored, at most buf.size()
   bool truncated = false;  // the datagram was longer than buf
   SockAddr from;
+  // The address it was sent to (port 0) when the socket receives destinations
+  // (SetReceiveDestination); empty otherwise. On an IPv6 socket an IPv4 one is IPv4-mapped.
+  SockAddr to;
 };
 
 // A socket descriptor with deadlines. Movable, not copyable. Read, Write and their datagram
@@ -65,17 +68,22 @@ class Socket {
   // datagram but the last must have that size, the last at most that size, at most 64 of them.
   Error SendSegmented(std::span<const std::span<const uint8_t>> datagrams);
   Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr);
-  Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to);
+  // from: the address of this host to send from, one that a datagram came to (DatagramSlot::to)
+  // on a socket bound to every address; null leaves the choice to the system.
+  Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to, const SockAddr* from = nullptr);
   // Fills slots in order with the datagrams already queued, at least one (waiting for it), at
   // most kMaxBatch, with one system call; returns how many slots were filled.
   Result<size_t> RecvBatch(std::span<DatagramSlot> slots);
   // Sends the datagrams in order to one address with as few system calls as the kernel takes
   // (at most kMaxBatch per call). Stops at the first error.
-  Error SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to);
+  Error SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to,
+                    const SockAddr* from = nullptr);
   static constexpr size_t kMaxBatch = 64;
   // UDP: lets the system hand over several datagrams of one size from one sender, as they came
   // in (generic receive offload), in one RecvCoalesced.
   Error SetReceiveCoalescing();
+  // UDP: RecvBatch tells each datagram's destination address (DatagramSlot::to).
+  Error SetReceiveDestination();
   // Receives what may be several datagrams back to back: each *segment bytes long but the
   // last, which may be shorter. Without coalescing *segment is the whole length.
   Result<size_t> RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated = nullptr);
@@ -140,11 +148,13 @@ class Listener {
 Result<Listener> ListenTCP(std::string_view address);
 // Listens on a Unix-domain path; fails if the path exists.
 Result<Listener> ListenUnix(std::string_view path);
-// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo. sharedPort: sockets of
-// this user may bind the same address too (SO_REUSEPORT), as ConnectUDPShared does.
+// An unconnected UDP socket bound to "ip:port", for RecvFrom/SendTo. It fails when any socket
+// holds the port already. sharedPort: the sockets of ConnectUDPShared may join the port later
+// (nothing else may), and every datagram that none of them matches comes to this socket.
 Result<Socket> ListenUDP(std::string_view address, bool sharedPort = false);
-// A UDP socket bound to local, the address of a ListenUDP socket with sharedPort, and connected
-// to peer: the system hands peer's datagrams to local to this socket rather than the listener.
+// A UDP socket bound to local, an address on the port of a ListenUDP socket with sharedPort,
+// and connected to peer: the system hands peer's datagrams to local to this socket rather than
+// the listener (none that came before the connection).
 Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer);
 
 // How to dial.

@@ -14,10 +14,71 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/socket_state.h"
 
 namespace halvik::base {
+
+namespace {
+
+// Room for one destination or source address option of either family.
+constexpr size_t kAddressControl = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// The destination address in a received datagram's options; empty when there is none. family:
+// the socket's.
+SockAddr destinationOf(msghdr& msg, int family) {
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+      if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = info.ipi_addr;
+        return SockAddr(reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+      }
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr.s6_addr[10] = a.sin6_addr.s6_addr[11] = 0xff;
+      std::memcpy(&a.sin6_addr.s6_addr[12], &info.ipi_addr, 4);
+      return SockAddr(reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    }
+    if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(cm), sizeof(info));
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = info.ipi6_addr;
+      return SockAddr(reinterpret_cast<const sockaddr*>(&a), sizeof(a));
+    }
+  }
+  return {};
+}
+
+// Writes the option that sends a datagram from the address of from into control (at least
+// kAddressControl bytes); returns its length.
+size_t sourceOption(const SockAddr& from, char* control) {
+  auto* cm = reinterpret_cast<cmsghdr*>(control);
+  if (from.family() == AF_INET) {
+    in_pktinfo info{};
+    info.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(from.get())->sin_addr;
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+    return CMSG_SPACE(sizeof(info));
+  }
+  in6_pktinfo info{};
+  info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(from.get())->sin6_addr;
+  cm->cmsg_level = IPPROTO_IPV6;
+  cm->cmsg_type = IPV6_PKTINFO;
+  cm->cmsg_len = CMSG_LEN(sizeof(info));
+  std::memcpy(CMSG_DATA(cm), &info, sizeof(info));
+  return CMSG_SPACE(sizeof(info));
+}
+
+}  // namespace
 
 // ---- State ----
 
@@ -172,8 +233,12 @@ Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* tr
   return std::min(size_t(*n), buf.size());
 }
 
-Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to) {
+Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to, const SockAddr* from) {
   if (!s_) return ErrClosed;
+  if (from) {
+    const std::span<const uint8_t> one[] = {datagram};
+    return SendBatchTo(one, to, from);
+  }
   auto n = s_->io(Dir::Write, "write", [&](int fd) {
     return long(::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.len()));
   });
@@ -194,6 +259,7 @@ Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
   if (count == 0) return size_t(0);
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
+  alignas(cmsghdr) char control[kMaxBatch][kAddressControl];
   auto n = s_->io(Dir::Read, "read", [&](int fd) {
     for (size_t i = 0; i < count; i++) {
       iov[i] = {slots[i].buf.data(), slots[i].buf.size()};
@@ -202,6 +268,8 @@ Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = slots[i].from.get();
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
     }
     return long(::recvmmsg(fd, msgs, unsigned(count), MSG_DONTWAIT, nullptr));
   });
@@ -209,6 +277,7 @@ Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
   for (size_t i = 0; i < size_t(*n); i++) {
     DatagramSlot& d = slots[i];
     *d.from.lenPtr() = msgs[i].msg_hdr.msg_namelen;
+    d.to = destinationOf(msgs[i].msg_hdr, d.from.family());
     d.truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     d.n = std::min(size_t(msgs[i].msg_len), d.buf.size());
   }
@@ -241,10 +310,13 @@ Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bo
   return got;
 }
 
-Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to) {
+Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to,
+                          const SockAddr* from) {
   if (!s_) return ErrClosed;
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
+  alignas(cmsghdr) char control[kAddressControl];  // the same option for every datagram
+  const size_t controlLen = from ? sourceOption(*from, control) : 0;
   while (!datagrams.empty()) {
     const size_t count = std::min(datagrams.size(), kMaxBatch);
     for (size_t i = 0; i < count; i++) {
@@ -254,6 +326,10 @@ Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, c
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
       msgs[i].msg_hdr.msg_namelen = to.len();
+      if (controlLen) {
+        msgs[i].msg_hdr.msg_control = control;
+        msgs[i].msg_hdr.msg_controllen = controlLen;
+      }
     }
     auto n = s_->io(Dir::Write, "write", [&](int fd) {
       return long(::sendmmsg(fd, msgs, unsigned(count), MSG_NOSIGNAL));
@@ -270,6 +346,23 @@ Error Socket::SetReceiveCoalescing() {
   if (use.error()) return use.error();
   int one = 1;
   if (setsockopt(s_->fd(), SOL_UDP, UDP_GRO, &one, sizeof(one)) < 0) return Errno(errno, "setsockopt UDP_GRO");
+  return {};
+}
+
+Error Socket::SetReceiveDestination() {
+  if (!s_) return ErrClosed;
+  State::Use use(*s_);
+  if (use.error()) return use.error();
+  int one = 1;
+  sockaddr_storage local{};
+  socklen_t len = sizeof(local);
+  if (::getsockname(s_->fd(), reinterpret_cast<sockaddr*>(&local), &len) < 0) return Errno(errno, "getsockname");
+  // An IPv6 socket may take IPv4 datagrams too, whose destinations come as IPv4 options.
+  if (setsockopt(s_->fd(), IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) < 0 && local.ss_family == AF_INET)
+    return Errno(errno, "setsockopt IP_PKTINFO");
+  if (local.ss_family == AF_INET6 &&
+      setsockopt(s_->fd(), IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) < 0)
+    return Errno(errno, "setsockopt IPV6_RECVPKTINFO");
   return {};
 }
 

@@ -184,8 +184,9 @@ Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* tr
   return size_t(*n);
 }
 
-Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to) {
+Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to, const SockAddr* from) {
   if (!s_) return ErrClosed;
+  if (from) return New("send from a chosen address: not supported");
   auto n = s_->io(Dir::Write, "write", [&](int fd) {
     return long(::sendto(SOCKET(fd), reinterpret_cast<const char*>(datagram.data()), int(datagram.size()), 0,
                          to.get(), to.len()));
@@ -211,13 +212,15 @@ Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
   return size_t(1);
 }
 
-Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to) {
+Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to,
+                          const SockAddr* from) {
   for (auto d : datagrams)
-    if (Error err = SendTo(d, to)) return err;
+    if (Error err = SendTo(d, to, from)) return err;
   return {};
 }
 
 Error Socket::SetReceiveCoalescing() { return New("setsockopt UDP_GRO: not supported"); }
+Error Socket::SetReceiveDestination() { return New("setsockopt IP_PKTINFO: not supported"); }
 
 Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated) {
   auto n = RecvFrom(buf, nullptr, truncated);

@@ -10,11 +10,20 @@
 namespace halvik::base {
 namespace {
 
-// A bound (and for streams listening) socket of the given family and type at addr.
-Result<Socket> bindFreshSharedPort(const SockAddr& addr, int type, bool dualStack);
+// How a bound socket shares its port with later binds.
+enum class portShare {
+  none,  // not at all
+  join,  // joins a port held with hold (SO_REUSEPORT set before the bind)
+  // Held against every bind but the joining ones of this user: set after the bind, so that the
+  // bind itself fails when anyone holds the port already.
+  hold,
+};
 
-Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool sharedPort = false) {
-  if (sharedPort && addr.port() == 0) return bindFreshSharedPort(addr, type, dualStack);
+// A bound (and for streams listening) socket of the given family and type at addr.
+// A joining socket takes only the datagrams of only (none without it) until ConnectUDPShared
+// lets it take all.
+Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portShare share = portShare::none,
+                          const SockAddr* only = nullptr) {
   int fd = OpenSocket(addr.family(), type);
   if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
@@ -22,48 +31,49 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, bool s
   Socket sock = SocketAccess::wrap(std::move(*st));
   if (addr.family() != AF_UNIX && type == SOCK_STREAM) ReuseListenAddress(fd);
   if (dualStack) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-  if (sharedPort && SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
+  if (share == portShare::join) {
+    // Until it is connected, a joining socket is one more receiver of the port's datagrams: a
+    // stranger's must not stay in it.
+    if (ReceiveOnlyFrom(fd, only ? only->get() : nullptr) < 0) return Errno(LastSocketError(), "filter receive");
+    if (SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
+  }
   if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
   if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(LastSocketError(), "listen");
+  if (share == portShare::hold) {
+    if (SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
+    auto local = SockAddr::ParseIPPort(sock.LocalAddr());
+    if (!local) return local.error();
+    // The port's group of sockets forms once a second one joins; a short-lived one makes it,
+    // so that the holder can be made the receiver of every datagram that no connected
+    // socket of the group matches.
+    auto anchor = bindSocket(*local, type, dualStack, portShare::join);
+    if (!anchor) return anchor.error();
+    const int steered = SteerUnmatchedToFirst(fd);
+    const int err = LastSocketError();
+    (void)anchor->Close();
+    if (steered < 0) return Errno(err, "steer port");
+  }
   return sock;
 }
 
-// A shared port asked for as port 0: the system would hand out a port that another shared
-// socket of this user holds, joining the two. A port is picked by a socket that does not share
-// and then taken over; a port taken meanwhile means another try.
-Result<Socket> bindFreshSharedPort(const SockAddr& addr, int type, bool dualStack) {
-  Error last = New("no free port");
-  for (int attempt = 0; attempt < 8; attempt++) {
-    auto probe = bindSocket(addr, type, dualStack);
-    if (!probe) return probe.error();
-    auto picked = SockAddr::ParseIPPort(probe->LocalAddr());
-    (void)probe->Close();
-    if (!picked) return picked.error();
-    auto s = bindSocket(*picked, type, dualStack, true);
-    if (s) return s;
-    last = s.error();
-  }
-  return last;
-}
-
 // Binds "host:port"; an empty host binds every address (IPv6 and IPv4 together when possible).
-Result<Socket> bindIP(std::string_view address, int type, bool sharedPort = false) {
+Result<Socket> bindIP(std::string_view address, int type, portShare share = portShare::none) {
   const char* net = type == SOCK_STREAM ? "tcp" : "udp";
   auto hp = SplitHostPort(address);
   if (!hp) return Errorf("listen {} {}: {}", net, address, hp.error());
   if (hp->host.empty()) {
     auto any6 = SockAddr::ParseIPPort(JoinHostPort("::", hp->port));
     if (!any6) return Errorf("listen {} {}: {}", net, address, any6.error());
-    if (auto s = bindSocket(*any6, type, true, sharedPort)) return s;
+    if (auto s = bindSocket(*any6, type, true, share)) return s;
     auto any4 = SockAddr::ParseIPPort(JoinHostPort("0.0.0.0", hp->port));
     if (!any4) return Errorf("listen {} {}: {}", net, address, any4.error());
-    auto s = bindSocket(*any4, type, false, sharedPort);
+    auto s = bindSocket(*any4, type, false, share);
     if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
     return s;
   }
   auto addrs = ResolveAddr(address, type);
   if (!addrs) return Errorf("listen {} {}: {}", net, address, addrs.error());
-  auto s = bindSocket(addrs->front(), type, false, sharedPort);
+  auto s = bindSocket(addrs->front(), type, false, share);
   if (!s) return Errorf("listen {} {}: {}", net, address, s.error());
   return s;
 }
@@ -131,14 +141,16 @@ Result<Listener> ListenUnix(std::string_view path) {
 }
 
 Result<Socket> ListenUDP(std::string_view address, bool sharedPort) {
-  return bindIP(address, SOCK_DGRAM, sharedPort);
+  return bindIP(address, SOCK_DGRAM, sharedPort ? portShare::hold : portShare::none);
 }
 
 Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer) {
-  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, true);
+  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, portShare::join, &peer);
   if (!s) return Errorf("udp {} to {}: {}", local.String(), peer.String(), s.error());
   if (::connect(s->fd(), peer.get(), peer.len()) < 0)
     return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "connect"));
+  if (ReceiveFromAll(s->fd()) < 0)
+    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "unfilter receive"));
   SocketAccess::state(*s)->cacheAddrs();
   return s;
 }

@@ -28,6 +28,14 @@ int PendingSocketError(int fd, int* err);
 void ReuseListenAddress(int fd);
 // Lets other sockets of this user bind fd's address too (SO_REUSEPORT where there is one).
 int SharePort(int fd);
+// Of the sockets that share fd's port, makes the first one bound get every datagram that no
+// connected one matches.
+int SteerUnmatchedToFirst(int fd);
+// From now on fd takes only the datagrams whose source is peer's address and port; with no
+// peer, none at all.
+int ReceiveOnlyFrom(int fd, const sockaddr* peer);
+// Takes every datagram again.
+int ReceiveFromAll(int fd);
 // Whether a non-blocking connect that failed with err goes on in the background.
 bool ConnectPending(int err);
 

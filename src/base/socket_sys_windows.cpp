@@ -108,6 +108,21 @@ int SharePort(int) {
   return -1;
 }
 
+int SteerUnmatchedToFirst(int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
+int ReceiveOnlyFrom(int, const sockaddr*) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
+int ReceiveFromAll(int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
 bool ConnectPending(int err) { return err == EWOULDBLOCK || err == EINPROGRESS || err == EINTR; }
 
 }  // namespace halvik::base

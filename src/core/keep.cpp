@@ -41,7 +41,9 @@ void Engine::keep() {
       version = dialV;
       abort = fire;
     }
-    auto r = halvik::session::ClientMulti(attempt, list, spub, static_, scfg);
+    halvik::session::raceSchedule schedule;
+    schedule.stop = ctx;  // Stop waits for the race's tasks: they end with the engine
+    auto r = halvik::session::ClientMulti(attempt, list, spub, static_, scfg, schedule);
     const bool aborted = attempt.Done().IsSet();
     fire();
     if (ctx.Done().IsSet()) {

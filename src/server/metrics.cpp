@@ -18,7 +18,7 @@ serverMetrics::serverMetrics() : registry_(std::make_shared<prometheus::Registry
   auto& sessions = BuildGauge().Name("halvik_sessions").Help("Client sessions by state").Register(*registry_);
   open_ = &sessions.Add({{"state", "open"}});
   unconfirmed_ = &sessions.Add({{"state", "unconfirmed"}});
-  paths_ = &BuildCounter().Name("halvik_paths_total").Help("Paths added to sessions, by transport").Register(*registry_);
+  paths_ = &BuildGauge().Name("halvik_paths_total").Help("Paths of the sessions, by transport").Register(*registry_);
   handshakes_ = &BuildCounter()
                      .Name("halvik_handshakes_total")
                      .Help("First handshake messages, by result and reason of refusal")
@@ -65,7 +65,13 @@ void serverMetrics::sessions(int64_t open, int64_t unconfirmed) {
   unconfirmed_->Set(double(unconfirmed));
 }
 
-void serverMetrics::pathAdded(std::string_view transport) { paths_->Add({{"transport", std::string(transport)}}).Increment(); }
+void serverMetrics::path(std::string_view transport, bool up) {
+  prometheus::Gauge& g = paths_->Add({{"transport", std::string(transport)}});
+  if (up)
+    g.Increment();
+  else
+    g.Decrement();
+}
 void serverMetrics::handshakeAccepted() { accepted_->Increment(); }
 void serverMetrics::handshakeRefused(std::string_view reason) {
   handshakes_->Add({{"result", "refused"}, {"reason", std::string(reason)}}).Increment();

@@ -31,8 +31,8 @@ class serverMetrics {
   base::Result<std::string> serve(const std::string& addr);
 
   void sessions(int64_t open, int64_t unconfirmed);
-  // transport: "udp", "tcp" or "reality".
-  void pathAdded(std::string_view transport);
+  // A path of a session came up or went down. transport: "udp", "tcp" or "reality".
+  void path(std::string_view transport, bool up);
   void handshakeAccepted();
   // reason: "not_allowed", "revoked", "bad_hello", "session_limit" or "no_thread".
   void handshakeRefused(std::string_view reason);
@@ -47,7 +47,8 @@ class serverMetrics {
   std::shared_ptr<prometheus::Registry> registry_;
   std::unique_ptr<prometheus::Exposer> exposer_;
   prometheus::Gauge *open_, *unconfirmed_;
-  prometheus::Family<prometheus::Counter>*paths_, *handshakes_, *reality_, *bytes_, *resets_;
+  prometheus::Family<prometheus::Gauge>* paths_;
+  prometheus::Family<prometheus::Counter>*handshakes_, *reality_, *bytes_, *resets_;
   prometheus::Counter *accepted_, *realityAdmitted_, *realityFallback_, *logRecords_, *storeErrors_;
   prometheus::Histogram* storeLatency_;
 };

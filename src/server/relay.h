@@ -1,9 +1,10 @@
 // The network services of the server's streams: TCP connect-out with half-close, UDP flows and
 // ICMP echoes in the datagram framing. Each runs on the caller's thread until the relay is
 // over. A destination that is refused or cannot be reached resets the stream with
-// kResetRefused, and the reason comes back.
+// kResetRefused through the given reset, and the reason comes back.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -16,19 +17,22 @@ namespace halvik::server {
 
 inline constexpr base::Duration kRelayDialTimeout = std::chrono::seconds(10);
 
+// Resets a stream with a code (and counts it).
+using streamReset = std::function<void(session::Stream& st, uint64_t code)>;
+
 struct relayLimits {
   base::Duration writeTimeout;  // a write to the destination that makes no headway fails after this
   relaySockets& open;           // the session's destination sockets, closed when it ends
 };
 
 base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                     const destPolicy& policy, const relayLimits& limits);
+                     const destPolicy& policy, const relayLimits& limits, const streamReset& reset);
 // The flow ends after idle without a datagram in either direction.
 base::Error relayUDP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                     const destPolicy& policy, base::Duration idle);
+                     const destPolicy& policy, base::Duration idle, const streamReset& reset);
 // Echo requests through an unprivileged ICMP socket; frames are the 2-byte sequence number and
 // the echo data, both ways.
 base::Error relayICMP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                      const destPolicy& policy, base::Duration idle);
+                      const destPolicy& policy, base::Duration idle, const streamReset& reset);
 
 }  // namespace halvik::server

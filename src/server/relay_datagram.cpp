@@ -28,7 +28,7 @@ struct datagramCodec {
 
 // Relays until either side fails or nothing moved for idle; closes the stream and the socket.
 void relayDatagrams(const std::shared_ptr<session::Stream>& st, base::Socket& sock,
-                    base::Duration idle, const datagramCodec& codec) {
+                    base::Duration idle, const datagramCodec& codec, const streamReset& reset) {
   core::sessionStream s(st);
   std::atomic<int64_t> last{base::Now().time_since_epoch().count()};
   auto touch = [&] { last.store(base::Now().time_since_epoch().count()); };
@@ -44,7 +44,7 @@ void relayDatagrams(const std::shared_ptr<session::Stream>& st, base::Socket& so
     sock.Close();
   });
   if (!started) {  // no thread to spare: this flow is refused, the session goes on
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     sock.Close();
     return;
   }
@@ -92,10 +92,11 @@ std::span<const uint8_t> echoReply(std::span<const uint8_t> dgram, bool& drop) {
 }
 
 base::Result<base::IPAddr> firstPermitted(const std::shared_ptr<session::Stream>& st,
-                                          const destination& d, const destPolicy& policy) {
+                                          const destination& d, const destPolicy& policy,
+                                          const streamReset& reset) {
   auto addrs = permittedAddresses(policy, d.host);
   if (!addrs) {
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     return addrs.error();
   }
   return addrs->front();
@@ -104,25 +105,25 @@ base::Result<base::IPAddr> firstPermitted(const std::shared_ptr<session::Stream>
 }  // namespace
 
 base::Error relayUDP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                     const destPolicy& policy, base::Duration idle) {
-  auto addr = firstPermitted(st, d, policy);
+                     const destPolicy& policy, base::Duration idle, const streamReset& reset) {
+  auto addr = firstPermitted(st, d, policy, reset);
   if (!addr) return addr.error();
   auto sock = base::DialUDP(base::Context::Background(), joinHostPort(*addr, d.port));
   if (!sock) {
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     return sock.error();
   }
-  relayDatagrams(st, *sock, idle, {passThrough, passDown});
+  relayDatagrams(st, *sock, idle, {passThrough, passDown}, reset);
   return {};
 }
 
 base::Error relayICMP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                      const destPolicy& policy, base::Duration idle) {
-  auto addr = firstPermitted(st, d, policy);
+                      const destPolicy& policy, base::Duration idle, const streamReset& reset) {
+  auto addr = firstPermitted(st, d, policy, reset);
   if (!addr) return addr.error();
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
   if (fd < 0) {
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     return base::Errno(errno, "icmp socket");
   }
   sockaddr_in to{};
@@ -131,11 +132,11 @@ base::Error relayICMP(const std::shared_ptr<session::Stream>& st, const destinat
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     Error err = base::Errno(errno, "icmp connect");
     ::close(fd);
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     return err;
   }
   base::Socket sock(fd);
-  relayDatagrams(st, sock, idle, {echoRequest, echoReply});
+  relayDatagrams(st, sock, idle, {echoRequest, echoReply}, reset);
   return {};
 }
 

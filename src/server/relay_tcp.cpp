@@ -47,10 +47,10 @@ class destinationStream final : public tun::Stream {
 }  // namespace
 
 base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                     const destPolicy& policy, const relayLimits& limits) {
+                     const destPolicy& policy, const relayLimits& limits, const streamReset& reset) {
   auto addrs = permittedAddresses(policy, d.host);
   if (!addrs) {
-    st->Reset(kResetRefused);
+    reset(*st, kResetRefused);
     return addrs.error();
   }
   base::DialOptions opts;
@@ -68,7 +68,7 @@ base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destinati
     tun::Pipe(client, out);
     return {};
   }
-  st->Reset(kResetRefused);
+  reset(*st, kResetRefused);
   return base::Join(std::move(failures));
 }
 

@@ -24,8 +24,16 @@ using base::Error;
 
 namespace {
 
-std::string label(const transport::Conn& c) {
-  return std::string(transport::KindText(c.kind())) + " " + c.RemoteAddr();
+// A path's label: its transport and the client's address.
+std::string label(const char* transport, const transport::Conn& c) {
+  return std::string(transport) + " " + c.RemoteAddr();
+}
+
+// The transport of a path by its label; the session labels the datagram connections that it
+// takes up itself (a join's flow) by their kind.
+std::string_view transportOf(std::string_view label) {
+  std::string_view first = label.substr(0, label.find(' '));
+  return first == transport::KindText(transport::Kind::Datagram) ? "udp" : first;
 }
 
 int64_t unixNow() {
@@ -76,7 +84,10 @@ bool Server::spawn(F&& f) {
   tasks_.Add(1);
   try {
     std::thread([this, f = std::forward<F>(f)]() mutable {
-      f();
+      {
+        auto run = std::move(f);
+        run();
+      }  // what the task holds (a session, a connection) goes while it is still counted
       crypto::ReleaseThreadState();  // before a waiter may shut the process down
       tasks_.Done();
     }).detach();
@@ -393,13 +404,12 @@ std::shared_ptr<Server::unconfirmed> Server::onFirst(std::shared_ptr<transport::
     conn->Close();
     return nullptr;
   }
-  metrics_.pathAdded(transport);
   const crypto::Keys pathKeys = reply.pathKeys ? r->keys : e.keys;
   if (conn->kind() == transport::Kind::Datagram) {
     e.s->addCandidate(conn, pathKeys, session::hsEcho{first, r->Message, {}});
   } else {
     conn->SetDeadline(base::Time{});
-    e.s->addPath(pathConn(conn), pathKeys, label(*conn), true, true);
+    e.s->addPath(pathConn(conn), pathKeys, label(transport, *conn), true, true);
   }
   return nullptr;
 }
@@ -527,6 +537,7 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
   // may open can wait for its relay instead of being refused.
   scfg.AcceptQueue = cfg_.maxStreams;
   scfg.Logf = [](const std::string& line) { base::LogLine(line); };
+  scfg.OnPath = [this](const std::string& label, bool up, const Error&) { metrics_.path(transportOf(label), up); };
   std::shared_ptr<session::Session> s = session::newSession(u->keys, false, u->window, scfg);
   if (s->Done().IsSet()) {  // no thread for its send task
     threadLog_.log(fmt::format("session of client key {} refused: {}", base::EncodeBase64URL(u->client), s->Err()));
@@ -569,13 +580,10 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
 void Server::addFirstPath(const std::shared_ptr<session::Session>& s, std::shared_ptr<transport::Conn> conn,
                           const unconfirmed& u) {
   conn->SetDeadline(base::Time{});
-  const std::string from = conn->RemoteAddr(), name = label(*conn);
+  const std::string from = conn->RemoteAddr(), name = label(u.transport, *conn);
   s->addPath(pathConn(std::move(conn)), u.keys, name, true, false);
-  if (s->Done().IsSet()) {  // no thread for the path's tasks
+  if (s->Done().IsSet())  // no thread for the path's tasks
     threadLog_.log(fmt::format("{}: session refused: {}", from, s->Err()));
-    return;
-  }
-  metrics_.pathAdded(u.transport);
 }
 
 void Server::dropUnconfirmed(const std::shared_ptr<unconfirmed>& u) {
@@ -644,12 +652,14 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
   if (!listed) return reset(*st, kResetNotListed);
   if (client->noVolume) return reset(*st, kResetNoVolume);
   Error err;
+  const streamReset counted = [this](session::Stream& s, uint64_t code) { reset(s, code); };
+  const base::Duration idle = std::chrono::seconds(cfg_.udpIdleSeconds);
   switch (d->kind) {
     case destKind::tcp:
-      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), client->relays});
+      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), client->relays}, counted);
       break;
-    case destKind::udp: err = relayUDP(st, *d, policy_, std::chrono::seconds(cfg_.udpIdleSeconds)); break;
-    case destKind::icmp: err = relayICMP(st, *d, policy_, std::chrono::seconds(cfg_.udpIdleSeconds)); break;
+    case destKind::udp: err = relayUDP(st, *d, policy_, idle, counted); break;
+    case destKind::icmp: err = relayICMP(st, *d, policy_, idle, counted); break;
     case destKind::named: break;
   }
   if (err) base::Logf("stream {}: {}", dest, err);

@@ -1,7 +1,6 @@
 #include "server/udp_listener.h"
 
-#include <linux/filter.h>
-#include <sys/socket.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,16 +8,24 @@
 #include "base/thread_name.h"
 
 namespace halvik::server {
+
 namespace {
 
-// The system picks among the sockets that share a port by a hash of the datagram's addresses
-// and may pick a flow's own socket, connected elsewhere, for a stranger's datagram. This
-// program makes it pick the first socket of the port, the listener; a flow's own socket then
-// gets only what the system matches to its connection.
-bool steerToFirst(int fd) {
-  sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
-  sock_fprog prog{1, code};
-  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof(prog)) == 0;
+// The address of this host that datagrams to to are answered from: to itself on the
+// listener's port, or the listener's own address when it is bound to one.
+base::SockAddr replyAddress(const base::SockAddr& to, const base::SockAddr& listener) {
+  if (to.empty()) return listener;
+  base::SockAddr a = to;
+  if (a.family() == AF_INET)
+    reinterpret_cast<sockaddr_in*>(a.get())->sin_port = htons(listener.port());
+  else
+    reinterpret_cast<sockaddr_in6*>(a.get())->sin6_port = htons(listener.port());
+  return a;
+}
+
+bool isWildcard(const base::SockAddr& a) {
+  if (a.family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr == INADDR_ANY;
+  return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr);
 }
 
 }  // namespace
@@ -33,9 +40,12 @@ base::Result<std::unique_ptr<udpListener>> udpListener::Listen(const std::string
   s->SetWriteBuffer(4 << 20);
   auto local = base::SockAddr::ParseIPPort(s->LocalAddr());
   if (!local) return base::Errorf("listen udp {}: {}", addr, local.error());
-  const bool steered = steerToFirst(s->fd());
+  // On every address, each client is answered from the one it sent to: a client behind NAT or
+  // on a connected socket takes no reply from another.
+  if (isWildcard(*local)) {
+    if (Error err = s->SetReceiveDestination()) return base::Errorf("listen udp {}: {}", addr, err);
+  }
   std::unique_ptr<udpListener> l(new udpListener(std::move(*s), std::move(*local), key, std::move(f)));
-  l->steered_ = steered;  // without the steering, no flow gets a socket of its own
   l->reader_ = std::thread([p = l.get()] { p->readLoop(); });
   return l;
 }
@@ -76,14 +86,15 @@ void udpListener::forget(const sourceKey& from, const transport::DatagramFlow* f
   flows_.erase(it);
 }
 
-void udpListener::ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from) {
+void udpListener::ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from,
+                            const base::SockAddr& local) {
   {
     std::lock_guard lk(mu_);
-    if (!steered_ || ownSockets_ >= kMaxOwnSockets) return;
+    if (ownSockets_ >= kMaxOwnSockets) return;
     ownSockets_++;  // held while the socket is made
   }
   bool used = false;
-  if (auto s = base::ConnectUDPShared(local_, from)) {
+  if (auto s = base::ConnectUDPShared(local, from)) {
     (void)s->SetReadBuffer(4 << 20);
     (void)s->SetWriteBuffer(4 << 20);
     (void)s->SetReceiveCoalescing();  // a client's segmented sends come in whole
@@ -106,15 +117,18 @@ std::span<const std::span<const uint8_t>> udpListener::screened(const sourceKey&
   return run;
 }
 
-void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run) {
+void udpListener::dispatch(const base::SockAddr& from, const base::SockAddr& to,
+                           std::span<const std::span<const uint8_t>> run) {
   const sourceKey key(from);
   std::shared_ptr<transport::DatagramFlow> flow;
+  base::SockAddr local;
   screen check;
   bool wantSocket = false;
   {
     std::lock_guard lk(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
       flow = it->second.flow;
+      local = it->second.local;
       check = it->second.check;
       wantSocket = !check && !run.empty() && !std::exchange(it->second.tried, true);
     }
@@ -127,9 +141,11 @@ void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span
     {
       std::lock_guard lk(mu_);
       if (flows_.size() >= kMaxFlows) return;
+      local = replyAddress(to, local_);
       flow = std::make_shared<transport::DatagramFlow>(
-          sock_, from, kFlowQueue, [this, key](transport::DatagramFlow* f) { forget(key, f); });
-      flows_.insert_or_assign(key, flowEntry{flow});
+          sock_, from, kFlowQueue, [this, key](transport::DatagramFlow* f) { forget(key, f); },
+          to.empty() ? base::SockAddr() : local);
+      flows_.insert_or_assign(key, flowEntry{flow, local});
     }
     check = onFlow_(flow, std::move(*hs), std::vector<uint8_t>(pkt.begin(), pkt.end()));
     if (check) {
@@ -146,7 +162,7 @@ void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span
       wantSocket = !std::exchange(it->second.tried, true);
   }
   flow->DeliverAll(run);
-  if (wantSocket) ownSocket(*flow, from);
+  if (wantSocket) ownSocket(*flow, from, local);
 }
 
 void udpListener::readLoop() {
@@ -165,9 +181,9 @@ void udpListener::readLoop() {
     // Consecutive datagrams from one source go to its flow together.
     for (size_t i = 0; i < *got;) {
       size_t j = i, k = 0;
-      for (; j < *got && slots[j].from == slots[i].from; j++)
+      for (; j < *got && slots[j].from == slots[i].from && slots[j].to == slots[i].to; j++)
         if (!slots[j].truncated) run[k++] = std::span(slots[j].buf.data(), slots[j].n);
-      dispatch(slots[i].from, std::span(run).first(k));
+      dispatch(slots[i].from, slots[i].to, std::span(run).first(k));
       i = j;
     }
   }

@@ -64,20 +64,23 @@ class udpListener {
   void readLoop();
   // Hands a run of datagrams from one source to its flow, opening the flow when one of them
   // starts a handshake.
-  void dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run);
+  // to: the address the datagrams came to, when the socket is bound to every address.
+  void dispatch(const base::SockAddr& from, const base::SockAddr& to,
+                std::span<const std::span<const uint8_t>> run);
   void forget(const sourceKey& from, const transport::DatagramFlow* flow);
   struct flowEntry {
     std::shared_ptr<transport::DatagramFlow> flow;
-    bool tried = false;  // a socket of its own was asked for
-    screen check;        // while set, the flow gets only what it lets through
+    base::SockAddr local;  // the address its replies leave from
+    bool tried = false;    // a socket of its own was asked for
+    screen check;          // while set, the flow gets only what it lets through
   };
   // The first datagram of run that check lets through and all after it; empty when none
   // passes. A pass removes the flow's screen.
   std::span<const std::span<const uint8_t>> screened(const sourceKey& key, const transport::DatagramFlow* flow,
                                                      const screen& check,
                                                      std::span<const std::span<const uint8_t>> run);
-  // Gives the flow a socket of its own if there is room; mu_ not held.
-  void ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from);
+  // Gives the flow a socket of its own, bound to local, if there is room; mu_ not held.
+  void ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from, const base::SockAddr& local);
 
   base::Socket sock_;
   const base::SockAddr local_;
@@ -86,7 +89,6 @@ class udpListener {
   std::mutex mu_;
   std::map<sourceKey, flowEntry> flows_;
   size_t ownSockets_ = 0;  // guarded by mu_
-  bool steered_ = false;   // set before the reader starts
   std::thread reader_;
 };
 

@@ -43,7 +43,8 @@ base::Result<std::vector<uint8_t>> exchange(const base::Context& ctx, transport:
 
 base::Result<handshakeResult> clientHandshake(const base::Context& ctx, const transport::Dialer& dialer,
                                               const crypto::Key& serverPub, const crypto::KeyPair& client,
-                                              const hello& h, const Config& cfg) {
+                                              const hello& h, const Config& cfg,
+                                              const base::Context& stop) {
   auto [hctx, cancel] = base::WithTimeout(ctx, cfg.withDefaults().HandshakeTimeout);
   struct cancelOnExit {
     base::CancelFunc& f;
@@ -54,8 +55,10 @@ base::Result<handshakeResult> clientHandshake(const base::Context& ctx, const tr
   std::shared_ptr<transport::Conn> conn = std::move(*dialed);
   auto fail = [&](Error err) -> base::Result<handshakeResult> {
     conn->Close();
+    if (Error serr = stop.Err()) return base::Errorf("handshake: {}", serr);
     return err;
   };
+  base::AfterFuncHandle cut = base::AfterFunc(stop, [conn] { conn->Close(); });
   auto start = crypto::NewClientHandshake(client.Private, client.Public, serverPub, h.encode(false));
   if (!start.ok()) return fail(start.error());
   auto reply = exchange(hctx, *conn, start->Message);
@@ -64,6 +67,8 @@ base::Result<handshakeResult> clientHandshake(const base::Context& ctx, const tr
   if (!fin.ok()) return fail(fin.error());
   auto server = parseHello(fin->Payload, true);
   if (!server.ok()) return fail(server.error());
+  cut.Stop();
+  if (stop.Err()) return fail(base::ErrClosed);
   conn->SetDeadline(base::Time{});
   return handshakeResult{std::move(conn), fin->keys, *server};
 }

@@ -23,10 +23,13 @@ struct handshakeResult {
 };
 
 // Dials with a context limited to cfg.HandshakeTimeout and runs the exchange. A dial error
-// comes back unchanged; any later failure closes the connection.
+// comes back unchanged; any later failure closes the connection. A stream connection waits for
+// its reply until the deadline whatever happens to ctx; the end of stop closes the connection
+// of any kind at once and fails the handshake.
 base::Result<handshakeResult> clientHandshake(const base::Context& ctx, const transport::Dialer& dialer,
                                               const crypto::Key& serverPub, const crypto::KeyPair& client,
-                                              const hello& h, const Config& cfg);
+                                              const hello& h, const Config& cfg,
+                                              const base::Context& stop = {});
 
 // Sends first and waits for one reply until the context's deadline. A datagram connection
 // repeats first after jitter(interval), the interval doubling from firstInterval each time.

@@ -111,8 +111,8 @@ base::Result<handshakeResult> Session::join(std::shared_ptr<const transport::Dia
   auto attempt = [&] {
     if (ending_.load()) return;
     ++inFlight;
-    spawn([dialer, results, serverPub, local, h, attemptCfg] {
-      results->Push(clientHandshake(base::Context::Background(), *dialer, serverPub, local, h, attemptCfg));
+    spawn([dialer, results, serverPub, local, h, attemptCfg, life = life_.first] {
+      results->Push(clientHandshake(base::Context::Background(), *dialer, serverPub, local, h, attemptCfg, life));
     });
   };
   // Whatever way join returns, a task receives the attempts still in flight and closes the

@@ -30,15 +30,18 @@ using attemptQueue = base::Queue<attempt>;
 // Every task of past races (flows, clean-ups) runs detached but counted, so that a process can
 // wait for them before it exits (waitRaceTasks).
 base::WaitGroup& raceTasks() {
-  static base::WaitGroup wg;
-  return wg;
+  static base::WaitGroup* wg = new base::WaitGroup;  // usable by a task until the process ends
+  return *wg;
 }
 
 template <class F>
 void spawnRaceTask(F fn) {
   raceTasks().Add();
   std::thread([fn = std::move(fn)]() mutable {
-    fn();
+    {
+      F run = std::move(fn);
+      run();
+    }  // what the task holds goes while it is still counted
     // A waiter may let the process exit before this thread's own exit would.
     crypto::ReleaseThreadState();
     raceTasks().Done();
@@ -53,9 +56,9 @@ bool isCancellation(const Error& err) {
 // Receives count more attempts from q in a task of its own and closes each success: with
 // closeUnused when the attempts asked for a new session, plainly otherwise.
 void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration grace,
-                   base::CancelFunc cancelFlows, bool askedNew) {
-  spawnRaceTask([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows), askedNew] {
-    if (grace > base::Duration(0) && count > 0) std::this_thread::sleep_for(grace);
+                   base::CancelFunc cancelFlows, bool askedNew, const base::Context& stop) {
+  spawnRaceTask([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows), askedNew, stop] {
+    if (grace > base::Duration(0) && count > 0) (void)base::Sleep(stop, grace);
     if (cancelFlows) cancelFlows();
     for (size_t i = 0; i < count; ++i) {
       auto a = q->Pop();
@@ -92,7 +95,8 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
                                             const Config& cfg, const raceSchedule& schedule) {
   const Config c = cfg.withDefaults();
   auto* racer = dynamic_cast<const transport::Racer*>(dialer.get());
-  if (!racer || racer->Flows() <= 1) return clientHandshake(ctx, *dialer, serverPub, client, h, c);
+  if (!racer || racer->Flows() <= 1)
+    return clientHandshake(ctx, *dialer, serverPub, client, h, c, schedule.stop);
   const size_t flows = static_cast<size_t>(racer->Flows());
 
   auto raceScope = base::WithTimeout(ctx, c.HandshakeTimeout);
@@ -101,8 +105,9 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
     base::CancelFunc f;
     ~cancelOnExit() { f(); }
   } raceGuard{raceScope.second};
-  // Flows outlive the race's cancellation: only their own limit or the clean-up ends them.
-  auto flowScope = base::WithTimeout(base::Context::Background(), c.HandshakeTimeout);
+  // Flows outlive the race's cancellation: only their own limit, the clean-up or the caller's
+  // stop ends them.
+  auto flowScope = base::WithTimeout(schedule.stop, c.HandshakeTimeout);
   const base::Context flowCtx = flowScope.first;
   const base::CancelFunc flowCancel = flowScope.second;
   auto results = std::make_shared<attemptQueue>(1);
@@ -114,12 +119,12 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
     auto child = base::WithCancel(flowCtx);
     const base::Context fctx = child.first;
     inFlight[n] = child.second;
-    spawnRaceTask([results, fctx, dialer, serverPub, client, h, c, n] {
-      results->Push(attempt{n, clientHandshake(fctx, *dialer, serverPub, client, h, c)});
+    spawnRaceTask([results, fctx, dialer, serverPub, client, h, c, n, stop = schedule.stop] {
+      results->Push(attempt{n, clientHandshake(fctx, *dialer, serverPub, client, h, c, stop)});
     });
   };
   auto cleanUp = [&](base::Duration grace) {
-    drainAttempts(results, started - received, grace, flowCancel, h.mode == modeNew);
+    drainAttempts(results, started - received, grace, flowCancel, h.mode == modeNew, schedule.stop);
   };
 
   startFlow();
@@ -188,7 +193,7 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
     // the caller's deadline the attempts end too, each with its own error.
     if (base::Select({ctx.Done(), results->Readable()}) == 0 &&
         base::Is(ctx.Err(), base::ErrCanceled)) {
-      drainAttempts(results, dials.size() - got, base::Duration(0), nullptr, true);
+      drainAttempts(results, dials.size() - got, base::Duration(0), nullptr, true, schedule.stop);
       return ctx.Err();
     }
     auto a = results->Pop();
@@ -206,7 +211,7 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
       continue;
     }
     mcancel();
-    drainAttempts(results, dials.size() - got, base::Duration(0), nullptr, true);
+    drainAttempts(results, dials.size() - got, base::Duration(0), nullptr, true, schedule.stop);
     return startClientSession(std::move(won), a->index, dials, client, serverPub, c);
   }
   return base::Join(std::move(failures));

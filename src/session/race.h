@@ -28,6 +28,9 @@ struct raceSchedule {
   base::Duration spacing = std::chrono::milliseconds(300);  // between the first Flows() flows
   base::Duration replace = std::chrono::seconds(1);         // then: the oldest is replaced
   base::Duration grace = std::chrono::seconds(2);           // late winners still get closed
+  // The end of the caller itself: handshakes that would outlive the caller's context (to tell
+  // late winners that their session is unused) and the grace are cut when stop ends.
+  base::Context stop;
 };
 
 // Races handshakes over every dial and builds the session from the first new session won.

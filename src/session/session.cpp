@@ -120,6 +120,7 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream(const std::string& des
 Error Session::Close() {
   if (closing_.load()) return {};
   ending_.store(true);
+  life_.second();
   std::vector<std::pair<std::shared_ptr<transport::Conn>, std::vector<uint8_t>>> byes;
   {
     std::lock_guard lk(mu_);
@@ -148,6 +149,7 @@ Error Session::Close() {
 void Session::closeWithError(Error err) {
   if (closing_.exchange(true)) return;
   ending_.store(true);
+  life_.second();
   err_ = err;
   done_.Set();
   std::optional<std::unordered_map<uint64_t, std::shared_ptr<Stream>>> streams;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/event.h"
 #include "base/queue.h"
@@ -323,6 +324,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Set as soon as the session starts to close (before Close's farewell writes); no keeper
   // starts a dial after it.
   std::atomic<bool> ending_{false};
+  // Cancelled with ending_ set: the handshakes of joins under way end with the session.
+  const std::pair<base::Context, base::CancelFunc> life_ = base::WithCancel(base::Context::Background());
   std::atomic<bool> senderStarted_{false};
   base::Error err_;  // written once, before done_ is set
   base::WaitGroup tasks_;

@@ -22,9 +22,10 @@ bool refusalReport(const base::Error& err) {
 }  // namespace
 
 DatagramFlow::DatagramFlow(base::Socket& sock, base::SockAddr peer, size_t queued,
-                           std::function<void(DatagramFlow*)> onClose)
+                           std::function<void(DatagramFlow*)> onClose, base::SockAddr local)
     : sock_(sock),
       peer_(std::move(peer)),
+      local_(std::move(local)),
       peerText_(peer_.String()),
       onClose_(std::move(onClose)),
       in_(queued) {}
@@ -162,14 +163,14 @@ base::Error DatagramFlow::SetDeadline(base::Time t) {
 
 base::Error DatagramFlow::WritePacket(std::span<const uint8_t> p) {
   if (closed_) return base::ErrClosed;
-  if (!HasSocket()) return sock_.SendTo(p, peer_);
+  if (!HasSocket()) return sock_.SendTo(p, peer_, local_.empty() ? nullptr : &local_);
   base::Error err = own_.Send(p);
   return refusalReport(err) ? base::Error{} : err;
 }
 
 base::Error DatagramFlow::WritePackets(std::span<const std::span<const uint8_t>> ps) {
   if (closed_) return base::ErrClosed;
-  if (!HasSocket()) return sock_.SendBatchTo(ps, peer_);
+  if (!HasSocket()) return sock_.SendBatchTo(ps, peer_, local_.empty() ? nullptr : &local_);
   base::Error err = writer_.Write(own_, ps);
   return refusalReport(err) ? base::Error{} : err;
 }

@@ -22,9 +22,11 @@ namespace halvik::transport {
 class DatagramFlow final : public Conn {
  public:
   // sock must outlive the flow. queued: datagrams held for ReadPacket before more are dropped.
-  // onClose runs once, in the first Close.
+  // onClose runs once, in the first Close. local: the address of this host that the peer sent
+  // to, which writes on sock leave from (see base::DatagramSlot::to); empty leaves the choice
+  // to the system.
   DatagramFlow(base::Socket& sock, base::SockAddr peer, size_t queued,
-               std::function<void(DatagramFlow*)> onClose = {});
+               std::function<void(DatagramFlow*)> onClose = {}, base::SockAddr local = {});
 
   // Queues a copy of one datagram for ReadPacket; false when it was dropped (queue full, or
   // the flow closed).
@@ -68,6 +70,7 @@ class DatagramFlow final : public Conn {
   static constexpr size_t kReadBuffer = 2048;
   base::Socket& sock_;
   const base::SockAddr peer_;
+  const base::SockAddr local_;
   const std::string peerText_;
   const std::function<void(DatagramFlow*)> onClose_;
   // Queued datagrams; an empty item tells a waiting reader that the flow has its own socket.

@@ -344,5 +344,67 @@ TEST(EngineStop, ReturnsOnlyAfterEveryTaskEnded) {
   EXPECT_TRUE(r.err);
 }
 
+
+// Servers that take the first handshake message and never answer it: a bound UDP socket, and a
+// TCP listener that accepts every connection and holds it.
+struct silentServers {
+  base::Socket udp = std::move(*base::ListenUDP("127.0.0.1:0"));
+  base::Listener tcp = std::move(*base::ListenTCP("127.0.0.1:0"));
+  std::vector<base::Socket> held;
+  std::thread acceptor{[this] {
+    while (auto c = tcp.Accept()) held.push_back(std::move(*c));
+  }};
+  ~silentServers() {
+    tcp.Close();
+    acceptor.join();
+  }
+};
+
+struct stopCase {
+  const char* name;
+  const char* transports;
+};
+
+class EngineStopDuringDial : public ::testing::TestWithParam<stopCase> {};
+
+// A dial to a silent server waits for its reply up to the handshake time-out; Stop cuts it.
+TEST_P(EngineStopDuringDial, EndsTheHandshakesAtOnce) {
+  silentServers silent;
+  const std::string t = GetParam().transports;
+  std::string servers;
+  if (t.find("udp") != std::string::npos) servers = silent.udp.LocalAddr();
+  if (t.find("tcp") != std::string::npos) servers += (servers.empty() ? "" : ",") + silent.tcp.Addr();
+  core::Config c = configFor(servers, randomKeys().Public, randomKeys(), GetParam().transports);
+  eventLog log;
+  auto e = Start(optionsFor(c, log));
+  ASSERT_TRUE(e) << e.error().text();
+  engineStopper guard{*e};
+  std::this_thread::sleep_for(700ms);  // every flow of the race is under way
+  EXPECT_EQ(log.count("connect_fail"), 0u);
+  const base::Time asked = base::Now();
+  (*e)->Stop();
+  EXPECT_LT(base::Now() - asked, 1s * kSlow) << "Stop waited for the handshakes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, EngineStopDuringDial,
+                         ::testing::Values(stopCase{"udp", "udp"}, stopCase{"tcp", "tcp"},
+                                           stopCase{"both", "udp,tcp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a session up, the keeper of a second, silent server joins it; Stop cuts that join too.
+TEST(EngineStop, EndsAJoinUnderWayAtOnce) {
+  testServer server;
+  silentServers silent;
+  eventLog log;
+  auto e = Start(optionsFor(configFor(server.tcpAddr() + "," + silent.tcp.Addr(), server.keys.Public, randomKeys()), log));
+  ASSERT_TRUE(e) << e.error().text();
+  engineStopper guard{*e};
+  ASSERT_TRUE(log.await("session_up", 1, 5s));
+  std::this_thread::sleep_for(300ms);  // the keeper's join to the silent server is under way
+  const base::Time asked = base::Now();
+  (*e)->Stop();
+  EXPECT_LT(base::Now() - asked, 1s * kSlow) << "Stop waited for the join";
+}
+
 }  // namespace
 }  // namespace halvik::core

@@ -148,6 +148,60 @@ TEST(Metrics, CountersMoveWithASessionAndParse) {
   EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
+// Scrapes until done(scrape) holds, for up to 5 s (the gauges follow once a second or so).
+template <class F>
+scrape scrapeUntil(const std::string& url, F done) {
+  scrape got;
+  for (int i = 0; i < 50; ++i) {
+    got = parseExposition(curl(url));
+    if (done(got)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return got;
+}
+
+// The relays' refusals count among the stream resets; the paths are those open now, by
+// transport, and go back down as the sessions end.
+TEST(Metrics, RelayResetsCountAndPathsFollowTheOpenOnes) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  serverProcess srv("127.0.0.1:9", R"("metrics":"127.0.0.1:0",)");
+  ASSERT_FALSE(srv.tcp.empty()) << srv.log();
+  const std::string addr = metricsAddr(srv);
+  ASSERT_FALSE(addr.empty()) << srv.log();
+  const std::string url = "http://" + addr + "/metrics";
+  const std::string refused = R"(halvik_stream_resets_total{code="1"})";
+  const std::string tcpPaths = R"(halvik_paths_total{transport="tcp"})";
+  const std::string udpPaths = R"(halvik_paths_total{transport="udp"})";
+
+  auto overTCP = connect(srv, "tcp", srv.client);
+  auto overUDP = connect(srv, "udp", srv.client);
+  ASSERT_TRUE(overTCP && overUDP);
+  // Outside the allowed destinations, over each kind of relay.
+  for (const char* dest : {"10.0.0.1:80", "udp:10.0.0.1:53", "icmp:10.0.0.1"}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(ask(*overTCP, dest, "").resetCode(), kResetRefused);
+  }
+  // A losing flow of the UDP race may hold a session of its own until it is told it is unused.
+  const scrape during =
+      scrapeUntil(url, [&](const scrape& m) { return m[udpPaths] == 1 && m[tcpPaths] == 1; });
+  ASSERT_EQ(during.badLine, "");
+  EXPECT_EQ(during[refused], 3);
+  EXPECT_EQ(during[tcpPaths], 1);
+  EXPECT_EQ(during[udpPaths], 1);
+  EXPECT_NE(curl(url).find("# TYPE halvik_paths_total gauge"), std::string::npos);
+
+  overTCP->Close();
+  overTCP->waitTasks();
+  const scrape oneLeft = scrapeUntil(url, [&](const scrape& m) { return m[tcpPaths] == 0; });
+  EXPECT_EQ(oneLeft[tcpPaths], 0);
+  EXPECT_EQ(oneLeft[udpPaths], 1);
+  overUDP->Close();
+  overUDP->waitTasks();
+  const scrape none = scrapeUntil(url, [&](const scrape& m) { return m[udpPaths] == 0; });
+  EXPECT_EQ(none[udpPaths], 0);
+  EXPECT_EQ(srv.stop(), 0) << srv.log();
+}
+
 // The format check itself: lines that break it are found.
 TEST(Metrics, TheExpositionCheckFindsBrokenLines) {
   const std::pair<const char*, bool> cases[] = {

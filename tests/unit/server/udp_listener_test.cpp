@@ -163,6 +163,57 @@ TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
   (*l)->Close();
 }
 
+// On every address: each client, on a socket connected to the address it sent to, is answered
+// from that address, before the flow moves onto a socket of its own and after; a stranger's
+// datagram to the second address still comes to the listener.
+TEST(UDPListener, OnEveryAddressRepliesLeaveFromTheAddressEachClientReached) {
+  const auto server = keys(1);
+  base::Queue<std::shared_ptr<transport::Conn>> flows(8);
+  auto l = udpListener::Listen("0.0.0.0:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                                   std::vector<uint8_t>) -> udpListener::screen {
+                                 flows.TryPush(c);
+                                 return nullptr;
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  const std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  size_t own = 0;
+  for (const char* host : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto sock = base::DialUDP(base::Context::Background(), std::string(host) + ":" + port);
+    ASSERT_TRUE(sock.ok()) << sock.error().text();
+    auto first = crypto::NewClientHandshake(keys(2).Private, keys(2).Public, server.Public, std::vector<uint8_t>{1});
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(sock->Send(first->Message));
+    auto flow = flows.PopUntil(base::Now() + 2s);
+    ASSERT_TRUE(flow.has_value());
+    std::vector<uint8_t> buf(16);
+    auto replyArrives = [&](uint8_t tag) {
+      if ((*flow)->WritePacket(std::vector<uint8_t>{tag})) return false;
+      sock->SetReadDeadline(base::Now() + 2s);
+      auto n = sock->Recv(buf);
+      return n.ok() && *n == 1 && buf[0] == tag;
+    };
+    EXPECT_TRUE(replyArrives(1)) << "on the shared socket";
+    ASSERT_FALSE(sock->Send(std::vector<uint8_t>{2}));
+    (*flow)->SetDeadline(base::Now() + 2s);
+    ASSERT_TRUE((*flow)->ReadPacket().ok());
+    for (int i = 0; i < 200 && (*l)->ownSockets() == own; i++) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ((*l)->ownSockets(), ++own);
+    EXPECT_TRUE(replyArrives(3)) << "on the flow's own socket";
+    ASSERT_FALSE(sock->Send(std::vector<uint8_t>{4}));
+    auto later = (*flow)->ReadPacket();
+    ASSERT_TRUE(later.ok()) << later.error().text();
+    EXPECT_EQ(*later, std::vector<uint8_t>{4});
+  }
+  auto stranger = base::DialUDP(base::Context::Background(), "127.0.0.2:" + port);
+  ASSERT_TRUE(stranger.ok());
+  auto first = crypto::NewClientHandshake(keys(5).Private, keys(5).Public, server.Public, std::vector<uint8_t>{1});
+  ASSERT_FALSE(stranger->Send(first->Message));
+  EXPECT_TRUE(flows.PopUntil(base::Now() + 2s).has_value()) << "a new source reaches the listener";
+  (*l)->Close();
+}
+
 // A flow under a screen: what the screen refuses never reaches the flow, nor does the flow get
 // a socket of its own; the first datagram let through, and the rest of its batch, reach it, and
 // the screen is asked no more.

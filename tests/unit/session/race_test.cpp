@@ -186,12 +186,17 @@ TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
   EXPECT_GE(took, timeout);
   EXPECT_LT(took, timeout + 400ms);
   EXPECT_LT(dials[0] - start, 50ms);
-  const auto slack = 60ms;  // scheduling delay; a timer never fires early
+  // A dial is recorded once its flow's thread runs, some time after the race's timer started
+  // it: one late flow makes the gap after it look short. Each timer is armed when the previous
+  // one fires and never fires early, so the schedule's minimum holds from the start on; a gap
+  // can exceed its maximum by the two flows' start-up delays.
+  const auto slack = 150ms;
+  base::Duration earliest{0};
   for (size_t i = 1; i < dials.size(); ++i) {
     const auto base = i < 3 ? kQuick.spacing : kQuick.replace;
-    const auto gap = dials[i] - dials[i - 1];
-    EXPECT_GE(gap, base * 6 / 10 - 1ms) << "flow " << i;
-    EXPECT_LE(gap, base * 14 / 10 + slack) << "flow " << i;
+    earliest += base * 6 / 10;
+    EXPECT_GE(dials[i] - start, earliest - 1ms) << "flow " << i;
+    EXPECT_LE(dials[i] - dials[i - 1], base * 14 / 10 + slack) << "flow " << i;
   }
 }
 
@@ -349,6 +354,41 @@ TEST(ClientMulti, ACallerThatGivesUpIsAnsweredAtOnceAndALateWinnerIsToldUnused) 
   ASSERT_TRUE(bye.has_value());
   EXPECT_EQ(bye->Reason, "unused");
   waitRaceTasks();
+}
+
+// A dialer whose dials wait for a gate and then fail, and whose end takes a while and is
+// recorded.
+struct gatedDialer : transport::Dialer {
+  gatedDialer(std::shared_ptr<base::Event> gate, std::shared_ptr<std::atomic<bool>> gone)
+      : gate(std::move(gate)), gone(std::move(gone)) {}
+  ~gatedDialer() override {
+    std::this_thread::sleep_for(100ms);
+    gone->store(true);
+  }
+  base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
+    gate->Wait();
+    return base::New("dial gated: refused");
+  }
+  std::shared_ptr<base::Event> gate;
+  std::shared_ptr<std::atomic<bool>> gone;
+};
+
+// What a race task holds is released before waitRaceTasks returns, so that nothing of it runs
+// on once the process goes on to exit.
+TEST(ClientMulti, WaitingForRaceTasksWaitsForWhatTheyHold) {
+  auto gate = std::make_shared<base::Event>();
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::vector<Dial> dials{{std::make_shared<gatedDialer>(gate, gone), "gated"}};
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();  // answered at once; the dial goes on in its task, which holds the last reference
+    auto s = ClientMulti(ctx, dials, clientKeys().Public, clientKeys(), quickConfig(3s), kQuick);
+    ASSERT_FALSE(s.ok());
+  }
+  EXPECT_FALSE(gone->load());
+  gate->Set();
+  waitRaceTasks();
+  EXPECT_TRUE(gone->load()) << "a race task's dialer outlived waitRaceTasks";
 }
 
 }  // namespace
