@@ -35,7 +35,7 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
       for (auto& sp : p->loss.sent)
         if (!sp.done && sp.seq <= top) group.push_back(&sp);
     }
-    p->lastAcked = now;
+    p->times.lastAcked = now;
     const sentPacket* last = group.back();
     if (!p->loss.anyAcked || last->seq > p->loss.largestAckedSeq) {
       p->loss.largestAckedSeq = last->seq;
