@@ -32,14 +32,14 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
       // packet has arrived.
       uint64_t top = group.back()->seq;
       group.clear();
-      for (auto& sp : p->sent)
+      for (auto& sp : p->loss.sent)
         if (!sp.done && sp.seq <= top) group.push_back(&sp);
     }
-    p->lastAcked = now;
+    p->times.lastAcked = now;
     const sentPacket* last = group.back();
-    if (!p->anyAcked || last->seq > p->largestAckedSeq) {
-      p->largestAckedSeq = last->seq;
-      p->anyAcked = true;
+    if (!p->loss.anyAcked || last->seq > p->loss.largestAckedSeq) {
+      p->loss.largestAckedSeq = last->seq;
+      p->loss.anyAcked = true;
     }
     base::Duration delay = last->pn == largest ? base::Duration(f.AckDelay * 1000) : base::Duration(0);
     p->rtt.update(now - last->sent, delay);
@@ -47,41 +47,41 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
     for (sentPacket* sp : group) {
       sp->done = true;
       sentByPN_.erase(sp->pn);
-      p->inFlight -= sp->size;
+      p->loss.inFlight -= sp->size;
       onDelivered(*p, sp->size, now);
       for (const auto& c : sp->chunks) {
         auto it = streams_->find(c.id);
         if (it != streams_->end() && it->second->onAcked(c)) removeLocked(c.id);
       }
     }
-    p->ptoCount = 0;
-    p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->inFlight, p->rtt, now);
+    p->loss.ptoCount = 0;
+    p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->loss.inFlight, p->rtt, now);
     if (!p->reliable) detectLost(*p, now);
-    while (!p->sent.empty() && p->sent.front().done) p->sent.pop_front();
+    p->loss.compactSent();
   }
 }
 
 void Session::detectLost(path& p, base::Time now) {
   assert(holdsRank(lockRank::session));
-  p.lossTime = base::Time{};
-  if (!p.anyAcked) return;
+  p.loss.lossTime = base::Time{};
+  if (!p.loss.anyAcked) return;
   base::Duration lossDelay = std::max(p.rtt.latest, p.rtt.smoothed) * 9 / 8;
   lossDelay = std::max(lossDelay, base::Duration(1'000'000));
   std::vector<sentPacket*>& lost = lostScratch_;  // reused like the ACK group
   lost.clear();
-  for (auto& sp : p.sent) {
-    if (sp.done || sp.seq > p.largestAckedSeq) continue;
-    if (p.largestAckedSeq - sp.seq >= kPacketThreshold || sp.sent <= now - lossDelay)
+  for (auto& sp : p.loss.sent) {
+    if (sp.done || sp.seq > p.loss.largestAckedSeq) continue;
+    if (p.loss.largestAckedSeq - sp.seq >= kPacketThreshold || sp.sent <= now - lossDelay)
       lost.push_back(&sp);
     else
-      p.lossTime = minTime(p.lossTime, sp.sent + lossDelay);
+      p.loss.lossTime = minTime(p.loss.lossTime, sp.sent + lossDelay);
   }
   busy(p, now);
   for (sentPacket* sp : lost) {
     sp->done = true;
     sentByPN_.erase(sp->pn);
     stats_.PacketsLost++;
-    p.inFlight -= sp->size;
+    p.loss.inFlight -= sp->size;
     requeueFrames(*sp);
   }
   if (!lost.empty()) p.cc->onLost(std::span<const sentPacket* const>(lost.data(), lost.size()), now);

@@ -19,29 +19,29 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 }  // namespace
 
 void busy(path& p, Time now) {
-  if (!base::IsZero(p.gpMark) && p.inFlight >= window(p) / 2) p.gpBusy += now - p.gpMark;
-  p.gpMark = now;
+  if (!base::IsZero(p.goodput.mark) && p.loss.inFlight >= window(p) / 2) p.goodput.busy += now - p.goodput.mark;
+  p.goodput.mark = now;
 }
 
 void onDelivered(path& p, int64_t bytes, Time now) {
-  if (base::IsZero(p.gpWall)) p.gpWall = now;
-  p.gpWallBytes += bytes;
-  if (Duration elapsed = now - p.gpWall; elapsed >= kWallWindow) {
-    double g = static_cast<double>(p.gpWallBytes) / seconds(elapsed);
-    if (p.goodput > 0 && g > p.goodput) {
-      p.goodput = g;
-      p.gpStamp = now;
+  if (base::IsZero(p.goodput.wall)) p.goodput.wall = now;
+  p.goodput.wallBytes += bytes;
+  if (Duration elapsed = now - p.goodput.wall; elapsed >= kWallWindow) {
+    double g = static_cast<double>(p.goodput.wallBytes) / seconds(elapsed);
+    if (p.goodput.rate > 0 && g > p.goodput.rate) {
+      p.goodput.rate = g;
+      p.goodput.stamp = now;
     }
-    p.gpWall = now;
-    p.gpWallBytes = 0;
+    p.goodput.wall = now;
+    p.goodput.wallBytes = 0;
   }
-  p.gpBytes += bytes;
-  if (p.gpBusy >= std::max(2 * p.rtt.smoothed, kMinBusyWindow)) {
-    double g = static_cast<double>(p.gpBytes) / seconds(p.gpBusy);
-    p.goodput = (p.goodput == 0 || now - p.gpStamp >= kRecent) ? g : (g + p.goodput) / 2;
-    p.gpBytes = 0;
-    p.gpBusy = 0s;
-    p.gpStamp = now;
+  p.goodput.bytes += bytes;
+  if (p.goodput.busy >= std::max(2 * p.rtt.smoothed, kMinBusyWindow)) {
+    double g = static_cast<double>(p.goodput.bytes) / seconds(p.goodput.busy);
+    p.goodput.rate = (p.goodput.rate == 0 || now - p.goodput.stamp >= kRecent) ? g : (g + p.goodput.rate) / 2;
+    p.goodput.bytes = 0;
+    p.goodput.busy = 0s;
+    p.goodput.stamp = now;
   }
 }
 

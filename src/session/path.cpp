@@ -5,10 +5,14 @@
 
 namespace halvik::session {
 
-std::optional<base::Time> path::oldestUnacked() const {
+std::optional<base::Time> lossState::oldestUnacked() const {
   for (const auto& p : sent)
     if (!p.done) return p.sent;
   return std::nullopt;
+}
+
+void lossState::compactSent() {
+  while (!sent.empty() && sent.front().done) sent.pop_front();
 }
 
 std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std::string label,
@@ -19,8 +23,8 @@ std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std
   p->reliable = conn->kind() == transport::Kind::Stream;
   p->maxPlain = conn->MaxPacketSize() - path::kOverhead;
   p->conn = std::move(conn);
-  p->lastRecv = p->lastSend = p->joined = now;
-  p->probeGap = jitter(path::kProbeInterval);
+  p->times.lastRecv = p->times.lastSend = p->times.joined = now;
+  p->times.probeGap = jitter(path::kProbeInterval);
   p->cc = std::make_unique<bbr>(p->conn->MaxPacketSize(), p->rtt);
   return p;
 }

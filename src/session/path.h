@@ -30,8 +30,72 @@ struct hsEcho {
   base::Time at{};
 };
 
-struct path {
+// Loss detection and recovery of a path: its packets in flight and what the peer acknowledged.
+struct lossState {
+  int64_t inFlight = 0;         // bytes of tracked packets not yet acknowledged or lost
+  std::deque<sentPacket> sent;  // ack-eliciting packets, oldest first
+  uint64_t seq = 0;             // the next ack-eliciting packet's number on the path
+  uint64_t largestAckedSeq = 0;
+  bool anyAcked = false;
+  base::Time lossTime{};  // when the next packet passes the time threshold; unset: none will
+  int ptoCount = 0;       // probe time-outs since the last acknowledgement
+  base::Time lastPTO{};
+  int ptos = 0;  // probe time-outs over the path's life
+
+  // The send time of the first packet in sent that is not done.
+  std::optional<base::Time> oldestUnacked() const;
+  // Drops the done packets at the front of sent.
+  void compactSent();
+};
+
+// The measured goodput of a path: bytes acknowledged per second of busy time, and per second of
+// wall-clock time as a faster correction upwards.
+struct goodputState {
+  double rate = 0;      // bytes per second; 0 before the first estimate
+  base::Time stamp{};   // when rate was last set
+  int64_t bytes = 0;    // delivered since the last busy-time estimate
+  base::Duration busy{0};  // busy time since then
+  base::Time mark{};    // busy time is counted up to here
+  base::Time wall{};    // start of the current wall-clock window
+  int64_t wallBytes = 0;
+};
+
+// The outgoing side of a path: sealed packets waiting for their write, and who writes them.
+struct writerState {
   static constexpr size_t kQueueCap = 64;
+  static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
+
+  base::Queue<outPacket> out{kQueueCap};  // sealed packets
+  // A datagram path (which has no write task): how many tasks asked to write out's packets to
+  // conn since the one writing them began. Only the task that raised it from zero writes, so
+  // that they leave in order; it writes until no one asked during its pass.
+  std::atomic<int> flushers{0};
+  std::vector<outPacket> run;  // the writing task's: the packets being written
+  int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
+
+  // Packets in the outgoing queue, counting those the current round has built for it.
+  size_t queued() const { return out.Size() + static_cast<size_t>(staged); }
+  // Whether the outgoing queue takes another packet.
+  bool room() const { return queued() < kQueueCap; }
+};
+
+// When things last happened on a path, and the intervals its own timers run on.
+struct pathTimes {
+  base::Time joined{};         // when the path was created
+  base::Time lastRecv{};       // last packet received (duplicates included)
+  base::Time lastRecvData{};   // last STREAM frame received
+  base::Time lastAcked{};      // last acknowledgement of one of the path's packets
+  base::Time lastSend{};       // last packet sent
+  base::Time lastData{};       // last packet with stream data sent
+  base::Time lastEliciting{};  // last ack-eliciting packet sent
+  base::Time lastProbe{};      // last data copy offered to the path
+  base::Time nextSend{};       // pacing release time
+  base::Time queueSince{};     // a stream path queueing with work waiting, since; unset: not
+  base::Duration keepAlive{0};  // jittered anew after every packet sent
+  base::Duration probeGap{0};   // jittered anew after every copy offered
+};
+
+struct path {
   static constexpr int kOverhead = static_cast<int>(crypto::packetOverhead);
   // A path that dies younger than this counts against its label's health.
   static constexpr base::Duration kYoung = std::chrono::seconds(12);
@@ -47,51 +111,15 @@ struct path {
   int maxPlain = 0;
   std::unique_ptr<congestionControl> cc;  // reads rtt below, which lives as long
   rttStats rtt;
-  int64_t inFlight = 0;
-  std::deque<sentPacket> sent;  // ack-eliciting packets, oldest first
-  uint64_t seq = 0;
-  uint64_t largestAckedSeq = 0;
-  bool anyAcked = false;
-  base::Time lossTime{};
-  int ptoCount = 0;
-  base::Time lastPTO{};
-  int ptos = 0;
-  bool alone = false;
-  // Delivery-rate bookkeeping.
-  double goodput = 0;
-  base::Time gpStamp{};
-  int64_t gpBytes = 0;
-  base::Duration gpBusy{0};
-  base::Time gpMark{};
-  base::Time gpWall{};
-  int64_t gpWallBytes = 0;
-  base::Time lastEliciting{};
-  int probes = 0;
-  base::Time nextSend{};
-  base::Time lastRecv{};
-  base::Time lastRecvData{};
-  base::Time lastAcked{};
-  base::Time lastSend{};
-  base::Time lastData{};
-  base::Time lastProbe{};
-  base::Duration keepAlive{0};
-  base::Duration probeGap{0};
-  hsEcho echo;
-  bool removed = false;
+  lossState loss;
+  goodputState goodput;
+  pathTimes times;
+  bool alone = false;  // no other path is free of probe time-outs
+  int probes = 0;      // probe packets owed
   bool stalled = false;
-  base::Time joined{};
-  base::Time queueSince{};
-  base::Queue<outPacket> out{kQueueCap};  // sealed packets
-  // A datagram path (which has no write task): how many tasks asked to write out's packets to
-  // conn since the one writing them began. Only the task that raised it from zero writes, so
-  // that they leave in order; it writes until no one asked during its pass.
-  std::atomic<int> flushers{0};
-  static constexpr size_t kWriteRun = 32;  // the most packets handed to the connection at once
-  std::vector<outPacket> writing;          // the writing task's: the run being written
-  int staged = 0;  // packets built in the send task's current round, not in out yet (send task only)
-
-  // The send time of the first packet in sent that is not done.
-  std::optional<base::Time> oldestUnacked() const;
+  bool removed = false;
+  hsEcho echo;
+  writerState writer;
 };
 
 // A path over conn with the given number and label, all times set to now.

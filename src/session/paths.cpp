@@ -43,7 +43,7 @@ std::shared_ptr<path> Session::addPathAt(std::shared_ptr<transport::Conn> conn, 
                                          const std::string& label, bool joined, base::Time now) {
   auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
   if (!p) return nullptr;
-  p->flushers.store(1);  // as if a task were writing the path: flushes leave its packets queued
+  p->writer.flushers.store(1);  // as if a task were writing the path: flushes leave its packets queued
   announcePath(p, victim, now);
   return p;
 }
@@ -67,14 +67,14 @@ Session::attached Session::attachPath(const std::shared_ptr<transport::Conn>& co
     }
     p = newPath(nextPathID_++, conn, label, now);
     p->keys = keys;
-    p->keepAlive = jitter(cfg_.KeepAlive);
+    p->times.keepAlive = jitter(cfg_.KeepAlive);
     if (!p->reliable) p->echo = std::move(echo);
     if (paths_.size() >= kProbeAllFrom)
       for (auto& q : paths_) q->probes = std::max(q->probes, 1);
     if (paths_.size() >= kMaxPaths) {
       victim = paths_.front();
       for (auto& q : paths_)
-        if (q->lastRecv < victim->lastRecv) victim = q;
+        if (q->times.lastRecv < victim->times.lastRecv) victim = q;
       // Out of the list at once, so that a concurrent add neither sees seven paths nor picks
       // the same victim; removePath below does the rest.
       paths_.erase(std::find(paths_.begin(), paths_.end(), victim));
@@ -113,16 +113,16 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, ba
     p->removed = true;
     paths_.erase(std::remove(paths_.begin(), paths_.end(), p), paths_.end());
     bool open = !closedLocked();
-    for (auto& sp : p->sent) {
+    for (auto& sp : p->loss.sent) {
       sentByPN_.erase(sp.pn);
       if (sp.done) continue;
       sp.done = true;
       if (open) requeueFrames(sp);
     }
-    p->sent.clear();
-    p->inFlight = 0;
+    p->loss.sent.clear();
+    p->loss.inFlight = 0;
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
-      if (now - p->joined >= path::kYoung)
+      if (now - p->times.joined >= path::kYoung)
         sick_[p->label] = 0;
       else
         sick_[p->label]++;
@@ -140,7 +140,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, ba
       keepCandidate = true;
     }
   }
-  p->out.Close();
+  p->writer.out.Close();
   if (keepCandidate)
     p->conn->SetDeadline(now + candidateTimeout());
   else
@@ -160,11 +160,11 @@ bool Session::writeOne(const std::shared_ptr<path>& p, const outPacket& pkt) {
 bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
   if (err) {
     removePath(p, err);  // closes out: nothing is queued after the drain below
-    while (p->out.TryPop()) {
+    while (p->writer.out.TryPop()) {
     }
     return false;
   }
-  size_t left = p->out.Size();
+  size_t left = p->writer.out.Size();
   // Wakes the sender as the queue drains to where the path is ready again.
   if ((left <= kReadyQueueLimit && left + n > kReadyQueueLimit) || (p->reliable && left == 1)) signal();
   return true;
@@ -172,20 +172,20 @@ bool Session::wrote(const std::shared_ptr<path>& p, Error err, size_t n) {
 
 void Session::writeQueued(const std::shared_ptr<path>& p) {
   // A task that finds another writing leaves its packets to it.
-  if (p->flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  if (p->writer.flushers.fetch_add(1, std::memory_order_acq_rel) != 0) return;
   // In runs, so that the connection can hand several datagrams to the system at once.
-  std::vector<outPacket>& run = p->writing;
-  std::array<std::span<const uint8_t>, path::kWriteRun> bufs;
+  std::vector<outPacket>& run = p->writer.run;
+  std::array<std::span<const uint8_t>, writerState::kWriteRun> bufs;
   int asked = 1;
   do {
     for (bool ok = true; ok;) {
       while (run.size() < bufs.size()) {
-        auto more = p->out.TryPop();
+        auto more = p->writer.out.TryPop();
         if (!more) break;
         run.push_back(std::move(*more));
       }
       if (run.empty()) break;
-      if (p->out.Closed()) {  // the path is gone: what is left is dropped, like a loss
+      if (p->writer.out.Closed()) {  // the path is gone: what is left is dropped, like a loss
         run.clear();
         continue;
       }
@@ -197,7 +197,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
       run.clear();
     }
     // Packets queued by a task that asked during this pass are written in another.
-  } while (!p->flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
+  } while (!p->writer.flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
 }
 
 void Session::flushOut(const std::shared_ptr<path>& p) {
@@ -209,7 +209,7 @@ void Session::flushOut(const std::shared_ptr<path>& p) {
 
 void Session::writeLoop(std::shared_ptr<path> p) {
   base::NameThread(isClient_ ? "halvik-write" : "halvik-s-write");
-  while (auto pkt = p->out.Pop())
+  while (auto pkt = p->writer.out.Pop())
     if (!writeOne(p, *pkt)) return;
 }
 

@@ -13,15 +13,15 @@ using base::Time;
 
 void Session::onPTO(path& p, Time now) {
   assert(holdsRank(lockRank::session));
-  p.ptoCount++;
-  p.ptos++;
-  p.lastPTO = now;
+  p.loss.ptoCount++;
+  p.loss.ptos++;
+  p.loss.lastPTO = now;
   p.probes = 2;
   const Time t = progress(p) + p.rtt.pto() / 4;
   const bool othersMoving = std::any_of(paths_.begin(), paths_.end(), [&](const auto& q) {
-    return q.get() != &p && q->ptoCount == 0 && (!q->oldestUnacked() || progress(*q) > t);
+    return q.get() != &p && q->loss.ptoCount == 0 && (!q->loss.oldestUnacked() || progress(*q) > t);
   });
-  for (auto& sp : p.sent) {
+  for (auto& sp : p.loss.sent) {
     if (sp.done || !sp.ackEliciting) continue;
     requeueFrames(sp);
     if (!othersMoving) break;
@@ -32,7 +32,7 @@ void Session::hedge(path& p, Time now) {
   assert(holdsRank(lockRank::session));
   auto age = hedgeAge(paths_, p);
   if (!age) return;
-  for (auto& sp : p.sent) {
+  for (auto& sp : p.loss.sent) {
     if (sp.done || sp.hedged) continue;
     if (now - sp.sent < *age) break;
     sp.hedged = true;

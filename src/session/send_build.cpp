@@ -70,7 +70,7 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
     wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
     --p.probes;
     sp.ackEliciting = true;
-    p.lastEliciting = now;
+    p.times.lastEliciting = now;
   } else if (data) {
     while (!control_.empty() &&
            room() > static_cast<int64_t>(control_.front().Dest.size() + control_.front().Reason.size()) + kControlSlack) {
@@ -105,7 +105,7 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
     if (p.probes > 0) --p.probes;
     if (sp.chunks.empty() && sp.control.empty()) wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
     sp.ackEliciting = true;
-    p.lastEliciting = now;
+    p.times.lastEliciting = now;
   }
   if (payload.size() == outPacket::kHead) return {};
   if (pad && !cfg_.NoPadding) {
@@ -118,21 +118,21 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
 outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&& buf, Time now) {
   outPacket pkt{sendPN_++, std::move(buf)};
   pkt.buf.resize(pkt.buf.size() + outPacket::kTail);
-  p.lastSend = now;
-  p.keepAlive = jitter(cfg_.KeepAlive);
+  p.times.lastSend = now;
+  p.times.keepAlive = jitter(cfg_.KeepAlive);
   sp.size = static_cast<int64_t>(pkt.size());
-  if (!sp.chunks.empty()) p.lastData = now;
+  if (!sp.chunks.empty()) p.times.lastData = now;
   stats_.PacketsSent++;
   stats_.BytesSent += pkt.size();
   sentOn_[p.id]++;
-  p.cc->onSent(sp, p.inFlight, now);
+  p.cc->onSent(sp, p.loss.inFlight, now);
   if (sp.ackEliciting) {
-    sp.seq = p.seq++;
+    sp.seq = p.loss.seq++;
     busy(p, now);
-    p.inFlight += sp.size;
+    p.loss.inFlight += sp.size;
     pace(p, sp.size, now);
-    p.sent.push_back(std::move(sp));
-    sentByPN_[p.sent.back().pn] = &p.sent.back();
+    p.loss.sent.push_back(std::move(sp));
+    sentByPN_[p.loss.sent.back().pn] = &p.loss.sent.back();
   }
   return pkt;
 }
@@ -151,7 +151,7 @@ outPacket Session::buildCopy(path& p, Time now) {
   };
   for (const auto& q : paths_) {
     if (q.get() == &p) continue;
-    for (const auto& other : q->sent) {
+    for (const auto& other : q->loss.sent) {
       if (other.done) continue;
       for (const auto& c : other.chunks) {
         if (room() - kStreamFrameHeader < kCopyRoom) break;
@@ -164,7 +164,7 @@ outPacket Session::buildCopy(path& p, Time now) {
     }
   }
   if (sp.chunks.empty()) return {};
-  p.lastEliciting = now;
+  p.times.lastEliciting = now;
   return finishPacket(p, std::move(sp), std::move(payload), now);
 }
 
@@ -174,8 +174,8 @@ bool Session::probeStale(Time now) {
   bool queued = false;
   for (const auto& p : paths_) {
     if (!probeDue(*p, now)) continue;
-    p->lastProbe = now;
-    p->probeGap = jitter(path::kProbeInterval);
+    p->times.lastProbe = now;
+    p->times.probeGap = jitter(path::kProbeInterval);
     if (!ready(*p, now)) continue;
     if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = stageLocked(*p, std::move(pkt)) || queued;
   }

@@ -25,7 +25,7 @@ double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 Duration drainedRTT(const path& p, double x) {
   Duration b = p.cc->baseRTT();
   if (b <= 0s) return Duration::max();
-  return b + Duration(static_cast<int64_t>(static_cast<double>(p.inFlight) / x * 1e9));
+  return b + Duration(static_cast<int64_t>(static_cast<double>(p.loss.inFlight) / x * 1e9));
 }
 }  // namespace
 
@@ -41,11 +41,11 @@ int64_t window(const path& p) {
   return std::max<int64_t>(2 * p.cc->window(), 2 * static_cast<int64_t>(p.maxPlain) + 2 * path::kOverhead);
 }
 
-bool windowRoom(const path& p) { return window(p) >= p.inFlight + p.maxPlain + path::kOverhead; }
+bool windowRoom(const path& p) { return window(p) >= p.loss.inFlight + p.maxPlain + path::kOverhead; }
 
 double rate(const path& p, Time now) {
   double r = p.cc->deliveryRate();
-  if (p.goodput > 0 && now - p.gpStamp < kGoodputRecent) return (r == 0 || r > p.goodput) ? p.goodput : r;
+  if (p.goodput.rate > 0 && now - p.goodput.stamp < kGoodputRecent) return (r == 0 || r > p.goodput.rate) ? p.goodput.rate : r;
   return r;
 }
 
@@ -54,8 +54,8 @@ Duration deliveryTime(const path& p, int64_t size, Time now) {
   if (x == 0) x = static_cast<double>(window(p)) / seconds(std::max(p.rtt.smoothed, Duration(1ms)));
   Duration base = std::min(p.rtt.smoothed, drainedRTT(p, x));
   if (p.reliable)
-    if (auto o = p.oldestUnacked()) base = std::max(base, now - *o);
-  double ns = static_cast<double>(size + p.inFlight) / x * 1e9;
+    if (auto o = p.loss.oldestUnacked()) base = std::max(base, now - *o);
+  double ns = static_cast<double>(size + p.loss.inFlight) / x * 1e9;
   return base + Duration(static_cast<int64_t>(ns));
 }
 
@@ -65,41 +65,41 @@ bool queueing(const path& p) {
 }
 
 bool ready(const path& p, Time now) {
-  size_t n = queued(p);
+  size_t n = p.writer.queued();
   if (n > kReadyQueueLimit || (p.reliable && p.alone && n > 1)) return false;
   if (p.probes > 0) return true;
-  if (p.inFlight > 0 && !windowRoom(p)) return false;
-  if (p.reliable) return !(p.inFlight > 0 && queueing(p));
-  return now >= p.nextSend;
+  if (p.loss.inFlight > 0 && !windowRoom(p)) return false;
+  if (p.reliable) return !(p.loss.inFlight > 0 && queueing(p));
+  return now >= p.times.nextSend;
 }
 
 Time keepAliveAt(const path& p) {
-  Time t = p.lastSend + p.keepAlive;
-  if (!p.reliable && !base::IsZero(p.lastRecvData) && p.lastRecv - p.lastRecvData < kRecentData)
-    return std::min(t, std::max(p.lastSend, p.lastRecv) + kFastKeepAlive);
+  Time t = p.times.lastSend + p.times.keepAlive;
+  if (!p.reliable && !base::IsZero(p.times.lastRecvData) && p.times.lastRecv - p.times.lastRecvData < kRecentData)
+    return std::min(t, std::max(p.times.lastSend, p.times.lastRecv) + kFastKeepAlive);
   return t;
 }
 
-Time probeAt(const path& p) { return std::max(p.lastData, p.lastProbe) + p.probeGap; }
+Time probeAt(const path& p) { return std::max(p.times.lastData, p.times.lastProbe) + p.times.probeGap; }
 
-bool probeDue(const path& p, Time now) { return p.ptoCount == 0 && now >= probeAt(p); }
+bool probeDue(const path& p, Time now) { return p.loss.ptoCount == 0 && now >= probeAt(p); }
 
-Time progress(const path& p) { return std::max(p.oldestUnacked().value_or(Time{}), p.lastAcked); }
+Time progress(const path& p) { return std::max(p.loss.oldestUnacked().value_or(Time{}), p.times.lastAcked); }
 
 Time ptoDeadline(const path& p, bool severalPaths) {
-  if (p.inFlight <= 0 || !base::IsZero(p.lossTime)) return Time{};
-  int k = std::min(p.ptoCount, kMaxBackoff);
-  Time base = p.lastEliciting;
+  if (p.loss.inFlight <= 0 || !base::IsZero(p.loss.lossTime)) return Time{};
+  int k = std::min(p.loss.ptoCount, kMaxBackoff);
+  Time base = p.times.lastEliciting;
   if (severalPaths) {
     k = std::min(k, 1);
-    if (auto o = p.oldestUnacked()) base = std::max({*o, p.lastAcked, p.lastPTO});
+    if (auto o = p.loss.oldestUnacked()) base = std::max({*o, p.times.lastAcked, p.loss.lastPTO});
   }
   Duration d = p.rtt.pto();
   return base + std::min(std::max(d, kMaxPTO), d * (int64_t{1} << k));
 }
 
 bool fresher(const path& a, const path& b) {
-  auto oa = a.oldestUnacked(), ob = b.oldestUnacked();
+  auto oa = a.loss.oldestUnacked(), ob = b.loss.oldestUnacked();
   if (oa && ob) return *oa > *ob;
   return !oa && ob;
 }

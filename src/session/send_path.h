@@ -17,10 +17,6 @@ inline constexpr base::Duration kQueueingSlack = std::chrono::milliseconds(100);
 
 // The earlier of two times; an unset time loses to a set one (a on equal times).
 base::Time minTime(base::Time a, base::Time b);
-// Packets in the outgoing queue, counting those the current round has built for it.
-inline size_t queued(const path& p) { return p.out.Size() + static_cast<size_t>(p.staged); }
-// Whether the outgoing queue takes another packet.
-inline bool queueRoom(const path& p) { return queued(p) < path::kQueueCap; }
 // Congestion window; a stream transport's only keeps its queue short.
 int64_t window(const path& p);
 // Whether the window holds one more full-size packet.

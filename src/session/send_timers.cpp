@@ -12,8 +12,8 @@ using base::Time;
 timerInputs timerInputsOf(pathList paths, Time idleAt, Time ackAt, sendWork work, Time now) {
   timerInputs in{.paths = paths, .idleAt = idleAt, .ackAt = ackAt, .work = work, .now = now};
   for (const auto& p : paths) {
-    in.newestAck = std::max(in.newestAck, p->lastAcked);
-    in.anyInFlight = in.anyInFlight || p->inFlight > 0;
+    in.newestAck = std::max(in.newestAck, p->times.lastAcked);
+    in.anyInFlight = in.anyInFlight || p->loss.inFlight > 0;
   }
   return in;
 }
@@ -33,17 +33,17 @@ Time deadline(sendTimer t, const path& p, const timerInputs& in) {
     case sendTimer::hedge:
       return p.reliable ? hedgeAt(in.paths, p) : Time{};
     case sendTimer::loss:
-      return p.reliable ? Time{} : p.lossTime;
+      return p.reliable ? Time{} : p.loss.lossTime;
     case sendTimer::pto:
       return p.reliable ? Time{} : ptoDeadline(p, several);
     case sendTimer::keepAlive:
       // A full queue defers it: the write task wakes the sender as the queue drains.
-      return queueRoom(p) ? keepAliveAt(p) : Time{};
+      return p.writer.room() ? keepAliveAt(p) : Time{};
     case sendTimer::probe:
-      return several && in.anyInFlight && p.ptoCount == 0 ? probeAt(p) : Time{};
+      return several && in.anyInFlight && p.loss.ptoCount == 0 ? probeAt(p) : Time{};
     case sendTimer::pacing:
-      if (p.reliable || !in.work.any() || !windowRoom(p) || p.nextSend <= in.now) return Time{};
-      return p.nextSend;
+      if (p.reliable || !in.work.any() || !windowRoom(p) || p.times.nextSend <= in.now) return Time{};
+      return p.times.nextSend;
   }
   return Time{};
 }

@@ -66,7 +66,7 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
     if (due(sendTimer::hedge, *p)) hedge(*p, now);
     if (due(sendTimer::loss, *p)) {
       detectLost(*p, now);
-      while (!p->sent.empty() && p->sent.front().done) p->sent.pop_front();
+      p->loss.compactSent();
     }
     if (due(sendTimer::pto, *p)) onPTO(*p, now);
   }
@@ -74,9 +74,9 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
 
 void Session::markQueueingLocked(path& p, Time now) {
   if (!queueing(p) || !workLocked().any())
-    p.queueSince = Time{};
-  else if (base::IsZero(p.queueSince))
-    p.queueSince = now;
+    p.times.queueSince = Time{};
+  else if (base::IsZero(p.times.queueSince))
+    p.times.queueSince = now;
 }
 
 Session::prepared Session::prepare(Time now) {
@@ -94,20 +94,20 @@ Session::prepared Session::prepare(Time now) {
   // Sealed outside the lock, handed over in the order built.
   for (auto& [p, pkt] : staged_) {
     pkt.seal(p->keys);
-    p->out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
+    p->writer.out.TryPush(std::move(pkt));  // a closed queue drops it, like a loss on the way
   }
   // Each datagram path's run leaves in as few system calls as its connection takes.
   for (auto& [p, pkt] : staged_)
-    if (std::exchange(p->staged, 0) > 0) flushOut(p);
+    if (std::exchange(p->writer.staged, 0) > 0) flushOut(p);
   staged_.clear();
   return r;
 }
 
 bool Session::stageLocked(path& p, outPacket&& pkt) {
-  if (!queueRoom(p)) return false;  // a full queue drops it, like a loss on the way
+  if (!p.writer.room()) return false;  // a full queue drops it, like a loss on the way
   for (const auto& q : paths_) {
     if (q.get() != &p) continue;
-    ++p.staged;
+    ++p.writer.staged;
     staged_.emplace_back(q, std::move(pkt));
     return true;
   }
@@ -128,7 +128,7 @@ Session::prepared Session::prepareLocked(Time now) {
     return r;
   }
   for (const auto& p : paths_)
-    p->alone = std::none_of(paths_.begin(), paths_.end(), [&](const auto& q) { return q != p && q->ptoCount == 0; });
+    p->alone = std::none_of(paths_.begin(), paths_.end(), [&](const auto& q) { return q != p && q->loss.ptoCount == 0; });
 
   const size_t most = kPacketsPerPath * paths_.size();
   size_t built = 0;
@@ -155,7 +155,7 @@ Session::prepared Session::prepareLocked(Time now) {
   if (probeStale(now)) r.sent = true;
   if (built < most)  // out of work while the window had room
     for (const auto& p : paths_)
-      if (windowRoom(*p) && (p->reliable || now >= p->nextSend)) p->cc->onAppLimited(p->inFlight);
+      if (windowRoom(*p) && (p->reliable || now >= p->times.nextSend)) p->cc->onAppLimited(p->loss.inFlight);
   r.wake = nextWake(now);
   return r;
 }

@@ -172,14 +172,14 @@ session::Stats Session::Stats() {
   st.Window = 0;
   st.PacingRate = 0;
   for (const auto& p : paths_) {
-    if (now - p->joined >= path::kYoung) sick_[p->label] = 0;
+    if (now - p->times.joined >= path::kYoung) sick_[p->label] = 0;
     if (sick_[p->label] >= 2) continue;
     if (st.SmoothedRTT == 0s || p->rtt.smoothed < st.SmoothedRTT) st.SmoothedRTT = p->rtt.smoothed;
     int64_t window = p->cc ? p->cc->window() : 0;
     st.Window += window;
     st.PacingRate += p->cc ? p->cc->pacingRate() : 0;
-    st.Paths.push_back(PathStats{p->id, p->label, p->rtt.smoothed, p->inFlight, window,
-                                 sentOn_[p->id], p->ptos});
+    st.Paths.push_back(PathStats{p->id, p->label, p->rtt.smoothed, p->loss.inFlight, window,
+                                 sentOn_[p->id], p->loss.ptos});
   }
   return st;
 }

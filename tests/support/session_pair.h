@@ -160,7 +160,7 @@ class sessionPair {
     for (size_t i = 0; i < links_.size(); ++i) {
       auto& p = links_[i].end[from];
       if (!p) continue;
-      while (auto pkt = p->out.TryPop()) carry(i, from, std::move(pkt->buf));
+      while (auto pkt = p->writer.out.TryPop()) carry(i, from, std::move(pkt->buf));
     }
   }
   void carry(size_t i, int from, std::vector<uint8_t> bytes) {

@@ -141,10 +141,10 @@ TEST(PathTasks, WriteErrorRemovesThePathAndDropsTheRest) {
     pathRig r;
     auto conn = std::make_shared<failingConn>(kind);
     auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-    for (uint8_t i = 0; i < 3; ++i) p->out.TryPush(sealedPacket(i, 30));
+    for (uint8_t i = 0; i < 3; ++i) p->writer.out.TryPush(sealedPacket(i, 30));
     r.s->flushOut(p);
-    EXPECT_TRUE(waitFor([&] { return p->gone.IsSet() && p->out.Size() == 0; }));
-    EXPECT_TRUE(p->out.Closed());
+    EXPECT_TRUE(waitFor([&] { return p->gone.IsSet() && p->writer.out.Size() == 0; }));
+    EXPECT_TRUE(p->writer.out.Closed());
     EXPECT_EQ(r.downList(), std::vector<std::string>{"udp: write: network is unreachable"});
   }
 }
@@ -202,7 +202,7 @@ TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
       pathRig r;
       auto conn = std::make_shared<threadConn>(c.kind);
       auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
-      for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
+      for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(i, 20)));
       r.s->flushOut(p);
       if (c.bySendTask) EXPECT_EQ(conn->written().size(), 5u) << c.name << ": written before flushOut returns";
       ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
@@ -214,7 +214,7 @@ TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
       bool noneHere = std::none_of(writers.begin(), writers.end(),
                                    [](auto id) { return id == std::this_thread::get_id(); });
       EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
-      EXPECT_EQ(p->out.Size(), 0u) << c.name;
+      EXPECT_EQ(p->writer.out.Size(), 0u) << c.name;
     }();
   }
 }
@@ -225,14 +225,14 @@ TEST(PathTasks, FlushDuringAWriteIsTakenByTheWriter) {
   pathRig r;
   auto conn = std::make_shared<heldConn>();
   auto p = r.s->addPath(conn, r.keys.first, "udp", false, false);
-  ASSERT_TRUE(p->out.TryPush(sealedPacket(0, 20)));
+  ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(0, 20)));
   std::thread::id writerID;
   std::thread writer([&] {
     writerID = std::this_thread::get_id();
     r.s->flushOut(p);
   });
   conn->entered.Wait();
-  for (uint8_t i = 1; i < 5; ++i) ASSERT_TRUE(p->out.TryPush(sealedPacket(i, 20)));
+  for (uint8_t i = 1; i < 5; ++i) ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(i, 20)));
   r.s->flushOut(p);  // returns at once: the writer holds the path
   EXPECT_TRUE(conn->written().empty());
   conn->release.Set();
@@ -241,8 +241,8 @@ TEST(PathTasks, FlushDuringAWriteIsTakenByTheWriter) {
   ASSERT_EQ(written.size(), 5u);
   for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i);
   for (auto id : conn->writers()) EXPECT_EQ(id, writerID);
-  EXPECT_EQ(p->out.Size(), 0u);
-  EXPECT_EQ(p->flushers.load(), 0);
+  EXPECT_EQ(p->writer.out.Size(), 0u);
+  EXPECT_EQ(p->writer.flushers.load(), 0);
 }
 
 // Many tasks flushing at once: every packet leaves exactly once, in queue order.
@@ -262,7 +262,7 @@ TEST(PathTasks, ConcurrentFlushesWriteEachPacketOnce) {
           if (next == kPackets) return;
           outPacket pkt = sealedPacket(0, 8);
           for (int b = 0; b < 4; ++b) pkt.buf[b] = uint8_t(next >> (8 * b));
-          if (p->out.TryPush(std::move(pkt))) ++next;  // when full, the flush below drains it
+          if (p->writer.out.TryPush(std::move(pkt))) ++next;  // when full, the flush below drains it
         }
         r.s->flushOut(p);
       }
@@ -275,7 +275,7 @@ TEST(PathTasks, ConcurrentFlushesWriteEachPacketOnce) {
     EXPECT_EQ(n, i);
     if (n != i) break;
   }
-  EXPECT_EQ(p->out.Size(), 0u);
+  EXPECT_EQ(p->writer.out.Size(), 0u);
 }
 
 // The send task seals its packets after releasing the session lock and hands them over in the
@@ -370,16 +370,16 @@ TEST(PathTasks, RemovedPathHandsItsDataBack) {
     sp.chunks.push_back(*c);
     sp.control.push_back(r.s->controlLocked().front());
     r.s->controlLocked().clear();
-    p->sent.push_back(sp);
-    p->inFlight = 600;
+    p->loss.sent.push_back(sp);
+    p->loss.inFlight = 600;
   }
   r.s->removePath(p, base::New("gone"));
   std::lock_guard lk(r.s->lock());
   EXPECT_EQ(r.s->activeLocked().size(), 1u);
   ASSERT_EQ(r.s->controlLocked().size(), 1u);
   EXPECT_EQ(r.s->controlLocked().front().Type, wire::Type::Open);
-  EXPECT_EQ(p->inFlight, 0);
-  EXPECT_TRUE(p->sent.empty());
+  EXPECT_EQ(p->loss.inFlight, 0);
+  EXPECT_TRUE(p->loss.sent.empty());
   std::vector<uint8_t> scratch;
   auto again = st->nextChunk(1000, copyInto(scratch));
   ASSERT_TRUE(again);

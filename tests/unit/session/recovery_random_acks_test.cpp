@@ -33,10 +33,10 @@ wire::Frame randomAck(std::mt19937& rng, uint64_t top) {
 
 void checkBooks(const path& p, const char* what, int step) {
   int64_t undone = 0;
-  for (const auto& sp : p.sent)
+  for (const auto& sp : p.loss.sent)
     if (!sp.done) undone += sp.size;
-  ASSERT_EQ(p.inFlight, undone) << what << " step " << step;
-  if (!p.sent.empty()) ASSERT_FALSE(p.sent.front().done) << what << " step " << step;
+  ASSERT_EQ(p.loss.inFlight, undone) << what << " step " << step;
+  if (!p.loss.sent.empty()) ASSERT_FALSE(p.loss.sent.front().done) << what << " step " << step;
 }
 
 TEST(RecoveryRandomAcks, InFlightMatchesWhatIsOutstanding) {
@@ -59,10 +59,10 @@ TEST(RecoveryRandomAcks, InFlightMatchesWhatIsOutstanding) {
           break;
         case 2:
           r.s->detectLost(*d, now);
-          while (!d->sent.empty() && d->sent.front().done) d->sent.pop_front();
+          while (!d->loss.sent.empty() && d->loss.sent.front().done) d->loss.sent.pop_front();
           break;
         case 3:
-          if (d->inFlight > 0) r.s->onPTO(*d, now);
+          if (d->loss.inFlight > 0) r.s->onPTO(*d, now);
           break;
         default:
           if (sent > 0) r.s->onAck(now, randomAck(rng, sent + 5));
@@ -72,13 +72,13 @@ TEST(RecoveryRandomAcks, InFlightMatchesWhatIsOutstanding) {
       checkBooks(*s, "stream", step);
       const path* ps[2] = {d.get(), s.get()};
       for (int i = 0; i < 2; ++i) {
-        if (!ps[i]->anyAcked) continue;
-        ASSERT_GE(ps[i]->largestAckedSeq, lastLargest[i]) << "seed " << seed << " step " << step;
-        lastLargest[i] = ps[i]->largestAckedSeq;
+        if (!ps[i]->loss.anyAcked) continue;
+        ASSERT_GE(ps[i]->loss.largestAckedSeq, lastLargest[i]) << "seed " << seed << " step " << step;
+        lastLargest[i] = ps[i]->loss.largestAckedSeq;
       }
       ASSERT_LE(r.s->statsLocked().PacketsLost, sent);
     }
-    EXPECT_TRUE(d->anyAcked && s->anyAcked) << "seed " << seed << ": the run acknowledged packets on both paths";
+    EXPECT_TRUE(d->loss.anyAcked && s->loss.anyAcked) << "seed " << seed << ": the run acknowledged packets on both paths";
     EXPECT_GT(r.s->statsLocked().PacketsLost, 0u) << "seed " << seed << ": and declared some lost";
   }
 }

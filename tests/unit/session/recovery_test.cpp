@@ -29,7 +29,7 @@ void pings(sendRig& r, path& p, int n) {
 
 std::vector<uint64_t> undoneSeqs(const path& p) {
   std::vector<uint64_t> out;
-  for (const auto& sp : p.sent)
+  for (const auto& sp : p.loss.sent)
     if (!sp.done) out.push_back(sp.seq);
   return out;
 }
@@ -53,15 +53,15 @@ TEST(Recovery, AckOfSeqSevenOnEachKindOfPath) {
     r.s->onAck(now, ack({{.Lo = 7, .Hi = 7}}));
     EXPECT_EQ(undoneSeqs(*p), c.left) << c.name;
     EXPECT_EQ(r.s->statsLocked().PacketsLost, c.lost) << c.name;
-    EXPECT_EQ(p->lastAcked, now) << c.name;
-    EXPECT_TRUE(p->anyAcked) << c.name;
-    EXPECT_EQ(p->largestAckedSeq, 7u) << c.name;
+    EXPECT_EQ(p->times.lastAcked, now) << c.name;
+    EXPECT_TRUE(p->loss.anyAcked) << c.name;
+    EXPECT_EQ(p->loss.largestAckedSeq, 7u) << c.name;
     EXPECT_EQ(p->rtt.latest, 33ms) << c.name << ": sampled from the packet with seq 7";
     int64_t want = 0;
-    for (const auto& sp : p->sent)
+    for (const auto& sp : p->loss.sent)
       if (!sp.done) want += sp.size;
-    EXPECT_EQ(p->inFlight, want) << c.name;
-    if (!p->sent.empty()) EXPECT_FALSE(p->sent.front().done) << c.name << ": the done prefix is trimmed";
+    EXPECT_EQ(p->loss.inFlight, want) << c.name;
+    if (!p->loss.sent.empty()) EXPECT_FALSE(p->loss.sent.front().done) << c.name << ": the done prefix is trimmed";
   }
 }
 
@@ -76,13 +76,13 @@ TEST(Recovery, PacketAndTimeThresholds) {
   EXPECT_EQ(r.s->statsLocked().PacketsLost, 8u);
   EXPECT_EQ(ccOf(*p).lostCalls, 1);
   const Duration lossDelay = 56250us;
-  EXPECT_EQ(p->lossTime, r.t0 + 8ms + lossDelay) << "the earlier expiry";
+  EXPECT_EQ(p->loss.lossTime, r.t0 + 8ms + lossDelay) << "the earlier expiry";
 
   r.s->detectLost(*p, r.t0 + 8ms + lossDelay - 1ns);
   EXPECT_EQ(undoneSeqs(*p), (std::vector<uint64_t>{8, 9}));
   r.s->detectLost(*p, r.t0 + 8ms + lossDelay);
   EXPECT_EQ(undoneSeqs(*p), (std::vector<uint64_t>{9}));
-  EXPECT_EQ(p->lossTime, r.t0 + 9ms + lossDelay);
+  EXPECT_EQ(p->loss.lossTime, r.t0 + 9ms + lossDelay);
   EXPECT_EQ(r.s->statsLocked().PacketsLost, 9u);
 }
 
@@ -92,13 +92,13 @@ TEST(Recovery, AcksOfUnknownOrSettledPacketsChangeNothing) {
   std::lock_guard lk(r.s->lock());
   pings(r, *p, 3);
   r.s->onAck(r.t0 + 10ms, ack({{.Lo = 1, .Hi = 1}}));
-  const int64_t inFlight = p->inFlight;
+  const int64_t inFlight = p->loss.inFlight;
   const int acked = ccOf(*p).ackedCalls;
   for (auto f : {ack({{.Lo = 1, .Hi = 1}}), ack({{.Lo = 50, .Hi = 90}})}) {
     r.s->onAck(r.t0 + 20ms, f);
-    EXPECT_EQ(p->inFlight, inFlight);
+    EXPECT_EQ(p->loss.inFlight, inFlight);
     EXPECT_EQ(ccOf(*p).ackedCalls, acked);
-    EXPECT_EQ(p->lastAcked, r.t0 + 10ms);
+    EXPECT_EQ(p->times.lastAcked, r.t0 + 10ms);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(Recovery, LonePathProbeTimeoutSchedule) {
     std::lock_guard lk(r.s->lock());
     p->rtt.smoothed = 100ms;
     p->rtt.rttvar = 10ms;
-    p->lastRecv = r.t0 + 30s;  // the peer is heard; its acknowledgements do not arrive
+    p->times.lastRecv = r.t0 + 30s;  // the peer is heard; its acknowledgements do not arrive
     pings(r, *p, 1);
   }
   auto r0 = r.s->prepare(r.t0);
@@ -120,17 +120,17 @@ TEST(Recovery, LonePathProbeTimeoutSchedule) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(wake, t + gaps[i]) << "time-out " << i + 1;
     t = wake;
-    size_t queued = p->out.Size();
+    size_t queued = p->writer.out.Size();
     auto fired = r.s->prepare(t);
     EXPECT_TRUE(fired.sent);
-    EXPECT_EQ(p->out.Size(), queued + 2) << "two probes";
+    EXPECT_EQ(p->writer.out.Size(), queued + 2) << "two probes";
     auto quiet = r.s->prepare(t);
     EXPECT_FALSE(quiet.sent);
     wake = quiet.wake;
     std::lock_guard lk(r.s->lock());
-    EXPECT_EQ(p->ptoCount, i + 1);
+    EXPECT_EQ(p->loss.ptoCount, i + 1);
     EXPECT_EQ(p->probes, 0);
-    EXPECT_EQ(p->lastEliciting, t);
+    EXPECT_EQ(p->times.lastEliciting, t);
   }
 }
 
@@ -143,21 +143,21 @@ uint64_t resentAfterTimeout(bool otherStuck, uint64_t* firstPacket, uint64_t* al
   std::lock_guard lk(r.s->lock());
   while (!r.s->activeLocked().empty() || !r.s->controlLocked().empty()) r.s->buildPacket(*a, r.t0, true);
   *firstPacket = *all = 0;
-  for (const auto& sp : a->sent)
+  for (const auto& sp : a->loss.sent)
     for (const auto& c : sp.chunks) {
       *all += c.len;
-      if (&sp == &a->sent.front()) *firstPacket += c.len;
+      if (&sp == &a->loss.sent.front()) *firstPacket += c.len;
     }
   if (otherStuck) track(*b, r.t0);
   r.s->onPTO(*a, r.t0 + 1s);
   uint64_t resent = 0;
   while (!r.s->activeLocked().empty() || !r.s->controlLocked().empty()) {
     r.s->buildPacket(*b, r.t0 + 1s, true);
-    for (const auto& c : b->sent.back().chunks) resent += c.len;
+    for (const auto& c : b->loss.sent.back().chunks) resent += c.len;
   }
-  for (const auto& sp : a->sent) EXPECT_FALSE(sp.done) << "the timed-out packets stay in flight";
+  for (const auto& sp : a->loss.sent) EXPECT_FALSE(sp.done) << "the timed-out packets stay in flight";
   EXPECT_EQ(a->probes, 2);
-  EXPECT_EQ(a->lastPTO, r.t0 + 1s);
+  EXPECT_EQ(a->loss.lastPTO, r.t0 + 1s);
   return resent;
 }
 
@@ -181,7 +181,7 @@ TEST(Recovery, HedgingOnAStreamPath) {
   EXPECT_TRUE(r.s->activeLocked().empty()) << "younger than 500 ms";
   r.s->hedge(*s, r.t0 + 500ms);
   EXPECT_FALSE(r.s->activeLocked().empty());
-  for (const auto& sp : s->sent) {
+  for (const auto& sp : s->loss.sent) {
     EXPECT_TRUE(sp.hedged);
     EXPECT_FALSE(sp.done);
   }

@@ -43,8 +43,8 @@ TEST(SendBuild, ControlFrameNeedsRoomAndHoldsBackTheRest) {
       auto pkt = r.s->buildPacket(*p, r.t0, true);
       EXPECT_EQ(typesOf(r.frames(pkt)), c.want) << c.name;
       EXPECT_EQ(r.s->controlLocked().size(), c.left) << c.name;
-      ASSERT_EQ(p->sent.size(), 1u) << c.name;
-      EXPECT_EQ(p->sent.back().control.size(), 2 - c.left) << c.name;
+      ASSERT_EQ(p->loss.sent.size(), 1u) << c.name;
+      EXPECT_EQ(p->loss.sent.back().control.size(), 2 - c.left) << c.name;
     }();
   }
 }
@@ -79,8 +79,8 @@ TEST(SendBuild, AckFirstAndPureAcksAreNotTracked) {
   auto ack = r.s->buildPacket(*p, r.t0 + 1ms, false);
   EXPECT_EQ(typesOf(r.frames(ack, &pn)), (std::vector<T>{T::Ack}));
   EXPECT_EQ(pn, 0u);
-  EXPECT_TRUE(p->sent.empty());
-  EXPECT_EQ(p->inFlight, 0);
+  EXPECT_TRUE(p->loss.sent.empty());
+  EXPECT_EQ(p->loss.inFlight, 0);
   EXPECT_FALSE(r.s->rxLocked().pending());
   EXPECT_TRUE(r.s->buildPacket(*p, r.t0 + 2ms, false).empty()) << "nothing owed, nothing built";
 
@@ -88,10 +88,10 @@ TEST(SendBuild, AckFirstAndPureAcksAreNotTracked) {
   auto keepAlive = r.s->buildPacket(*p, r.t0 + 4ms, true);
   EXPECT_EQ(typesOf(r.frames(keepAlive, &pn)), (std::vector<T>{T::Ack, T::Ping}));
   EXPECT_EQ(pn, 1u) << "a pure ACK consumes a packet number";
-  ASSERT_EQ(p->sent.size(), 1u);
-  EXPECT_EQ(p->sent.back().seq, 0u) << "but no sequence number";
-  EXPECT_EQ(p->inFlight, static_cast<int64_t>(keepAlive.size()));
-  EXPECT_EQ(p->lastEliciting, r.t0 + 4ms);
+  ASSERT_EQ(p->loss.sent.size(), 1u);
+  EXPECT_EQ(p->loss.sent.back().seq, 0u) << "but no sequence number";
+  EXPECT_EQ(p->loss.inFlight, static_cast<int64_t>(keepAlive.size()));
+  EXPECT_EQ(p->times.lastEliciting, r.t0 + 4ms);
 }
 
 TEST(SendBuild, AckStaysOwedUntilTheAckPathCarriesIt) {
@@ -115,8 +115,8 @@ TEST(SendBuild, AckStaysOwedUntilTheAckPathCarriesIt) {
       auto quiet = r.add(kDatagram);
       auto heard = r.add(kStream);
       std::lock_guard lk(r.s->lock());
-      heard->lastRecv = r.t0 + 1ms;
-      quiet->ptoCount = 1;
+      heard->times.lastRecv = r.t0 + 1ms;
+      quiet->loss.ptoCount = 1;
       quiet->probes = 2;
       r.s->rxLocked().onPacket(3, true, r.t0);
       auto pkt = r.s->buildPacket(c.onAckPath ? *heard : *quiet, r.t0 + 2ms, c.data);
@@ -139,7 +139,7 @@ TEST(SendBuild, ProbesLeaveDataToAHealthyPath) {
     auto st = r.stream(500);
     ASSERT_TRUE(st);
     std::lock_guard lk(r.s->lock());
-    p->ptoCount = 1;
+    p->loss.ptoCount = 1;
     p->probes = 2;
     auto pkt = r.s->buildPacket(*p, r.t0, true);
     auto types = typesOf(r.frames(pkt));
@@ -207,7 +207,7 @@ TEST(SendBuild, CopyOfDataInFlightElsewhere) {
   EXPECT_TRUE(r.s->buildCopy(*b, r.t0).empty()) << "nothing in flight yet";
   while (!r.s->activeLocked().empty() || !r.s->controlLocked().empty()) r.s->buildPacket(*a, r.t0, true);
   std::vector<streamChunk> inFlight;
-  for (const auto& sp : a->sent) inFlight.insert(inFlight.end(), sp.chunks.begin(), sp.chunks.end());
+  for (const auto& sp : a->loss.sent) inFlight.insert(inFlight.end(), sp.chunks.begin(), sp.chunks.end());
   ASSERT_GE(inFlight.size(), 2u);
 
   auto copy = r.s->buildCopy(*b, r.t0 + 1s);
@@ -217,10 +217,10 @@ TEST(SendBuild, CopyOfDataInFlightElsewhere) {
   EXPECT_EQ(fs[0].Type, T::Stream);
   EXPECT_EQ(fs[0].Offset, inFlight[0].off);
   EXPECT_EQ(fs[0].Data.size(), inFlight[0].len) << "the first chunk fits whole";
-  ASSERT_EQ(b->sent.size(), 1u);
-  EXPECT_TRUE(b->sent.back().ackEliciting);
-  EXPECT_EQ(b->lastEliciting, r.t0 + 1s);
-  for (const auto& sp : a->sent) EXPECT_FALSE(sp.done) << "the originals stay in flight";
+  ASSERT_EQ(b->loss.sent.size(), 1u);
+  EXPECT_TRUE(b->loss.sent.back().ackEliciting);
+  EXPECT_EQ(b->times.lastEliciting, r.t0 + 1s);
+  for (const auto& sp : a->loss.sent) EXPECT_FALSE(sp.done) << "the originals stay in flight";
 }
 
 TEST(SendBuild, ProbeStaleCopiesOntoIdlePaths) {
@@ -231,19 +231,19 @@ TEST(SendBuild, ProbeStaleCopiesOntoIdlePaths) {
     std::lock_guard lk(r.s->lock());
     while (!r.s->activeLocked().empty() || !r.s->controlLocked().empty()) r.s->buildPacket(*a, r.t0, true);
     EXPECT_FALSE(r.s->probeStale(r.t0 + 5s)) << "a lone path";
-    EXPECT_EQ(queued(*a), 0u);
+    EXPECT_EQ(a->writer.queued(), 0u);
   }
   auto b = r.add(kDatagram);
   std::lock_guard lk(r.s->lock());
   const Time now = r.t0 + 5s;
   EXPECT_TRUE(r.s->probeStale(now));
-  EXPECT_EQ(queued(*b), 1u) << "the idle path carries a copy (sealed once the round ends)";
-  EXPECT_EQ(b->lastProbe, now);
-  EXPECT_GE(b->probeGap, 600ms);
-  EXPECT_LT(b->probeGap, 1400ms);
-  size_t before = queued(*a) + queued(*b);
+  EXPECT_EQ(b->writer.queued(), 1u) << "the idle path carries a copy (sealed once the round ends)";
+  EXPECT_EQ(b->times.lastProbe, now);
+  EXPECT_GE(b->times.probeGap, 600ms);
+  EXPECT_LT(b->times.probeGap, 1400ms);
+  size_t before = a->writer.queued() + b->writer.queued();
   EXPECT_FALSE(r.s->probeStale(now)) << "not due again before the probe gap";
-  EXPECT_EQ(queued(*a) + queued(*b), before);
+  EXPECT_EQ(a->writer.queued() + b->writer.queued(), before);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct twoPaths {
     ccOf(*fast).delivery = 10e6;
     slow->rtt.smoothed = 100ms;
     ccOf(*slow).delivery = 1e6;
-    for (auto* p : {fast.get(), slow.get()}) p->keepAlive = 15s;
+    for (auto* p : {fast.get(), slow.get()}) p->times.keepAlive = 15s;
     list = {fast, slow};
   }
   // Fills the fast path's window with bytes in flight.
@@ -70,13 +70,13 @@ TEST(SendChoice, AnIdlePathIsNotJudgedByItsDrainedQueue) {
   const Time now = t0 + 1s;
   auto busy = rigPath(0, kDatagram, t0), idle = rigPath(1, kDatagram, t0);
   for (auto* p : {busy.get(), idle.get()}) {
-    p->keepAlive = 15s;
+    p->times.keepAlive = 15s;
     ccOf(*p).base = 10ms;
     ccOf(*p).delivery = 12.5e6;
   }
   busy->rtt.smoothed = 11ms;
   track(*busy, now - 1ms, 125'000);
-  busy->nextSend = now + 100us;
+  busy->times.nextSend = now + 100us;
   idle->rtt.smoothed = 30ms;
   std::vector<std::shared_ptr<path>> list{busy, idle};
   ASSERT_FALSE(ready(*busy, now));
@@ -87,12 +87,12 @@ TEST(SendChoice, AnIdlePathIsNotJudgedByItsDrainedQueue) {
 
 TEST(SendChoice, HealthyPathsFirst) {
   twoPaths t(base::Now());
-  t.fast->ptoCount = 1;
+  t.fast->loss.ptoCount = 1;
   EXPECT_EQ(choosePath(t.list, kData, t.now).p, t.slow.get()) << "a timed-out path loses whatever its speed";
   // Only the timed-out path ready: it is used, there is no healthy path to wait for.
   twoPaths u(base::Now());
-  u.fast->ptoCount = 1;
-  u.slow->nextSend = u.now + 1s;
+  u.fast->loss.ptoCount = 1;
+  u.slow->times.nextSend = u.now + 1s;
   EXPECT_EQ(choosePath(u.list, kData, u.now).p, u.fast.get());
 }
 
@@ -106,12 +106,12 @@ TEST(SendChoice, ProbesKeepAlivesAndControlComeFirst) {
   {
     twoPaths t(t0);
     t.slow->probes = 1;
-    for (size_t i = 0; i < path::kQueueCap; ++i) t.slow->out.TryPush(outPacket{});
+    for (size_t i = 0; i < writerState::kQueueCap; ++i) t.slow->writer.out.TryPush(outPacket{});
     EXPECT_EQ(choosePath(t.list, sendWork{}, t.now).p, nullptr) << "probes wait for queue room";
   }
   {
     twoPaths t(t0);
-    t.slow->lastSend = t.now - 15s;
+    t.slow->times.lastSend = t.now - 15s;
     auto c = choosePath(t.list, sendWork{}, t.now);
     EXPECT_EQ(c.p, t.slow.get()) << "keep-alive due";
     EXPECT_TRUE(c.data);
@@ -119,11 +119,11 @@ TEST(SendChoice, ProbesKeepAlivesAndControlComeFirst) {
   {
     twoPaths t(t0);
     t.fillFast(20'000);
-    t.slow->lastRecv = t.now;
-    t.fast->lastRecv = t.now - 1ms;
+    t.slow->times.lastRecv = t.now;
+    t.fast->times.lastRecv = t.now - 1ms;
     EXPECT_EQ(choosePath(t.list, kControl, t.now).p, t.slow.get()) << "control goes where the peer was heard last";
-    t.fast->lastRecv = t.now;
-    t.slow->nextSend = t.now + 1s;
+    t.fast->times.lastRecv = t.now;
+    t.slow->times.nextSend = t.now + 1s;
     EXPECT_EQ(choosePath(t.list, kControl, t.now).p, t.fast.get()) << "whatever its window and pacing";
   }
 }
@@ -148,8 +148,8 @@ TEST(SendChoice, Better) {
   };
   for (const auto& c : cases) {
     auto a = rigPath(0, kDatagram, t0), b = rigPath(1, kDatagram, t0);
-    a->ptoCount = c.ptoA;
-    b->ptoCount = c.ptoB;
+    a->loss.ptoCount = c.ptoA;
+    b->loss.ptoCount = c.ptoB;
     if (c.oldestA) track(*a, t0 + *c.oldestA, 100);
     if (c.oldestB) track(*b, t0 + *c.oldestB, 100);
     a->rtt.smoothed = c.rttA;
@@ -163,9 +163,9 @@ TEST(SendChoice, AckPathAndBackup) {
   const Time t0 = base::Now();
   auto a = rigPath(0, kDatagram, t0), b = rigPath(1, kDatagram, t0), c = rigPath(2, kDatagram, t0);
   std::vector<std::shared_ptr<path>> list{a, b, c};
-  b->lastRecv = c->lastRecv = t0 + 2s;
+  b->times.lastRecv = c->times.lastRecv = t0 + 2s;
   EXPECT_EQ(ackPath(list), b.get()) << "latest receipt, first of equals";
-  for (size_t i = 0; i < path::kQueueCap; ++i) b->out.TryPush(outPacket{});
+  for (size_t i = 0; i < writerState::kQueueCap; ++i) b->writer.out.TryPush(outPacket{});
   EXPECT_EQ(ackPath(list), c.get()) << "a full queue is passed over";
 
   struct Case {
@@ -183,9 +183,9 @@ TEST(SendChoice, AckPathAndBackup) {
     auto x = rigPath(0, kDatagram, t0), y = rigPath(1, kDatagram, t0), z = rigPath(2, kDatagram, t0);
     x->rtt.smoothed = 100ms;
     if (k.oldest) track(*x, t0 + *k.oldest);
-    x->lastAcked = t0 + k.lastAcked;
-    y->lastAcked = t0 + 1s;
-    z->lastAcked = t0 + 2s;
+    x->times.lastAcked = t0 + k.lastAcked;
+    y->times.lastAcked = t0 + 1s;
+    z->times.lastAcked = t0 + 2s;
     std::vector<std::shared_ptr<path>> l{x, y, z};
     path* want = k.wantBackup ? z.get() : nullptr;
     EXPECT_EQ(ackBackup(l, x.get(), t0 + k.now), want) << k.name;
@@ -218,8 +218,8 @@ TEST(SendChoice, ProbeOnly) {
   };
   for (const auto& c : cases) {
     auto self = rigPath(0, kDatagram, t0), other = rigPath(1, kDatagram, t0);
-    self->ptoCount = 1;
-    other->ptoCount = c.otherPto;
+    self->loss.ptoCount = 1;
+    other->loss.ptoCount = c.otherPto;
     if (c.oldestSelf) track(*self, t0 + *c.oldestSelf);
     if (c.oldestOther) track(*other, t0 + *c.oldestOther);
     std::vector<std::shared_ptr<path>> l{self, other};
@@ -247,11 +247,11 @@ TEST(SendChoice, HedgeAge) {
     auto s = rigPath(0, kStream, t0), o = rigPath(1, kDatagram, t0);
     s->rtt.min = c.ownMin;
     o->rtt.smoothed = c.otherSmoothed;
-    o->ptoCount = c.otherPto;
+    o->loss.ptoCount = c.otherPto;
     std::vector<std::shared_ptr<path>> l{s, o};
     EXPECT_EQ(hedgeAge(l, *s), c.want) << c.name;
     track(*s, t0 + 1s);
-    s->sent.front().hedged = true;
+    s->loss.sent.front().hedged = true;
     track(*s, t0 + 2s);
     Time want = c.want ? t0 + 2s + *c.want : Time{};
     EXPECT_EQ(hedgeAt(l, *s), want) << c.name << ": from the first packet not yet hedged";

@@ -20,7 +20,7 @@ using testing::rigPath;
 using testing::track;
 
 void fillQueue(path& p, int n) {
-  for (int i = 0; i < n; ++i) p.out.TryPush(outPacket{});
+  for (int i = 0; i < n; ++i) p.writer.out.TryPush(outPacket{});
 }
 
 TEST(SendPath, Ready) {
@@ -53,12 +53,12 @@ TEST(SendPath, Ready) {
     p->alone = c.alone;
     fillQueue(*p, c.queued);
     p->probes = c.probes;
-    p->inFlight = c.inFlight;
+    p->loss.inFlight = c.inFlight;
     ccOf(*p).cwnd = c.cwnd;
     ccOf(*p).base = c.base;
     p->rtt.latest = c.latest;
     const Time now = t0 + 1s;
-    p->nextSend = now + c.nextSend;
+    p->times.nextSend = now + c.nextSend;
     EXPECT_EQ(ready(*p, now), c.want) << c.name;
   }
 }
@@ -103,8 +103,8 @@ TEST(SendPath, RateAndDeliveryTime) {
   for (const auto& c : rates) {
     auto p = rigPath(0, kDatagram, t0);
     ccOf(*p).delivery = c.delivery;
-    p->goodput = c.goodput;
-    p->gpStamp = t0;
+    p->goodput.rate = c.goodput;
+    p->goodput.stamp = t0;
     EXPECT_DOUBLE_EQ(rate(*p, t0 + c.stampAge), c.want) << c.name;
   }
 
@@ -161,25 +161,25 @@ TEST(SendPath, PacingBurstThenGaps) {
   auto p = rigPath(0, kDatagram, t0);
   ccOf(*p).pacing = 1.2e6;  // 1 ms per 1200 bytes
   ccOf(*p).cwnd = 1 << 30;
-  p->nextSend = t0 - 1h;
+  p->times.nextSend = t0 - 1h;
   const Time now = t0 + 1s;
   int burst = 0;
   while (ready(*p, now) && burst < 100) {
     pace(*p, 1200, now);
-    p->inFlight += 1200;
+    p->loss.inFlight += 1200;
     ++burst;
   }
   EXPECT_EQ(burst, 10);
-  EXPECT_EQ(p->nextSend, now + 1ms);
+  EXPECT_EQ(p->times.nextSend, now + 1ms);
   EXPECT_FALSE(ready(*p, now + 999us));
   ASSERT_TRUE(ready(*p, now + 1ms));
   pace(*p, 1200, now + 1ms);
-  EXPECT_EQ(p->nextSend, now + 2ms) << "after the burst, one gap apart";
+  EXPECT_EQ(p->times.nextSend, now + 2ms) << "after the burst, one gap apart";
 
   auto s = rigPath(0, kStream, t0);
   ccOf(*s).pacing = 1.2e6;
   pace(*s, 1200, now);
-  EXPECT_TRUE(base::IsZero(s->nextSend)) << "stream paths are not paced";
+  EXPECT_TRUE(base::IsZero(s->times.nextSend)) << "stream paths are not paced";
 }
 
 TEST(SendPath, KeepAliveAt) {
@@ -199,10 +199,10 @@ TEST(SendPath, KeepAliveAt) {
   };
   for (const auto& c : cases) {
     auto p = rigPath(0, c.kind, t0);
-    p->keepAlive = 15s;
-    p->lastSend = t0 + c.lastSend;
-    p->lastRecv = t0 + c.lastRecv;
-    p->lastRecvData = c.lastRecvData ? t0 + *c.lastRecvData : Time{};
+    p->times.keepAlive = 15s;
+    p->times.lastSend = t0 + c.lastSend;
+    p->times.lastRecv = t0 + c.lastRecv;
+    p->times.lastRecvData = c.lastRecvData ? t0 + *c.lastRecvData : Time{};
     EXPECT_EQ(keepAliveAt(*p), t0 + c.want) << c.name;
   }
 }
@@ -214,16 +214,16 @@ TEST(SendPath, PtoDeadlineSchedule) {
     p->rtt.smoothed = 100ms;
     p->rtt.rttvar = 10ms;
     track(*p, t0 + 1s);
-    p->lastEliciting = t0 + 2s;
-    p->lastAcked = t0 + 500ms;
-    p->lastPTO = t0 + 1500ms;
+    p->times.lastEliciting = t0 + 2s;
+    p->times.lastAcked = t0 + 500ms;
+    p->loss.lastPTO = t0 + 1500ms;
     return p;
   };
   // From the last ack-eliciting packet on a lone path, with the backoff capped at 2 s.
   const Duration lone[] = {165ms, 330ms, 660ms, 1320ms, 2s, 2s, 2s, 2s};
   for (int k = 0; k < 8; ++k) {
     auto p = make();
-    p->ptoCount = k;
+    p->loss.ptoCount = k;
     EXPECT_EQ(ptoDeadline(*p, false), t0 + 2s + lone[k]) << "ptoCount " << k;
   }
   // With several paths one doubling at most, from the latest of the oldest packet, the last
@@ -239,15 +239,15 @@ TEST(SendPath, PtoDeadlineSchedule) {
   };
   for (const auto& c : several) {
     auto p = make();
-    p->ptoCount = c.ptoCount;
-    p->lastAcked = t0 + c.lastAcked;
-    p->lastPTO = c.lastPTO == 0s ? Time{} : t0 + c.lastPTO;
+    p->loss.ptoCount = c.ptoCount;
+    p->times.lastAcked = t0 + c.lastAcked;
+    p->loss.lastPTO = c.lastPTO == 0s ? Time{} : t0 + c.lastPTO;
     EXPECT_EQ(ptoDeadline(*p, true), t0 + c.want) << "ptoCount " << c.ptoCount;
   }
   auto idle = rigPath(0, kDatagram, t0);
   EXPECT_TRUE(base::IsZero(ptoDeadline(*idle, false))) << "nothing in flight";
   auto timed = make();
-  timed->lossTime = t0 + 3s;
+  timed->loss.lossTime = t0 + 3s;
   EXPECT_TRUE(base::IsZero(ptoDeadline(*timed, false))) << "a loss time governs";
 }
 
@@ -281,27 +281,27 @@ TEST(SendPath, GoodputFromBusyTime) {
   p->rtt.smoothed = 100ms;
   // Busy only while at least half the window is in flight.
   busy(*p, t0);
-  p->inFlight = 40'000;
+  p->loss.inFlight = 40'000;
   busy(*p, t0 + 500ms);
-  EXPECT_EQ(p->gpBusy, 0s);
-  p->inFlight = 50'000;
+  EXPECT_EQ(p->goodput.busy, 0s);
+  p->loss.inFlight = 50'000;
   busy(*p, t0 + 1s);
-  EXPECT_EQ(p->gpBusy, 500ms);
+  EXPECT_EQ(p->goodput.busy, 500ms);
   busy(*p, t0 + 1600ms);
-  EXPECT_EQ(p->gpBusy, 1100ms);
+  EXPECT_EQ(p->goodput.busy, 1100ms);
   // 1.1 s busy reaches the 1 s window: 550 kB over it is 500 kB/s.
   onDelivered(*p, 550'000, t0 + 1600ms);
-  EXPECT_DOUBLE_EQ(p->goodput, 500'000);
-  EXPECT_EQ(p->gpBusy, 0s);
-  EXPECT_EQ(p->gpStamp, t0 + 1600ms);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 500'000);
+  EXPECT_EQ(p->goodput.busy, 0s);
+  EXPECT_EQ(p->goodput.stamp, t0 + 1600ms);
   // A recent estimate is averaged with the next one.
-  p->gpBusy = 1s;
+  p->goodput.busy = 1s;
   onDelivered(*p, 300'000, t0 + 2s);
-  EXPECT_DOUBLE_EQ(p->goodput, 400'000);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 400'000);
   // An old one is replaced.
-  p->gpBusy = 2s;
+  p->goodput.busy = 2s;
   onDelivered(*p, 200'000, t0 + 13s);
-  EXPECT_DOUBLE_EQ(p->goodput, 100'000);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 100'000);
 }
 
 TEST(SendPath, GoodputWallClockRaise) {
@@ -310,14 +310,14 @@ TEST(SendPath, GoodputWallClockRaise) {
   p->rtt.smoothed = 100ms;
   onDelivered(*p, 1000, t0);  // opens the window; no estimate yet, so nothing to raise
   onDelivered(*p, 2'000'000, t0 + 1s);
-  EXPECT_EQ(p->goodput, 0) << "the wall clock only raises an existing estimate";
-  p->goodput = 500'000;
-  p->gpStamp = t0;
+  EXPECT_EQ(p->goodput.rate, 0) << "the wall clock only raises an existing estimate";
+  p->goodput.rate = 500'000;
+  p->goodput.stamp = t0;
   onDelivered(*p, 1'000'000, t0 + 1500ms);
   onDelivered(*p, 500'000, t0 + 2s);  // 1.5 MB over the second since t0 + 1 s
-  EXPECT_DOUBLE_EQ(p->goodput, 1'500'000);
-  EXPECT_EQ(p->gpStamp, t0 + 2s);
-  EXPECT_EQ(p->gpWallBytes, 0);
+  EXPECT_DOUBLE_EQ(p->goodput.rate, 1'500'000);
+  EXPECT_EQ(p->goodput.stamp, t0 + 2s);
+  EXPECT_EQ(p->goodput.wallBytes, 0);
 }
 
 }  // namespace

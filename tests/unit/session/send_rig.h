@@ -48,12 +48,12 @@ inline fixedCC& ccOf(const path& p) { return static_cast<fixedCC&>(*p.cc); }
 inline void track(path& p, base::Time t, int64_t size = 1000) {
   sentPacket sp;
   sp.path = &p;
-  sp.seq = p.seq++;
+  sp.seq = p.loss.seq++;
   sp.sent = t;
   sp.size = size;
   sp.ackEliciting = true;
-  p.sent.push_back(sp);
-  p.inFlight += size;
+  p.loss.sent.push_back(sp);
+  p.loss.inFlight += size;
 }
 
 constexpr auto kDatagram = transport::Kind::Datagram;
@@ -76,10 +76,10 @@ struct sendRig {
       std::lock_guard lk(s->lock());
       p = rigPath(static_cast<int>(s->pathsLocked().size()), kind, t0);
       p->keys = keys.first;
-      p->keepAlive = std::chrono::seconds(15);
+      p->times.keepAlive = std::chrono::seconds(15);
       s->pathsLocked().push_back(p);
     }
-    p->flushers.store(1);  // as if a task were writing the path: flushes leave the packets queued
+    p->writer.flushers.store(1);  // as if a task were writing the path: flushes leave the packets queued
     return p;
   }
   // A stream towards "d" with n bytes written (queued behind its OPEN frame).
