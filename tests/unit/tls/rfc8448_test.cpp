@@ -96,20 +96,23 @@ TEST(Rfc8448, RecordProtection) {
     sealer.SetSecret(Suite(), secret);
     opener.SetSecret(Suite(), secret);
     for (const auto& rec : recs) {
-      ASSERT_EQ(sealer.sequence(), rec["sequence_number"].get<uint64_t>()) << key;
-      Bytes content = Hex(rec["inner_plaintext_content"]);
-      uint8_t innerType = static_cast<uint8_t>(std::stoi(rec["inner_content_type"].get<std::string>(), nullptr, 16));
-      Bytes out;
-      sealer.Seal(innerType, content, out);
-      EXPECT_EQ(ToHex(out), rec["record"]) << rec["description"];
+      SCOPED_TRACE(::testing::Message() << "case " << (&rec - recs));
+      [&] {
+        ASSERT_EQ(sealer.sequence(), rec["sequence_number"].get<uint64_t>()) << key;
+        Bytes content = Hex(rec["inner_plaintext_content"]);
+        uint8_t innerType = static_cast<uint8_t>(std::stoi(rec["inner_content_type"].get<std::string>(), nullptr, 16));
+        Bytes out;
+        sealer.Seal(innerType, content, out);
+        EXPECT_EQ(ToHex(out), rec["record"]) << rec["description"];
 
-      Bytes wire = Hex(rec["record"]);
-      uint8_t type = 0;
-      ByteView opened;
-      ASSERT_FALSE(opener.Open(ByteView(wire).first(5), std::span<uint8_t>(wire).subspan(5), type, opened))
-          << rec["description"];
-      EXPECT_EQ(type, innerType);
-      EXPECT_EQ(ToHex(opened), rec["inner_plaintext_content"]);
+        Bytes wire = Hex(rec["record"]);
+        uint8_t type = 0;
+        ByteView opened;
+        ASSERT_FALSE(opener.Open(ByteView(wire).first(5), std::span<uint8_t>(wire).subspan(5), type, opened))
+            << rec["description"];
+        EXPECT_EQ(type, innerType);
+        EXPECT_EQ(ToHex(opened), rec["inner_plaintext_content"]);
+      }();
     }
   }
   // A changed tag or header fails authentication.
@@ -186,14 +189,17 @@ TEST(Rfc8448, BadServerFlightFailsWithAlert) {
       {"certificate structure", [&](Bytes& p) { p[0x28 + 4] = 1; }, Alert::DecodeError},
   };
   for (const auto& c : cases) {
-    TraceRun run = RunTrace(t, c.change);
-    auto* local = base::As<LocalAlertError>(run.err);
-    ASSERT_NE(local, nullptr) << c.name << ": " << run.err.text();
-    EXPECT_EQ(local->alert(), c.alert) << c.name << ": " << run.err.text();
-    EXPECT_EQ(SentAlert(t, run.stream->written), static_cast<int>(c.alert)) << c.name;
-    Bytes buf(10);
-    EXPECT_FALSE(run.conn->Read(buf).ok()) << c.name;
-    EXPECT_TRUE(run.conn->Write(buf)) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      TraceRun run = RunTrace(t, c.change);
+      auto* local = base::As<LocalAlertError>(run.err);
+      ASSERT_NE(local, nullptr) << c.name << ": " << run.err.text();
+      EXPECT_EQ(local->alert(), c.alert) << c.name << ": " << run.err.text();
+      EXPECT_EQ(SentAlert(t, run.stream->written), static_cast<int>(c.alert)) << c.name;
+      Bytes buf(10);
+      EXPECT_FALSE(run.conn->Read(buf).ok()) << c.name;
+      EXPECT_TRUE(run.conn->Write(buf)) << c.name;
+    }();
   }
 }
 
