@@ -167,7 +167,7 @@ TEST(CatchCrashes, ReportSizes) {
       run.start(dir.path.string());
       if (c.sent == std::string::npos) {
         EXPECT_TRUE(run.crashes.empty());
-        continue;
+        return;
       }
       ASSERT_EQ(run.crashes.size(), 1u);
       EXPECT_EQ(run.crashes[0]["stack"], content.substr(0, c.sent));

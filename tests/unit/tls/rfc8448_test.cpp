@@ -96,23 +96,20 @@ TEST(Rfc8448, RecordProtection) {
     sealer.SetSecret(Suite(), secret);
     opener.SetSecret(Suite(), secret);
     for (const auto& rec : recs) {
-      SCOPED_TRACE(::testing::Message() << "case " << (&rec - recs));
-      [&] {
-        ASSERT_EQ(sealer.sequence(), rec["sequence_number"].get<uint64_t>()) << key;
-        Bytes content = Hex(rec["inner_plaintext_content"]);
-        uint8_t innerType = static_cast<uint8_t>(std::stoi(rec["inner_content_type"].get<std::string>(), nullptr, 16));
-        Bytes out;
-        sealer.Seal(innerType, content, out);
-        EXPECT_EQ(ToHex(out), rec["record"]) << rec["description"];
+      ASSERT_EQ(sealer.sequence(), rec["sequence_number"].get<uint64_t>()) << key;
+      Bytes content = Hex(rec["inner_plaintext_content"]);
+      uint8_t innerType = static_cast<uint8_t>(std::stoi(rec["inner_content_type"].get<std::string>(), nullptr, 16));
+      Bytes out;
+      sealer.Seal(innerType, content, out);
+      EXPECT_EQ(ToHex(out), rec["record"]) << rec["description"];
 
-        Bytes wire = Hex(rec["record"]);
-        uint8_t type = 0;
-        ByteView opened;
-        ASSERT_FALSE(opener.Open(ByteView(wire).first(5), std::span<uint8_t>(wire).subspan(5), type, opened))
-            << rec["description"];
-        EXPECT_EQ(type, innerType);
-        EXPECT_EQ(ToHex(opened), rec["inner_plaintext_content"]);
-      }();
+      Bytes wire = Hex(rec["record"]);
+      uint8_t type = 0;
+      ByteView opened;
+      ASSERT_FALSE(opener.Open(ByteView(wire).first(5), std::span<uint8_t>(wire).subspan(5), type, opened))
+          << rec["description"];
+      EXPECT_EQ(type, innerType);
+      EXPECT_EQ(ToHex(opened), rec["inner_plaintext_content"]);
     }
   }
   // A changed tag or header fails authentication.

@@ -17,7 +17,7 @@ TEST(WriteFrame, OneWriteOfLengthAndDatagram) {
     bool ok;
   } cases[] = {{0, true}, {1, true}, {300, true}, {65535, true}, {65536, false}, {70000, false}};
   for (auto c : cases) {
-    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    SCOPED_TRACE(::testing::Message() << "size " << c.n);
     [&] {
       MemStream s;
       Bytes d(c.n);
@@ -27,7 +27,7 @@ TEST(WriteFrame, OneWriteOfLengthAndDatagram) {
         EXPECT_TRUE(base::Is(err, ErrDatagramTooLarge)) << c.n;
         EXPECT_EQ(err.text(), "flow: datagram too large");
         EXPECT_TRUE(s.writes.empty()) << c.n;
-        continue;
+        return;
       }
       ASSERT_FALSE(err) << c.n;
       ASSERT_EQ(s.writes.size(), 1u) << c.n;
