@@ -15,6 +15,14 @@ class Xoshiro256 {
       SecureRandom(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s_), sizeof s_));
     } while ((s_[0] | s_[1] | s_[2] | s_[3]) == 0);  // the all-zero state is a fixed point
   }
+  void seed(uint64_t x) {
+    for (auto& w : s_) {  // splitmix64: its four outputs differ, so the state is never all zero
+      uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      w = z ^ (z >> 31);
+    }
+  }
   uint64_t next() {
     uint64_t result = rotl(s_[1] * 5, 7) * 9;
     uint64_t t = s_[1] << 17;
@@ -40,6 +48,8 @@ Xoshiro256& threadSource() {
 }  // namespace
 
 uint64_t FastRand64() { return threadSource().next(); }
+
+void SeedFastRand(uint64_t seed) { threadSource().seed(seed); }
 
 double FastRandFloat() { return static_cast<double>(FastRand64() >> 11) * 0x1.0p-53; }
 

@@ -16,5 +16,8 @@ uint64_t FastRand64();
 double FastRandFloat();
 // Uniform in [0, n); n must be positive.
 uint64_t FastRandN(uint64_t n);
+// Restarts the calling thread's fast source from seed, so that what follows on this thread
+// draws the same numbers on every run (for tests that replay a course of events).
+void SeedFastRand(uint64_t seed);
 
 }  // namespace halvik::base

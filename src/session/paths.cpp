@@ -30,6 +30,26 @@ std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
 std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                        const std::string& label, bool startRecv, bool joined) {
   base::Time now = base::Now();
+  auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
+  if (!p) return nullptr;
+  if (wasCandidate) conn->SetDeadline(base::Time{});
+  if (p->reliable) spawn([this, p] { writeLoop(p); });
+  if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
+  announcePath(p, victim, now);
+  return p;
+}
+
+std::shared_ptr<path> Session::addPathAt(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
+                                         const std::string& label, bool joined, base::Time now) {
+  auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
+  if (!p) return nullptr;
+  p->writer.flushers.store(1);  // as if a task were writing the path: flushes leave its packets queued
+  announcePath(p, victim, now);
+  return p;
+}
+
+Session::attached Session::attachPath(const std::shared_ptr<transport::Conn>& conn, const crypto::Keys& keys,
+                                      const std::string& label, bool joined, base::Time now) {
   std::shared_ptr<path> p, victim;
   bool wasCandidate = false;
   {
@@ -37,7 +57,7 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
     if (closedLocked()) {
       lk.unlock();
       conn->Close();
-      return nullptr;
+      return {};
     }
     hsEcho echo;
     if (auto it = candidates_.find(conn); it != candidates_.end()) {
@@ -69,18 +89,21 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
       p->probes = 1;
     }
   }
-  if (wasCandidate) conn->SetDeadline(base::Time{});
-  if (p->reliable) spawn([this, p] { writeLoop(p); });
-  if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
-  if (victim) removePath(victim, errTooManyPaths);
-  logf("path {} up: {}", p->id, label);
-  if (cfg_.OnPath) cfg_.OnPath(label, true, Error{});
+  return {p, victim, wasCandidate};
+}
+
+void Session::announcePath(const std::shared_ptr<path>& p, const std::shared_ptr<path>& victim, base::Time now) {
+  if (victim) removePath(victim, errTooManyPaths, now);
+  logf("path {} up: {}", p->id, p->label);
+  if (cfg_.OnPath) cfg_.OnPath(p->label, true, Error{});
   signal();
-  return p;
 }
 
 void Session::removePath(const std::shared_ptr<path>& p, const Error& reason) {
-  base::Time now = base::Now();
+  removePath(p, reason, base::Now());
+}
+
+void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, base::Time now) {
   bool keepCandidate = false;
   bool lastGone = false;
   base::Time detached;

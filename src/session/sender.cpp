@@ -26,15 +26,21 @@ constexpr size_t kPacketsPerPath = 10;
 void Session::sendLoop() {
   base::NameThread(isClient_ ? "halvik-send" : "halvik-s-send");
   for (;;) {
-    prepared r = prepare(base::Now());
-    if (r.err) {
-      closeWithError(r.err);
-      return;
-    }
-    for (auto& p : r.remove) removePath(p, p->stalled ? errPathStalled : errPathSilent);
+    prepared r = sendStep(base::Now());
+    if (r.err) return;
     if (r.sent || !r.remove.empty()) continue;
     if (base::Select({done_, wake_.Ready()}, r.round) == 0) return;
   }
+}
+
+Session::prepared Session::sendStep(Time now) {
+  prepared r = prepare(now);
+  if (r.err) {
+    closeWithError(r.err);
+    return r;
+  }
+  for (auto& p : r.remove) removePath(p, p->stalled ? errPathStalled : errPathSilent, now);
+  return r;
 }
 
 timerInputs Session::timerInputsLocked(Time now) {

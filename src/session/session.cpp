@@ -199,6 +199,11 @@ std::shared_ptr<Stream> Session::Accept() {
   return s ? *s : nullptr;
 }
 
+std::shared_ptr<Stream> Session::TryAccept() {
+  auto s = accept_.TryPop();
+  return s ? *s : nullptr;
+}
+
 void Session::kickLocked() {
   ++kicks_;
   kick_->Set();

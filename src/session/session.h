@@ -71,6 +71,8 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   const crypto::Key& ClientKey() const { return clientPub_; }
   // Server role: the next stream the peer opened; none once the session has closed.
   std::shared_ptr<Stream> Accept();
+  // Accept without waiting: none while no stream is waiting.
+  std::shared_ptr<Stream> TryAccept();
   bool isClient() const { return isClient_; }
   const Config& config() const { return cfg_; }
   // Blocks until every task of the session has ended and its thread has exited (after the
@@ -100,6 +102,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<path> addPath(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                 const std::string& label, bool startRecv, bool joined);
   void removePath(const std::shared_ptr<path>& p, const base::Error& reason);
+  void removePath(const std::shared_ptr<path>& p, const base::Error& reason, base::Time now);
   void connFailed(const std::shared_ptr<transport::Conn>& conn, const base::Error& err);
   // Client role: keeps a path over the dial (starting from p, or joining at once without one),
   // unless a keeper for an equal dial runs.
@@ -169,6 +172,18 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // Queues again the data of a stream path's packets that have waited too long.
   void hedge(path& p, base::Time now);
 
+  // Driving the session by hand, for tests: its tasks' steps on a clock the caller keeps, with
+  // no thread started (in production, the tasks make the same calls with the time of day).
+
+  // A path added as addPath adds one, at now and without tasks: the send step leaves its
+  // packets in its outgoing queue (out), and what arrives on it is the caller's to hand to
+  // onPacket.
+  std::shared_ptr<path> addPathAt(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
+                                  const std::string& label, bool joined, base::Time now);
+  // One round of the send task at now (prepare), then what the round calls for: the session
+  // closes on its error, and silent and stalled paths are removed.
+  prepared sendStep(base::Time now);
+
  private:
   template <class... A>
   void logf(fmt::format_string<A...> f, A&&... args) {
@@ -198,6 +213,15 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<Stream> onOpen(const wire::Frame& f);
   void kickLocked();
   // Paths and their tasks (paths.cpp).
+  struct attached {
+    std::shared_ptr<path> p;       // none: the session has closed
+    std::shared_ptr<path> victim;  // a path out of the list to make room, still to be removed
+    bool wasCandidate = false;
+  };
+  // The locked part of adding a path; announcePath does the rest, once its tasks have started.
+  attached attachPath(const std::shared_ptr<transport::Conn>& conn, const crypto::Keys& keys,
+                      const std::string& label, bool joined, base::Time now);
+  void announcePath(const std::shared_ptr<path>& p, const std::shared_ptr<path>& victim, base::Time now);
   std::shared_ptr<path> pathOfLocked(const transport::Conn* conn) const;
   void writeLoop(std::shared_ptr<path> p);
   // Writes a sealed packet on p; a write error removes the path and drops what is still

@@ -36,11 +36,16 @@ void Stream::setDest(std::string dest) {
 
 std::string Stream::String() const { return fmt::format("stream {} → {}", id_, Dest()); }
 
-IOResult Stream::Read(std::span<uint8_t> buf) {
+IOResult Stream::Read(std::span<uint8_t> buf) { return read(buf, true); }
+
+IOResult Stream::TryRead(std::span<uint8_t> buf) { return read(buf, false); }
+
+IOResult Stream::read(std::span<uint8_t> buf, bool wait) {
   if (buf.empty()) return {};
   std::unique_lock lk(mu_);
   auto readable = [&] { return !rbuf_.empty() || finRecv_ || err_; };
   if (!readable()) {
+    if (!wait) return {};
     ++readersWaiting_;
     cond_.wait(lk, readable);
     --readersWaiting_;
@@ -63,12 +68,17 @@ IOResult Stream::Read(std::span<uint8_t> buf) {
   return {n, {}};
 }
 
-IOResult Stream::Write(std::span<const uint8_t> b) {
+IOResult Stream::Write(std::span<const uint8_t> b) { return write(b, true); }
+
+IOResult Stream::TryWrite(std::span<const uint8_t> b) { return write(b, false); }
+
+IOResult Stream::write(std::span<const uint8_t> b, bool wait) {
   size_t done = 0;
   while (done < b.size()) {
     std::unique_lock lk(mu_);
     auto writable = [&] { return writeRoomLocked() > 0 || err_ || finQueued_; };
     if (!writable()) {
+      if (!wait) return {done, {}};
       ++writersWaiting_;
       writerWant_ = std::min({writerWant_, b.size() - done, kWriterWakeRoom});
       cond_.wait(lk, writable);

@@ -88,6 +88,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Application side; any thread.
   IOResult Read(std::span<uint8_t> buf);
   IOResult Write(std::span<const uint8_t> b);
+  // Read and Write without waiting for data or room: they move what they can now (possibly
+  // nothing, with no error). For tests that drive a session without threads; a write may still
+  // wait for the session's send budget while that is used up.
+  IOResult TryRead(std::span<uint8_t> buf);
+  IOResult TryWrite(std::span<const uint8_t> b);
   base::Error CloseWrite();
   base::Error Close();
   void Reset(uint64_t code);
@@ -128,6 +133,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool accepted = false;
 
  private:
+  IOResult read(std::span<uint8_t> buf, bool wait);
+  IOResult write(std::span<const uint8_t> b, bool wait);
   uint64_t unsentLocked() const { return sbase_ + sbuf_.size() - nextOff_; }
   // Bytes a Write may add now under the send buffer and unsent limits.
   uint64_t writeRoomLocked() const;

@@ -2,6 +2,9 @@
 // and a one-way upload is counted in full by the server.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+
 #include "impaired_rig.h"
 
 namespace halvik::sending {
@@ -56,29 +59,38 @@ const bulkCase kBulk[] = {
      8 << 20, true},
 };
 
-TEST(Bulk, EchoBothWaysIntact) {
-  for (const auto& c : kBulk) {
-    impairedRig rig(c.paths);
-    ASSERT_EQ(rig.setupError(), "") << c.name;
-    ASSERT_TRUE(rig.waitFor(
-        [&] { return rig.client().NumPaths() == static_cast<int>(c.paths.size()); }, 5s))
-        << c.name;
-    auto out = echoPattern(rig.client(), c.size, 17);
-    EXPECT_EQ(out.written, c.size) << c.name << ": " << out.writeErr;
-    EXPECT_EQ(out.readBack, c.size) << c.name << ": " << out.readErr;
-    EXPECT_EQ(out.firstBad, -1) << c.name;
-    EXPECT_EQ(out.readErr, "") << c.name;
-    EXPECT_LT(out.took, 15s) << c.name;
-    auto st = rig.client().Stats();
-    if (c.expectLoss) {
-      // The relay really dropped packets, and the client noticed and resent.
-      for (size_t i = 0; i < c.paths.size(); ++i)
-        EXPECT_GT(rig.relay(i).Up().lost + rig.relay(i).Down().lost, 0u) << c.name << " " << i;
-      EXPECT_GT(st.PacketsLost, 0u) << c.name;
-    }
-    EXPECT_FALSE(rig.client().Done().IsSet()) << c.name << ": " << rig.client().Err().text();
+void PrintTo(const bulkCase& c, std::ostream* os) { *os << c.name; }
+
+class BulkEcho : public ::testing::TestWithParam<bulkCase> {};
+
+TEST_P(BulkEcho, EchoBothWaysIntact) {
+  const auto& c = GetParam();
+  impairedRig rig(c.paths);
+  ASSERT_EQ(rig.setupError(), "");
+  ASSERT_TRUE(rig.waitFor([&] { return rig.client().NumPaths() == static_cast<int>(c.paths.size()); }, 5s));
+  auto out = echoPattern(rig.client(), c.size, 17);
+  EXPECT_EQ(out.written, c.size) << out.writeErr;
+  EXPECT_EQ(out.readBack, c.size) << out.readErr;
+  EXPECT_EQ(out.firstBad, -1);
+  EXPECT_EQ(out.readErr, "");
+  EXPECT_LT(out.took, 15s);
+  auto st = rig.client().Stats();
+  if (c.expectLoss) {
+    // The relay really dropped packets, and the client noticed and resent.
+    for (size_t i = 0; i < c.paths.size(); ++i)
+      EXPECT_GT(rig.relay(i).Up().lost + rig.relay(i).Down().lost, 0u) << "path " << i;
+    EXPECT_GT(st.PacketsLost, 0u);
   }
+  EXPECT_FALSE(rig.client().Done().IsSet()) << rig.client().Err().text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, BulkEcho, ::testing::ValuesIn(kBulk),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 TEST(Bulk, OneWayUploadCountedInFull) {
   impairedRig rig({{"udp", true, "delay=20ms,loss=2%,seed=7", "delay=20ms,loss=2%,seed=8"}});

@@ -128,43 +128,45 @@ TEST(Tamper, OneFlippedBit) {
       {"udp", true, true}, {"udp", true, false}, {"tcp", false, true}, {"tcp", false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + (c.toClient ? " to the client" : " to the server"));
-    downs serverDowns;
-    testServer srv(serverDowns.config());
-    auto t = std::make_shared<tamperer>(c.toClient);
-    auto dialer = std::make_shared<tamperDialer>(c.udp ? srv.udpDialer() : srv.tcpDialer(), t);
-    clientRig rig(srv, {{dialer, c.label}});
-    ASSERT_TRUE(rig.s) << rig.setupErr;
-    ASSERT_TRUE(waitFor([&] { return srv.only() && srv.only()->NumPaths() == 1; }, 3s));
-    auto server = srv.only();
-    Session& receiver = c.toClient ? *rig.s : *server;
-    auto before = settled(receiver, *t);
-    ASSERT_TRUE(before);
+    [&] {
+      downs serverDowns;
+      testServer srv(serverDowns.config());
+      auto t = std::make_shared<tamperer>(c.toClient);
+      auto dialer = std::make_shared<tamperDialer>(c.udp ? srv.udpDialer() : srv.tcpDialer(), t);
+      clientRig rig(srv, {{dialer, c.label}});
+      ASSERT_TRUE(rig.s) << rig.setupErr;
+      ASSERT_TRUE(waitFor([&] { return srv.only() && srv.only()->NumPaths() == 1; }, 3s));
+      auto server = srv.only();
+      Session& receiver = c.toClient ? *rig.s : *server;
+      auto before = settled(receiver, *t);
+      ASSERT_TRUE(before);
 
-    t->armed = true;
-    EXPECT_TRUE(testing::echoes(*rig.s, 50'000, 5s));
-    EXPECT_EQ(t->tampered.load(), 1);
+      t->armed = true;
+      EXPECT_TRUE(testing::echoes(*rig.s, 50'000, 5s));
+      EXPECT_EQ(t->tampered.load(), 1);
 
-    if (c.udp) {
-      auto after = settled(receiver, *t);
-      ASSERT_TRUE(after);
-      // Every packet but the tampered one was accepted.
-      EXPECT_EQ(after->first - before->first + 1, after->second - before->second);
-      EXPECT_EQ(serverDowns.list(), std::vector<std::string>{});
-      EXPECT_EQ(downsOf(rig), std::vector<std::string>{});
-      EXPECT_EQ(rig.s->Stats().Resumes, 0u);
-    } else {
-      auto receiverDowns = c.toClient ? downsOf(rig) : serverDowns.list();
-      EXPECT_EQ(receiverDowns, std::vector<std::string>{"packet authentication failed"});
-      // The other side loses the connection (end of stream, or a reset), the keeper joins again,
-      // and its path may carry data before its event is recorded.
-      EXPECT_TRUE(waitFor(
-          [&] { return rig.count("tcp up") == 2 && serverDowns.list().size() == 1; }, 1s));
-      EXPECT_EQ(downsOf(rig).size(), 1u);
-      EXPECT_EQ(rig.s->Stats().Resumes, 1u);
-    }
-    EXPECT_EQ(rig.s->NumPaths(), 1);
-    EXPECT_FALSE(rig.s->Done().IsSet()) << rig.s->Err().text();
-    EXPECT_FALSE(server->Done().IsSet()) << server->Err().text();
+      if (c.udp) {
+        auto after = settled(receiver, *t);
+        ASSERT_TRUE(after);
+        // Every packet but the tampered one was accepted.
+        EXPECT_EQ(after->first - before->first + 1, after->second - before->second);
+        EXPECT_EQ(serverDowns.list(), std::vector<std::string>{});
+        EXPECT_EQ(downsOf(rig), std::vector<std::string>{});
+        EXPECT_EQ(rig.s->Stats().Resumes, 0u);
+      } else {
+        auto receiverDowns = c.toClient ? downsOf(rig) : serverDowns.list();
+        EXPECT_EQ(receiverDowns, std::vector<std::string>{"packet authentication failed"});
+        // The other side loses the connection (end of stream, or a reset), the keeper joins again,
+        // and its path may carry data before its event is recorded.
+        EXPECT_TRUE(waitFor(
+            [&] { return rig.count("tcp up") == 2 && serverDowns.list().size() == 1; }, 1s));
+        EXPECT_EQ(downsOf(rig).size(), 1u);
+        EXPECT_EQ(rig.s->Stats().Resumes, 1u);
+      }
+      EXPECT_EQ(rig.s->NumPaths(), 1);
+      EXPECT_FALSE(rig.s->Done().IsSet()) << rig.s->Err().text();
+      EXPECT_FALSE(server->Done().IsSet()) << server->Err().text();
+    }();
   }
 }
 

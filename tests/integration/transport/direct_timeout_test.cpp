@@ -1,7 +1,7 @@
 // DialDirect gives up on a peer that never answers after its own 10-second limit.
 #include <gtest/gtest.h>
 
-#include "../../unit/transport/loopback.h"
+#include "support/loopback.h"
 #include "transport/transport.h"
 
 namespace halvik::transport {

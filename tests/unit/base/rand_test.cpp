@@ -56,6 +56,30 @@ TEST(FastRand, ThreadsHaveTheirOwnStreams) {
     for (size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]);
 }
 
+// A seeded thread draws the same numbers again after the same seed, other numbers after
+// another; seeding leaves the other threads' streams alone. (On threads of its own, so that the
+// other tests keep their secure seeds.)
+TEST(FastRand, SeededStreamsRepeat) {
+  auto draws = [](uint64_t seed) {
+    std::array<uint64_t, 8> out{};
+    std::thread([&] {
+      SeedFastRand(seed);
+      for (auto& v : out) v = FastRand64();
+    }).join();
+    return out;
+  };
+  EXPECT_EQ(draws(1), draws(1));
+  EXPECT_EQ(draws(0), draws(0));
+  EXPECT_NE(draws(1), draws(2));
+  EXPECT_NE(draws(0), (std::array<uint64_t, 8>{}));
+  std::array<uint64_t, 8> after{};
+  std::thread([&] {
+    std::thread([] { SeedFastRand(1); }).join();
+    for (auto& v : after) v = FastRand64();
+  }).join();
+  EXPECT_NE(after, draws(1)) << "another thread's seed restarted this thread's stream";
+}
+
 TEST(FastRandDeathTest, ZeroBoundAborts) { EXPECT_DEATH(FastRandN(0), "n == 0"); }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/reset_error.h"
 #include "session/session.h"
 
@@ -114,12 +114,15 @@ TEST(Dispatch, AckElicitingOrNot) {
       {"window for an unknown stream", {simple(wire::Type::Window, 8, 100)}, true},
   };
   for (const auto& c : cases) {
-    rig r(true);
-    ASSERT_FALSE(r.deliver(3, c.frames)) << c.name;
-    EXPECT_EQ(r.s->Stats().PacketsRecv, 1u) << c.name;
-    std::lock_guard lk(r.s->lock());
-    EXPECT_EQ(r.s->rxLocked().pending(), c.eliciting) << c.name;
-    EXPECT_TRUE(r.s->rxLocked().got().contains(3)) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      rig r(true);
+      ASSERT_FALSE(r.deliver(3, c.frames)) << c.name;
+      EXPECT_EQ(r.s->Stats().PacketsRecv, 1u) << c.name;
+      std::lock_guard lk(r.s->lock());
+      EXPECT_EQ(r.s->rxLocked().pending(), c.eliciting) << c.name;
+      EXPECT_TRUE(r.s->rxLocked().got().contains(3)) << c.name;
+    }();
   }
 }
 
@@ -188,22 +191,25 @@ TEST(Dispatch, StreamErrorsResetOnlyThatStream) {
       {"receive buffer full", Config{.RecvBuffer = 100}, 0, 200, 3, "stream 0: receive buffer full"},
   };
   for (const auto& c : cases) {
-    rig r(true, c.cfg);
-    auto s = *r.s->OpenStream("a:1");
-    std::vector<uint8_t> data(c.len, 7);
-    ASSERT_FALSE(r.deliver(0, {streamFrame(0, c.off, data)})) << c.name;
-    auto ctl = r.control();
-    ASSERT_EQ(ctl.size(), 2u) << c.name;  // OPEN, then the RESET
-    EXPECT_EQ(ctl[1].Type, wire::Type::Reset) << c.name;
-    EXPECT_EQ(ctl[1].StreamID, 0u) << c.name;
-    EXPECT_EQ(ctl[1].Code, c.code) << c.name;
-    EXPECT_EQ(r.logLines(), std::vector<std::string>{c.log}) << c.name;
-    EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
-    EXPECT_EQ(r.s->NumStreams(), 0) << c.name;
-    auto* re = base::As<ResetError>(s->Read(std::span<uint8_t>(data)).err);
-    ASSERT_NE(re, nullptr) << c.name;
-    EXPECT_EQ(re->Code, c.code) << c.name;
-    EXPECT_FALSE(re->Remote) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      rig r(true, c.cfg);
+      auto s = *r.s->OpenStream("a:1");
+      std::vector<uint8_t> data(c.len, 7);
+      ASSERT_FALSE(r.deliver(0, {streamFrame(0, c.off, data)})) << c.name;
+      auto ctl = r.control();
+      ASSERT_EQ(ctl.size(), 2u) << c.name;  // OPEN, then the RESET
+      EXPECT_EQ(ctl[1].Type, wire::Type::Reset) << c.name;
+      EXPECT_EQ(ctl[1].StreamID, 0u) << c.name;
+      EXPECT_EQ(ctl[1].Code, c.code) << c.name;
+      EXPECT_EQ(r.logLines(), std::vector<std::string>{c.log}) << c.name;
+      EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
+      EXPECT_EQ(r.s->NumStreams(), 0) << c.name;
+      auto* re = base::As<ResetError>(s->Read(std::span<uint8_t>(data)).err);
+      ASSERT_NE(re, nullptr) << c.name;
+      EXPECT_EQ(re->Code, c.code) << c.name;
+      EXPECT_FALSE(re->Remote) << c.name;
+    }();
   }
 }
 
@@ -234,11 +240,14 @@ TEST(Dispatch, ResetCodeFourMarksNotListed) {
     bool known;
   } cases[] = {{"known stream", true}, {"unknown stream", false}};
   for (const auto& c : cases) {
-    rig r(true);
-    if (c.known) (void)r.s->OpenStream("halvik:places");
-    ASSERT_FALSE(r.deliver(0, {simple(wire::Type::Reset, 0, 4)})) << c.name;
-    EXPECT_TRUE(r.s->TakeNotListed()) << c.name;
-    EXPECT_FALSE(r.s->TakeNotListed()) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      rig r(true);
+      if (c.known) (void)r.s->OpenStream("halvik:places");
+      ASSERT_FALSE(r.deliver(0, {simple(wire::Type::Reset, 0, 4)})) << c.name;
+      EXPECT_TRUE(r.s->TakeNotListed()) << c.name;
+      EXPECT_FALSE(r.s->TakeNotListed()) << c.name;
+    }();
   }
 }
 

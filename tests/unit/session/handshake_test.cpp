@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "crypto/handshake.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 
 namespace halvik::session {
 namespace {
@@ -87,27 +87,30 @@ std::vector<uint8_t> acceptingHello() {
 
 TEST(ClientHandshake, SucceedsOnBothKinds) {
   for (auto kind : {transport::Kind::Stream, transport::Kind::Datagram}) {
-    auto [client, serverEnd] = memConn::pipe(kind);
-    fakeServer srv(serverEnd, 0, acceptingHello());
-    oneConnDialer d(client);
-    hello h;
-    h.window = 8 << 20;
-    auto r = clientHandshake(base::Context::Background(), d, srv.server.Public, pairOf(1), h,
-                             Config{.HandshakeTimeout = 2s});
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    EXPECT_EQ(r->server.mode, modeNew);
-    EXPECT_EQ(r->server.window, 1u << 20);
-    EXPECT_EQ(r->server.id[0], 7);
-    srv.thread_.join();
-    srv.thread_ = std::thread([] {});
-    // The keys of both ends match.
-    std::vector<uint8_t> pkt;
-    std::vector<uint8_t> payload = {1, 2, 3};
-    r->keys.Seal(pkt, 5, payload);
-    auto opened = srv.keys.Open(pkt);
-    ASSERT_TRUE(opened.ok());
-    EXPECT_EQ(opened->Number, 5u);
-    EXPECT_FALSE(client->closed());
+    SCOPED_TRACE(transport::KindText(kind));
+    [&] {
+      auto [client, serverEnd] = memConn::pipe(kind);
+      fakeServer srv(serverEnd, 0, acceptingHello());
+      oneConnDialer d(client);
+      hello h;
+      h.window = 8 << 20;
+      auto r = clientHandshake(base::Context::Background(), d, srv.server.Public, pairOf(1), h,
+                               Config{.HandshakeTimeout = 2s});
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(r->server.mode, modeNew);
+      EXPECT_EQ(r->server.window, 1u << 20);
+      EXPECT_EQ(r->server.id[0], 7);
+      srv.thread_.join();
+      srv.thread_ = std::thread([] {});
+      // The keys of both ends match.
+      std::vector<uint8_t> pkt;
+      std::vector<uint8_t> payload = {1, 2, 3};
+      r->keys.Seal(pkt, 5, payload);
+      auto opened = srv.keys.Open(pkt);
+      ASSERT_TRUE(opened.ok());
+      EXPECT_EQ(opened->Number, 5u);
+      EXPECT_FALSE(client->closed());
+    }();
   }
 }
 
@@ -148,24 +151,27 @@ TEST(ClientHandshake, Failures) {
       {"old version", transport::Kind::Datagram, false, false, {0x00, 0x01, 0x05}, "unsupported peer version"},
   };
   for (const auto& c : cases) {
-    auto [client, serverEnd] = memConn::pipe(c.kind);
-    std::optional<fakeServer> srv;
-    if (!c.serverSilent && !c.dialFails) srv.emplace(serverEnd, 0, c.serverHello);
-    oneConnDialer d(c.dialFails ? nullptr : client);
-    auto r = clientHandshake(base::Context::Background(), d, pairOf(0x42).Public, pairOf(1), hello{.window = 1},
-                             Config{.HandshakeTimeout = 60ms});
-    ASSERT_FALSE(r.ok()) << c.name;
-    if (c.want.find('*') != std::string::npos) {
-      EXPECT_TRUE(base::Is(r.error(), base::ErrContextDeadline)) << c.name;
-      EXPECT_TRUE(r.error().text() == "handshake: context deadline exceeded" ||
-                  r.error().text() == "handshake: no reply: context deadline exceeded")
-          << c.name << ": " << r.error().text();
-    } else {
-      EXPECT_EQ(r.error().text(), c.want) << c.name;
-    }
-    if (!c.dialFails) {
-      EXPECT_TRUE(client->closed()) << c.name;
-    }
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto [client, serverEnd] = memConn::pipe(c.kind);
+      std::optional<fakeServer> srv;
+      if (!c.serverSilent && !c.dialFails) srv.emplace(serverEnd, 0, c.serverHello);
+      oneConnDialer d(c.dialFails ? nullptr : client);
+      auto r = clientHandshake(base::Context::Background(), d, pairOf(0x42).Public, pairOf(1), hello{.window = 1},
+                               Config{.HandshakeTimeout = 60ms});
+      ASSERT_FALSE(r.ok()) << c.name;
+      if (c.want.find('*') != std::string::npos) {
+        EXPECT_TRUE(base::Is(r.error(), base::ErrContextDeadline)) << c.name;
+        EXPECT_TRUE(r.error().text() == "handshake: context deadline exceeded" ||
+                    r.error().text() == "handshake: no reply: context deadline exceeded")
+            << c.name << ": " << r.error().text();
+      } else {
+        EXPECT_EQ(r.error().text(), c.want) << c.name;
+      }
+      if (!c.dialFails) {
+        EXPECT_TRUE(client->closed()) << c.name;
+      }
+    }();
   }
 }
 

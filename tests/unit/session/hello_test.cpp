@@ -62,22 +62,24 @@ TEST(Hello, RoundTripsInBothRoles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("server {} mode {} pathKeys {}", c.server, c.mode, c.pathKeys));
-    const hello h = sample(c.mode, c.pathKeys);
-    Bytes b = h.encode(c.server);
-    hello want = h;
-    if (!c.carriesSession) {
-      want.id = {};
-      want.secret = {};
-    }
-    auto got = parseHello(b, c.server);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, want);
-    // The session block alone decides the length before the flag and padding.
-    const size_t fixed = 6 + (c.carriesSession ? 48 : 0) + (c.pathKeys ? 1 : 0);
-    EXPECT_GE(b.size(), fixed);
-    if (c.pathKeys) {
-      EXPECT_EQ(b[fixed - 1], 0x01);
-    }
+    [&] {
+      const hello h = sample(c.mode, c.pathKeys);
+      Bytes b = h.encode(c.server);
+      hello want = h;
+      if (!c.carriesSession) {
+        want.id = {};
+        want.secret = {};
+      }
+      auto got = parseHello(b, c.server);
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, want);
+      // The session block alone decides the length before the flag and padding.
+      const size_t fixed = 6 + (c.carriesSession ? 48 : 0) + (c.pathKeys ? 1 : 0);
+      EXPECT_GE(b.size(), fixed);
+      if (c.pathKeys) {
+        EXPECT_EQ(b[fixed - 1], 0x01);
+      }
+    }();
   }
 }
 
@@ -99,20 +101,23 @@ TEST(Hello, ServerAcceptFlagByte) {
       {"none", 0, {}, false, false},
   };
   for (const auto& c : cases) {
-    Bytes b = head;
-    for (size_t i = 0; i < c.sessionBytes; ++i) b.push_back(static_cast<uint8_t>(i + 1));
-    b.insert(b.end(), c.tail.begin(), c.tail.end());
-    auto h = parseHello(b, true);
-    ASSERT_EQ(h.ok(), c.ok) << c.name;
-    if (!c.ok) {
-      EXPECT_TRUE(base::Is(h.error(), errBadHello)) << c.name;
-      EXPECT_EQ(h.error().text(), "bad hello");
-      continue;
-    }
-    EXPECT_EQ(h->window, 128u) << c.name;
-    EXPECT_EQ(h->id[0], 1) << c.name;
-    EXPECT_EQ(h->secret[31], 48) << c.name;
-    EXPECT_EQ(h->pathKeys, c.pathKeys) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      Bytes b = head;
+      for (size_t i = 0; i < c.sessionBytes; ++i) b.push_back(static_cast<uint8_t>(i + 1));
+      b.insert(b.end(), c.tail.begin(), c.tail.end());
+      auto h = parseHello(b, true);
+      ASSERT_EQ(h.ok(), c.ok) << c.name;
+      if (!c.ok) {
+        EXPECT_TRUE(base::Is(h.error(), errBadHello)) << c.name;
+        EXPECT_EQ(h.error().text(), "bad hello");
+        return;
+      }
+      EXPECT_EQ(h->window, 128u) << c.name;
+      EXPECT_EQ(h->id[0], 1) << c.name;
+      EXPECT_EQ(h->secret[31], 48) << c.name;
+      EXPECT_EQ(h->pathKeys, c.pathKeys) << c.name;
+    }();
   }
 }
 
@@ -138,9 +143,12 @@ TEST(Hello, Failures) {
       {"client join with 47 bytes", joinShort, false, "bad hello"},
   };
   for (const auto& c : cases) {
-    auto h = parseHello(c.bytes, c.fromServer);
-    ASSERT_FALSE(h) << c.name;
-    EXPECT_EQ(h.error().text(), c.text) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto h = parseHello(c.bytes, c.fromServer);
+      ASSERT_FALSE(h) << c.name;
+      EXPECT_EQ(h.error().text(), c.text) << c.name;
+    }();
   }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/handshake.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/hello.h"
 
 namespace halvik::session::testing {

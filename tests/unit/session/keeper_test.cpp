@@ -95,20 +95,23 @@ TEST(Keeper, PathKeysFollowTheServersAnswer) {
     bool ownKeys;
   } cases[] = {{false, true, true}, {false, false, false}, {true, true, false}};
   for (const auto& c : cases) {
-    keeperRig r(Config{.SharedPathKeys = c.shared});
-    r.udp.grantKeys = c.grant;
-    r.s->startKeeper(r.udpDialer, "udp", nullptr);
-    ASSERT_TRUE(waitFor([&] { return r.s->NumPaths() == 1; }));
-    EXPECT_EQ(r.udp.answers()[0].client.pathKeys, !c.shared);
-    std::shared_ptr<path> p;
-    {
-      std::lock_guard lk(r.s->lock());
-      p = r.s->pathsLocked()[0];
-    }
-    std::vector<uint8_t> pkt;
-    p->keys.Seal(pkt, 9, std::vector<uint8_t>{1});
-    crypto::Keys serverSide = c.ownKeys ? r.udp.answers()[0].keys : r.keys.second;
-    EXPECT_TRUE(serverSide.Open(pkt).ok()) << c.shared << c.grant;
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      keeperRig r(Config{.SharedPathKeys = c.shared});
+      r.udp.grantKeys = c.grant;
+      r.s->startKeeper(r.udpDialer, "udp", nullptr);
+      ASSERT_TRUE(waitFor([&] { return r.s->NumPaths() == 1; }));
+      EXPECT_EQ(r.udp.answers()[0].client.pathKeys, !c.shared);
+      std::shared_ptr<path> p;
+      {
+        std::lock_guard lk(r.s->lock());
+        p = r.s->pathsLocked()[0];
+      }
+      std::vector<uint8_t> pkt;
+      p->keys.Seal(pkt, 9, std::vector<uint8_t>{1});
+      crypto::Keys serverSide = c.ownKeys ? r.udp.answers()[0].keys : r.keys.second;
+      EXPECT_TRUE(serverSide.Open(pkt).ok()) << c.shared << c.grant;
+    }();
   }
 }
 

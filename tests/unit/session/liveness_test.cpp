@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 
 namespace halvik::session {
 namespace {
@@ -41,16 +41,19 @@ TEST(Liveness, SilentSince) {
       {"own ack older, no newer elsewhere: the receipt", true, 6s, 4s, 4s, 2s, 6s},
   };
   for (const auto& c : cases) {
-    auto p = makePath(transport::Kind::Datagram, t0);
-    p->times.lastRecv = t0 + c.lastRecv;
-    p->times.lastAcked = c.lastAcked == 0s ? base::Time{} : t0 + c.lastAcked;
-    if (c.inFlight) {
-      send(*p, t0, true);  // an acknowledged one first: skipped
-      send(*p, t0 + c.oldestSent);
-    }
-    auto got = silentSince(*p, c.newest == 0s ? base::Time{} : t0 + c.newest);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, t0 + *c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto p = makePath(transport::Kind::Datagram, t0);
+      p->times.lastRecv = t0 + c.lastRecv;
+      p->times.lastAcked = c.lastAcked == 0s ? base::Time{} : t0 + c.lastAcked;
+      if (c.inFlight) {
+        send(*p, t0, true);  // an acknowledged one first: skipped
+        send(*p, t0 + c.oldestSent);
+      }
+      auto got = silentSince(*p, c.newest == 0s ? base::Time{} : t0 + c.newest);
+      ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+      if (got) EXPECT_EQ(*got, t0 + *c.want) << c.name;
+    }();
   }
 }
 
@@ -91,14 +94,17 @@ TEST(Liveness, StallDeadline) {
       {"long RTT stretches it", true, true, 2s, 3s, std::nullopt, 19s},
   };
   for (const auto& c : cases) {
-    auto p = makePath(c.reliable ? transport::Kind::Stream : transport::Kind::Datagram, t0);
-    p->alone = c.alone;
-    p->rtt.min = c.minRTT;
-    if (c.queueSince) p->times.queueSince = t0 + *c.queueSince;
-    if (c.oldest) send(*p, t0 + *c.oldest);
-    auto got = stallDeadline(*p);
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got) EXPECT_EQ(*got, t0 + *c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto p = makePath(c.reliable ? transport::Kind::Stream : transport::Kind::Datagram, t0);
+      p->alone = c.alone;
+      p->rtt.min = c.minRTT;
+      if (c.queueSince) p->times.queueSince = t0 + *c.queueSince;
+      if (c.oldest) send(*p, t0 + *c.oldest);
+      auto got = stallDeadline(*p);
+      ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+      if (got) EXPECT_EQ(*got, t0 + *c.want) << c.name;
+    }();
   }
 }
 

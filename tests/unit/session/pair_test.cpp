@@ -1,10 +1,12 @@
-// A client and a server session joined by in-memory connections: streams both ways, closing,
-// and recovery from lost datagrams.
+// A client and a server session joined by in-memory connections, on their own tasks and the
+// wall clock: streams both ways, closing, and recovery from lost datagrams. (The simulated
+// pair in sim/pair_test covers more shapes of path without threads.)
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <thread>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/session.h"
 
 namespace halvik::session {
@@ -49,54 +51,66 @@ std::vector<uint8_t> readAll(Stream& s) {
   }
 }
 
-TEST(Pair, EchoBothWays) {
-  struct Case {
-    const char* name;
-    transport::Kind kind;
-    int dropEvery;
-    size_t size;
-  } cases[] = {
-      {"datagram", transport::Kind::Datagram, 0, 5 << 19},
-      {"stream", transport::Kind::Stream, 0, 5 << 19},
-      {"datagram losing every 7th packet", transport::Kind::Datagram, 7, 1 << 19},
-  };
-  for (const auto& c : cases) {
-    pair pr(c.kind, c.dropEvery);
-    auto data = pattern(c.size);
-    auto st = pr.client->OpenStream("echo:7");
-    ASSERT_TRUE(st.ok()) << c.name;
-    std::thread writer([&] {
-      auto w = (*st)->Write(data);
-      EXPECT_EQ(w.n, data.size()) << c.name;
-      (*st)->CloseWrite();
-    });
-    auto peer = pr.server->Accept();
-    ASSERT_NE(peer, nullptr) << c.name;
-    EXPECT_EQ(peer->Dest(), "echo:7") << c.name;
-    std::thread echo([&] {
-      auto got = readAll(*peer);
-      EXPECT_EQ(got.size(), data.size()) << c.name;
-      peer->Write(got);
-      peer->CloseWrite();
-    });
-    auto back = readAll(**st);
+struct echoCase {
+  const char* name;
+  transport::Kind kind;
+  int dropEvery;
+  size_t size;
+};
+
+void PrintTo(const echoCase& c, std::ostream* os) { *os << c.name; }
+
+class PairEcho : public ::testing::TestWithParam<echoCase> {};
+
+TEST_P(PairEcho, EchoBothWays) {
+  const auto& c = GetParam();
+  pair pr(c.kind, c.dropEvery);
+  auto data = pattern(c.size);
+  auto st = pr.client->OpenStream("echo:7");
+  ASSERT_TRUE(st.ok());
+  std::thread writer([&] {
+    auto w = (*st)->Write(data);
+    EXPECT_EQ(w.n, data.size());
+    (*st)->CloseWrite();
+  });
+  auto peer = pr.server->Accept();
+  if (!peer) {
+    pr.client->Close();  // ends the write
     writer.join();
-    echo.join();
-    EXPECT_TRUE(back == data) << c.name << ": " << back.size() << " bytes back";
-    // Both directions finish once the last acknowledgements arrive.
-    auto until = base::Now() + 3s;
-    while ((pr.client->NumStreams() > 0 || pr.server->NumStreams() > 0) && base::Now() < until)
-      std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(pr.client->NumStreams(), 0) << c.name;
-    EXPECT_EQ(pr.server->NumStreams(), 0) << c.name;
-    auto stats = pr.client->Stats();
-    EXPECT_GT(stats.PacketsSent, 0u);
-    EXPECT_GT(stats.BytesRecv, c.size);
-    ASSERT_EQ(stats.Paths.size(), 1u);
-    EXPECT_GT(stats.Paths[0].PacketsSent, 0u);
-    if (c.dropEvery) EXPECT_GT(stats.PacketsLost, 0u) << c.name;
+    FAIL() << "the server accepted no stream";
+  }
+  EXPECT_EQ(peer->Dest(), "echo:7");
+  std::thread echo([&] {
+    auto got = readAll(*peer);
+    EXPECT_EQ(got.size(), data.size());
+    peer->Write(got);
+    peer->CloseWrite();
+  });
+  auto back = readAll(**st);
+  writer.join();
+  echo.join();
+  EXPECT_TRUE(back == data) << back.size() << " bytes back";
+  // Both directions finish once the last acknowledgements arrive.
+  auto until = base::Now() + 3s;
+  while ((pr.client->NumStreams() > 0 || pr.server->NumStreams() > 0) && base::Now() < until)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(pr.client->NumStreams(), 0);
+  EXPECT_EQ(pr.server->NumStreams(), 0);
+  auto stats = pr.client->Stats();
+  EXPECT_GT(stats.PacketsSent, 0u);
+  EXPECT_GT(stats.BytesRecv, c.size);
+  ASSERT_EQ(stats.Paths.size(), 1u);
+  EXPECT_GT(stats.Paths[0].PacketsSent, 0u);
+  if (c.dropEvery) {
+    EXPECT_GT(stats.PacketsLost, 0u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Conns, PairEcho,
+                         ::testing::Values(echoCase{"stream", transport::Kind::Stream, 0, 5 << 19},
+                                           echoCase{"datagram_losing_every_7th_packet",
+                                                    transport::Kind::Datagram, 7, 1 << 19}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Pair, CloseTellsThePeer) {
   pair pr(transport::Kind::Datagram);
@@ -127,48 +141,51 @@ TEST(Pair, FirstPacketOnTheWireOpensTheStream) {
     bool noPadding;
   } cases[] = {{true}, {false}};
   for (const auto& c : cases) {
-    auto keys = keyPair(23);
-    auto s = newSession(keys.first, true, 1 << 20, Config{.NoPadding = c.noPadding});
-    auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
-    s->addPath(mine, keys.first, "udp", false, false);
-    auto a = *s->OpenStream("example.com:443");
-    auto b = *s->OpenStream("udp:9.9.9.9:53");
-    a->Write(std::vector<uint8_t>{'G', 'E', 'T'});
-    std::vector<wire::Frame> opens, data;
-    size_t padded = 0;
-    auto until = base::Now() + 2s;
-    while ((opens.size() < 2 || data.empty()) && base::Now() < until) {
-      auto w = mine->written();
-      opens.clear();
-      data.clear();
-      for (auto& pkt : w) {
-        auto opened = keys.second.Open(pkt);
-        ASSERT_TRUE(opened.ok());
-        std::vector<wire::Frame> frames;
-        ASSERT_FALSE(wire::Parse(opened->Payload, frames));
-        size_t used = 0;
-        for (auto& f : frames) {
-          std::vector<uint8_t> enc;
-          used += wire::Append(enc, f).size();
-          if (f.Type == wire::Type::Open) opens.push_back(f);
-          if (f.Type == wire::Type::Stream) data.push_back(f);
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      auto keys = keyPair(23);
+      auto s = newSession(keys.first, true, 1 << 20, Config{.NoPadding = c.noPadding});
+      auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+      s->addPath(mine, keys.first, "udp", false, false);
+      auto a = *s->OpenStream("example.com:443");
+      auto b = *s->OpenStream("udp:9.9.9.9:53");
+      a->Write(std::vector<uint8_t>{'G', 'E', 'T'});
+      std::vector<wire::Frame> opens, data;
+      size_t padded = 0;
+      auto until = base::Now() + 2s;
+      while ((opens.size() < 2 || data.empty()) && base::Now() < until) {
+        auto w = mine->written();
+        opens.clear();
+        data.clear();
+        for (auto& pkt : w) {
+          auto opened = keys.second.Open(pkt);
+          ASSERT_TRUE(opened.ok());
+          std::vector<wire::Frame> frames;
+          ASSERT_FALSE(wire::Parse(opened->Payload, frames));
+          size_t used = 0;
+          for (auto& f : frames) {
+            std::vector<uint8_t> enc;
+            used += wire::Append(enc, f).size();
+            if (f.Type == wire::Type::Open) opens.push_back(f);
+            if (f.Type == wire::Type::Stream) data.push_back(f);
+          }
+          padded += opened->Payload.size() - used;
         }
-        padded += opened->Payload.size() - used;
+        std::this_thread::sleep_for(2ms);
       }
-      std::this_thread::sleep_for(2ms);
-    }
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].StreamID, 0u);
-    EXPECT_EQ(opens[0].Priority, 0);
-    EXPECT_EQ(opens[0].Dest, "example.com:443");
-    EXPECT_EQ(opens[1].StreamID, 2u);
-    EXPECT_EQ(opens[1].Dest, "udp:9.9.9.9:53");
-    ASSERT_FALSE(data.empty());
-    EXPECT_EQ(data[0].StreamID, 0u);
-    EXPECT_EQ(data[0].Offset, 0u);
-    if (c.noPadding) EXPECT_EQ(padded, 0u);
-    s->Close();
-    s->waitTasks();
+      ASSERT_EQ(opens.size(), 2u);
+      EXPECT_EQ(opens[0].StreamID, 0u);
+      EXPECT_EQ(opens[0].Priority, 0);
+      EXPECT_EQ(opens[0].Dest, "example.com:443");
+      EXPECT_EQ(opens[1].StreamID, 2u);
+      EXPECT_EQ(opens[1].Dest, "udp:9.9.9.9:53");
+      ASSERT_FALSE(data.empty());
+      EXPECT_EQ(data[0].StreamID, 0u);
+      EXPECT_EQ(data[0].Offset, 0u);
+      if (c.noPadding) EXPECT_EQ(padded, 0u);
+      s->Close();
+      s->waitTasks();
+    }();
   }
 }
 

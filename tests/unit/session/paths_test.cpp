@@ -8,7 +8,7 @@
 
 #include "base/event.h"
 #include "chunk_copy.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "send_rig.h"
 #include "session/errors.h"
 #include "session/session.h"
@@ -71,22 +71,25 @@ TEST(PathTasks, TamperedPacket) {
   } cases[] = {{"datagram drops it", transport::Kind::Datagram, true},
                {"stream loses the path", transport::Kind::Stream, false}};
   for (const auto& c : cases) {
-    pathRig r;
-    auto [mine, theirs] = memConn::pipe(c.kind);
-    auto p = r.s->addPath(mine, r.keys.first, "x", true, false);
-    auto bad = r.packet(0, {ping()});
-    bad[10] ^= 1;
-    mine->inject(bad);
-    mine->inject(r.packet(1, {ping()}));
-    if (c.pathStays) {
-      ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; })) << c.name;
-      EXPECT_EQ(r.s->NumPaths(), 1) << c.name;
-    } else {
-      ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); })) << c.name;
-      EXPECT_EQ(r.downList(), std::vector<std::string>{"x: packet authentication failed"}) << c.name;
-      EXPECT_EQ(r.s->Stats().PacketsRecv, 0u) << c.name;
-    }
-    EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      pathRig r;
+      auto [mine, theirs] = memConn::pipe(c.kind);
+      auto p = r.s->addPath(mine, r.keys.first, "x", true, false);
+      auto bad = r.packet(0, {ping()});
+      bad[10] ^= 1;
+      mine->inject(bad);
+      mine->inject(r.packet(1, {ping()}));
+      if (c.pathStays) {
+        ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; })) << c.name;
+        EXPECT_EQ(r.s->NumPaths(), 1) << c.name;
+      } else {
+        ASSERT_TRUE(waitFor([&] { return p->gone.IsSet(); })) << c.name;
+        EXPECT_EQ(r.downList(), std::vector<std::string>{"x: packet authentication failed"}) << c.name;
+        EXPECT_EQ(r.s->Stats().PacketsRecv, 0u) << c.name;
+      }
+      EXPECT_FALSE(r.s->Done().IsSet()) << c.name;
+    }();
   }
 }
 
@@ -194,22 +197,25 @@ TEST(PathTasks, QueuedPacketsLeaveInOrderFromOneWriter) {
       {"stream path: the write task writes", transport::Kind::Stream, false},
   };
   for (const auto& c : cases) {
-    pathRig r;
-    auto conn = std::make_shared<threadConn>(c.kind);
-    auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
-    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(i, 20)));
-    r.s->flushOut(p);
-    if (c.bySendTask) EXPECT_EQ(conn->written().size(), 5u) << c.name << ": written before flushOut returns";
-    ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
-    auto written = conn->written();
-    for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i) << c.name;
-    auto writers = conn->writers();
-    bool allHere = std::all_of(writers.begin(), writers.end(),
-                               [](auto id) { return id == std::this_thread::get_id(); });
-    bool noneHere = std::none_of(writers.begin(), writers.end(),
+    SCOPED_TRACE(c.name);
+    [&] {
+      pathRig r;
+      auto conn = std::make_shared<threadConn>(c.kind);
+      auto p = r.s->addPath(conn, r.keys.first, "x", false, false);
+      for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(p->writer.out.TryPush(sealedPacket(i, 20)));
+      r.s->flushOut(p);
+      if (c.bySendTask) EXPECT_EQ(conn->written().size(), 5u) << c.name << ": written before flushOut returns";
+      ASSERT_TRUE(waitFor([&] { return conn->written().size() == 5; })) << c.name;
+      auto written = conn->written();
+      for (uint8_t i = 0; i < 5; ++i) EXPECT_EQ(written[i][0], i) << c.name;
+      auto writers = conn->writers();
+      bool allHere = std::all_of(writers.begin(), writers.end(),
                                  [](auto id) { return id == std::this_thread::get_id(); });
-    EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
-    EXPECT_EQ(p->writer.out.Size(), 0u) << c.name;
+      bool noneHere = std::none_of(writers.begin(), writers.end(),
+                                   [](auto id) { return id == std::this_thread::get_id(); });
+      EXPECT_TRUE(c.bySendTask ? allHere : noneHere) << c.name;
+      EXPECT_EQ(p->writer.out.Size(), 0u) << c.name;
+    }();
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/socket.h"
 #include "crypto/handshake.h"
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "wire/frame.h"
 #include "support/race_tasks.h"
 
@@ -287,41 +287,43 @@ TEST(ClientMulti, Failures) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::vector<std::shared_ptr<memServer>> servers;
-    std::vector<Dial> dials;
-    for (auto b : tc.servers) {
-      servers.push_back(std::make_shared<memServer>(b, transport::Kind::Datagram));
-      dials.push_back({dialerFor(servers.back(), b == behaviour::dialError ? 3 : 1),
-                       "d" + std::to_string(dials.size())});
-    }
-    if (tc.realSilentTCP) {
-      auto tcp = std::make_shared<transport::TCP>();
-      tcp->Addr = deaf.Addr();
-      dials.push_back({tcp, "tcp"});
-    }
-    const crypto::Key serverPub = servers.empty() ? clientKeys().Public : servers[0]->keys.Public;
-    const auto start = base::Now();
-    auto s = ClientMulti(base::Context::Background(), dials, serverPub, clientKeys(),
-                         quickConfig(400ms), kQuick);
-    ASSERT_FALSE(s.ok());
-    std::vector<std::string> got;
-    std::string text = s.error().text();
-    for (size_t at = 0; at <= text.size();) {
-      size_t nl = text.find('\n', at);
-      got.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-      if (nl == std::string::npos) break;
-      at = nl + 1;
-    }
-    std::sort(got.begin(), got.end());
-    auto want = tc.lines;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
-    if (tc.is) {
-      EXPECT_TRUE(base::Is(s.error(), tc.is));
-    }
-    if (tc.realSilentTCP) {
-      EXPECT_GE(base::Now() - start, 400ms);
-    }
+    [&] {
+      std::vector<std::shared_ptr<memServer>> servers;
+      std::vector<Dial> dials;
+      for (auto b : tc.servers) {
+        servers.push_back(std::make_shared<memServer>(b, transport::Kind::Datagram));
+        dials.push_back({dialerFor(servers.back(), b == behaviour::dialError ? 3 : 1),
+                         "d" + std::to_string(dials.size())});
+      }
+      if (tc.realSilentTCP) {
+        auto tcp = std::make_shared<transport::TCP>();
+        tcp->Addr = deaf.Addr();
+        dials.push_back({tcp, "tcp"});
+      }
+      const crypto::Key serverPub = servers.empty() ? clientKeys().Public : servers[0]->keys.Public;
+      const auto start = base::Now();
+      auto s = ClientMulti(base::Context::Background(), dials, serverPub, clientKeys(),
+                           quickConfig(400ms), kQuick);
+      ASSERT_FALSE(s.ok());
+      std::vector<std::string> got;
+      std::string text = s.error().text();
+      for (size_t at = 0; at <= text.size();) {
+        size_t nl = text.find('\n', at);
+        got.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+      }
+      std::sort(got.begin(), got.end());
+      auto want = tc.lines;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want);
+      if (tc.is) {
+        EXPECT_TRUE(base::Is(s.error(), tc.is));
+      }
+      if (tc.realSilentTCP) {
+        EXPECT_GE(base::Now() - start, 400ms);
+      }
+    }();
   }
 }
 

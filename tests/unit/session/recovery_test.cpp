@@ -202,22 +202,25 @@ TEST(Recovery, RequeuedWindowUpdatesNeverGoBackwards) {
       {"a newer update queued", 9000, 9000},
   };
   for (const auto& c : cases) {
-    sendRig r;
-    auto st = r.stream(0);
-    ASSERT_TRUE(st);
-    std::lock_guard lk(r.s->lock());
-    r.s->controlLocked().clear();
-    if (c.queued) r.s->windowUpdLocked()[st->ID()] = *c.queued;
-    sentPacket sp;
-    sp.control.push_back(wire::Frame{.Type = T::Window, .StreamID = st->ID(), .Offset = 5000});
-    sp.control.push_back(wire::Frame{.Type = T::Window, .StreamID = 999, .Offset = 5000});
-    sp.control.push_back(wire::Frame{.Type = T::Open, .StreamID = 998, .Dest = "gone"});
-    sp.control.push_back(wire::Frame{.Type = T::Reset, .StreamID = 997, .Code = 2});
-    r.s->requeueFrames(sp);
-    EXPECT_EQ(r.s->windowUpdLocked()[st->ID()], c.want) << c.name;
-    EXPECT_EQ(r.s->windowUpdLocked().count(999), 0u) << c.name << ": unknown stream";
-    ASSERT_EQ(r.s->controlLocked().size(), 1u) << c.name << ": the OPEN of a gone stream is dropped";
-    EXPECT_EQ(r.s->controlLocked().front().Type, T::Reset) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      sendRig r;
+      auto st = r.stream(0);
+      ASSERT_TRUE(st);
+      std::lock_guard lk(r.s->lock());
+      r.s->controlLocked().clear();
+      if (c.queued) r.s->windowUpdLocked()[st->ID()] = *c.queued;
+      sentPacket sp;
+      sp.control.push_back(wire::Frame{.Type = T::Window, .StreamID = st->ID(), .Offset = 5000});
+      sp.control.push_back(wire::Frame{.Type = T::Window, .StreamID = 999, .Offset = 5000});
+      sp.control.push_back(wire::Frame{.Type = T::Open, .StreamID = 998, .Dest = "gone"});
+      sp.control.push_back(wire::Frame{.Type = T::Reset, .StreamID = 997, .Code = 2});
+      r.s->requeueFrames(sp);
+      EXPECT_EQ(r.s->windowUpdLocked()[st->ID()], c.want) << c.name;
+      EXPECT_EQ(r.s->windowUpdLocked().count(999), 0u) << c.name << ": unknown stream";
+      ASSERT_EQ(r.s->controlLocked().size(), 1u) << c.name << ": the OPEN of a gone stream is dropped";
+      EXPECT_EQ(r.s->controlLocked().front().Type, T::Reset) << c.name;
+    }();
   }
 }
 

@@ -36,23 +36,26 @@ TEST(RecvTracker, AckDeadlines) {
       {"not eliciting keeps an owed deadline", {{1, true, false, 25ms}, {2, false, false, 25ms}}},
   };
   for (const auto& c : cases) {
-    recvTracker rx;
-    base::Time t = t0;
-    base::Time owedSince{};
-    for (const auto& a : c.arrivals) {
-      t += 1ms;
-      if (a.buildAckBefore) rx.ackFrame(t);
-      bool wasPending = rx.pending();
-      rx.onPacket(a.pn, a.eliciting, t);
-      if (a.wantDelay < 0s) {
-        EXPECT_FALSE(rx.pending()) << c.name;
-        continue;
+    SCOPED_TRACE(c.name);
+    [&] {
+      recvTracker rx;
+      base::Time t = t0;
+      base::Time owedSince{};
+      for (const auto& a : c.arrivals) {
+        t += 1ms;
+        if (a.buildAckBefore) rx.ackFrame(t);
+        bool wasPending = rx.pending();
+        rx.onPacket(a.pn, a.eliciting, t);
+        if (a.wantDelay < 0s) {
+          EXPECT_FALSE(rx.pending()) << c.name;
+          continue;
+        }
+        ASSERT_TRUE(rx.pending()) << c.name;
+        if (!wasPending) owedSince = t;
+        base::Time want = a.wantDelay == 0ms ? t : owedSince + a.wantDelay;
+        EXPECT_EQ(rx.deadline(), want) << c.name << " pn " << a.pn;
       }
-      ASSERT_TRUE(rx.pending()) << c.name;
-      if (!wasPending) owedSince = t;
-      base::Time want = a.wantDelay == 0ms ? t : owedSince + a.wantDelay;
-      EXPECT_EQ(rx.deadline(), want) << c.name << " pn " << a.pn;
-    }
+    }();
   }
 }
 

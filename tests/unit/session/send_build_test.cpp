@@ -32,17 +32,20 @@ TEST(SendBuild, ControlFrameNeedsRoomAndHoldsBackTheRest) {
       {"no room for the OPEN: the RESET waits behind it", 164, {T::Ping}, 2},
   };
   for (const auto& c : cases) {
-    sendRig r;
-    auto p = r.add(kDatagram);
-    std::lock_guard lk(r.s->lock());
-    p->maxPlain = c.maxPlain;
-    r.s->controlLocked().push_back(wire::Frame{.Type = T::Open, .StreamID = 8, .Dest = std::string(100, 'x')});
-    r.s->controlLocked().push_back(wire::Frame{.Type = T::Reset, .StreamID = 4, .Code = 1});
-    auto pkt = r.s->buildPacket(*p, r.t0, true);
-    EXPECT_EQ(typesOf(r.frames(pkt)), c.want) << c.name;
-    EXPECT_EQ(r.s->controlLocked().size(), c.left) << c.name;
-    ASSERT_EQ(p->loss.sent.size(), 1u) << c.name;
-    EXPECT_EQ(p->loss.sent.back().control.size(), 2 - c.left) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      sendRig r;
+      auto p = r.add(kDatagram);
+      std::lock_guard lk(r.s->lock());
+      p->maxPlain = c.maxPlain;
+      r.s->controlLocked().push_back(wire::Frame{.Type = T::Open, .StreamID = 8, .Dest = std::string(100, 'x')});
+      r.s->controlLocked().push_back(wire::Frame{.Type = T::Reset, .StreamID = 4, .Code = 1});
+      auto pkt = r.s->buildPacket(*p, r.t0, true);
+      EXPECT_EQ(typesOf(r.frames(pkt)), c.want) << c.name;
+      EXPECT_EQ(r.s->controlLocked().size(), c.left) << c.name;
+      ASSERT_EQ(p->loss.sent.size(), 1u) << c.name;
+      EXPECT_EQ(p->loss.sent.back().control.size(), 2 - c.left) << c.name;
+    }();
   }
 }
 
@@ -106,22 +109,25 @@ TEST(SendBuild, AckStaysOwedUntilTheAckPathCarriesIt) {
       {"probe on the other path", false, true, true},
   };
   for (const auto& c : cases) {
-    sendRig r;
-    auto quiet = r.add(kDatagram);
-    auto heard = r.add(kStream);
-    std::lock_guard lk(r.s->lock());
-    heard->times.lastRecv = r.t0 + 1ms;
-    quiet->loss.ptoCount = 1;
-    quiet->probes = 2;
-    r.s->rxLocked().onPacket(3, true, r.t0);
-    auto pkt = r.s->buildPacket(c.onAckPath ? *heard : *quiet, r.t0 + 2ms, c.data);
-    ASSERT_FALSE(pkt.empty()) << c.name;
-    EXPECT_EQ(typesOf(r.frames(pkt)).front(), T::Ack) << c.name;
-    EXPECT_EQ(r.s->rxLocked().pending(), c.owed) << c.name;
-    if (!c.owed) continue;
-    auto again = r.s->buildPacket(*heard, r.t0 + 3ms, false);
-    EXPECT_EQ(typesOf(r.frames(again)), (std::vector<T>{T::Ack})) << c.name;
-    EXPECT_FALSE(r.s->rxLocked().pending()) << c.name << ": the ack path settles it";
+    SCOPED_TRACE(c.name);
+    [&] {
+      sendRig r;
+      auto quiet = r.add(kDatagram);
+      auto heard = r.add(kStream);
+      std::lock_guard lk(r.s->lock());
+      heard->times.lastRecv = r.t0 + 1ms;
+      quiet->loss.ptoCount = 1;
+      quiet->probes = 2;
+      r.s->rxLocked().onPacket(3, true, r.t0);
+      auto pkt = r.s->buildPacket(c.onAckPath ? *heard : *quiet, r.t0 + 2ms, c.data);
+      ASSERT_FALSE(pkt.empty()) << c.name;
+      EXPECT_EQ(typesOf(r.frames(pkt)).front(), T::Ack) << c.name;
+      EXPECT_EQ(r.s->rxLocked().pending(), c.owed) << c.name;
+      if (!c.owed) return;
+      auto again = r.s->buildPacket(*heard, r.t0 + 3ms, false);
+      EXPECT_EQ(typesOf(r.frames(again)), (std::vector<T>{T::Ack})) << c.name;
+      EXPECT_FALSE(r.s->rxLocked().pending()) << c.name << ": the ack path settles it";
+    }();
   }
 }
 

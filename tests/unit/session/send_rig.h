@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/path.h"
 #include "session/session.h"
 

@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "mem_conn.h"
+#include "support/mem_conn.h"
 #include "session/errors.h"
 
 namespace halvik::session {
@@ -81,20 +81,23 @@ TEST(Session, OpenStreamNumbersAndQueuesOpen) {
     uint64_t first, second;
   } cases[] = {{true, 0, 2}, {false, 1, 3}};
   for (const auto& c : cases) {
-    sessionRig r(c.client);
-    auto a = *r.s->OpenStream("example.com:443");
-    auto b = *r.s->OpenStream("udp:1.1.1.1:53");
-    EXPECT_EQ(a->ID(), c.first);
-    EXPECT_EQ(b->ID(), c.second);
-    EXPECT_EQ(a->String(), "stream " + std::to_string(c.first) + " → example.com:443");
-    EXPECT_EQ(r.s->NumStreams(), 2);
-    std::lock_guard lk(r.s->lock());
-    auto& ctl = r.s->controlLocked();
-    ASSERT_EQ(ctl.size(), 2u);
-    EXPECT_EQ(ctl[0].Type, wire::Type::Open);
-    EXPECT_EQ(ctl[0].StreamID, c.first);
-    EXPECT_EQ(ctl[0].Priority, 0);
-    EXPECT_EQ(ctl[0].Dest, "example.com:443");
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      sessionRig r(c.client);
+      auto a = *r.s->OpenStream("example.com:443");
+      auto b = *r.s->OpenStream("udp:1.1.1.1:53");
+      EXPECT_EQ(a->ID(), c.first);
+      EXPECT_EQ(b->ID(), c.second);
+      EXPECT_EQ(a->String(), "stream " + std::to_string(c.first) + " → example.com:443");
+      EXPECT_EQ(r.s->NumStreams(), 2);
+      std::lock_guard lk(r.s->lock());
+      auto& ctl = r.s->controlLocked();
+      ASSERT_EQ(ctl.size(), 2u);
+      EXPECT_EQ(ctl[0].Type, wire::Type::Open);
+      EXPECT_EQ(ctl[0].StreamID, c.first);
+      EXPECT_EQ(ctl[0].Priority, 0);
+      EXPECT_EQ(ctl[0].Dest, "example.com:443");
+    }();
   }
 }
 

@@ -50,19 +50,22 @@ TEST(StreamRecv, Reassembly) {
   };
   auto data = pattern(200, 3);
   for (const auto& c : cases) {
-    streamRig rig;
-    for (const auto& f : c.frames) {
-      auto [done, err] = rig.stream->onData(f.off, std::span(data).subspan(f.off, f.len), f.fin);
-      ASSERT_FALSE(err) << c.name << ": " << err.text();
-      EXPECT_FALSE(done) << c.name;  // the sending half is still open
-    }
-    auto got = readAll(*rig.stream);
-    EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.total))) << c.name;
-    std::vector<uint8_t> buf(8);
-    auto end = rig.stream->Read(buf);
-    EXPECT_EQ(end.n, 0u) << c.name;
-    EXPECT_TRUE(base::Is(end.err, base::ErrEOF)) << c.name;
-    EXPECT_EQ(rig.recv->held.load(), 0) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      streamRig rig;
+      for (const auto& f : c.frames) {
+        auto [done, err] = rig.stream->onData(f.off, std::span(data).subspan(f.off, f.len), f.fin);
+        ASSERT_FALSE(err) << c.name << ": " << err.text();
+        EXPECT_FALSE(done) << c.name;  // the sending half is still open
+      }
+      auto got = readAll(*rig.stream);
+      EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + static_cast<ptrdiff_t>(c.total))) << c.name;
+      std::vector<uint8_t> buf(8);
+      auto end = rig.stream->Read(buf);
+      EXPECT_EQ(end.n, 0u) << c.name;
+      EXPECT_TRUE(base::Is(end.err, base::ErrEOF)) << c.name;
+      EXPECT_EQ(rig.recv->held.load(), 0) << c.name;
+    }();
   }
 }
 
@@ -103,16 +106,19 @@ TEST(StreamRecv, Violations) {
   };
   auto data = pattern(2000);
   for (const auto& c : cases) {
-    streamRig rig(window);
-    for (const auto& f : c.before) {
-      auto off = std::min<uint64_t>(f.off, 100);
-      ASSERT_FALSE(rig.stream->onData(f.off, std::span(data).subspan(off, f.len), f.fin).second) << c.name;
-    }
-    auto [done, err] = rig.stream->onData(c.bad.off, std::span(data).subspan(0, c.bad.len), c.bad.fin);
-    if (c.want.empty())
-      EXPECT_FALSE(err) << c.name << ": " << err.text();
-    else
-      EXPECT_EQ(err.text(), c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      streamRig rig(window);
+      for (const auto& f : c.before) {
+        auto off = std::min<uint64_t>(f.off, 100);
+        ASSERT_FALSE(rig.stream->onData(f.off, std::span(data).subspan(off, f.len), f.fin).second) << c.name;
+      }
+      auto [done, err] = rig.stream->onData(c.bad.off, std::span(data).subspan(0, c.bad.len), c.bad.fin);
+      if (c.want.empty())
+        EXPECT_FALSE(err) << c.name << ": " << err.text();
+      else
+        EXPECT_EQ(err.text(), c.want) << c.name;
+    }();
   }
 }
 
@@ -149,19 +155,22 @@ TEST(StreamRecv, WindowUpdateAtHalfTheWindow) {
   } cases[] = {{W / 2, false, 0}, {W / 2 + 1, true, W + W / 2 + 1}};
   auto data = pattern(W);
   for (const auto& c : cases) {
-    streamRig rig(W, W, 1 << 24, 1 << 27);
-    ASSERT_FALSE(rig.stream->onData(0, data, false).second);
-    std::vector<uint8_t> buf(c.read);
-    ASSERT_EQ(rig.stream->Read(buf).n, c.read);
-    std::lock_guard lk(rig.host->mu);
-    if (c.update) {
-      ASSERT_EQ(rig.host->windows.size(), 1u);
-      EXPECT_EQ(rig.host->windows[0], (std::pair<uint64_t, uint64_t>{4, c.limit}));
-      // The peer may now send up to the new limit.
-      EXPECT_FALSE(rig.stream->onData(W, std::span(data).subspan(0, c.limit - W), false).second);
-    } else {
-      EXPECT_TRUE(rig.host->windows.empty());
-    }
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      streamRig rig(W, W, 1 << 24, 1 << 27);
+      ASSERT_FALSE(rig.stream->onData(0, data, false).second);
+      std::vector<uint8_t> buf(c.read);
+      ASSERT_EQ(rig.stream->Read(buf).n, c.read);
+      std::lock_guard lk(rig.host->mu);
+      if (c.update) {
+        ASSERT_EQ(rig.host->windows.size(), 1u);
+        EXPECT_EQ(rig.host->windows[0], (std::pair<uint64_t, uint64_t>{4, c.limit}));
+        // The peer may now send up to the new limit.
+        EXPECT_FALSE(rig.stream->onData(W, std::span(data).subspan(0, c.limit - W), false).second);
+      } else {
+        EXPECT_TRUE(rig.host->windows.empty());
+      }
+    }();
   }
 }
 
@@ -196,14 +205,17 @@ TEST(StreamRecv, CloseResetsOnlyBeforeThePeersFin) {
     size_t resets;
   } cases[] = {{"before fin", false, 1}, {"after fin", true, 0}};
   for (const auto& c : cases) {
-    streamRig rig;
-    auto data = pattern(30);
-    rig.stream->onData(0, data, c.finFirst);
-    rig.stream->Close();
-    std::lock_guard lk(rig.host->mu);
-    ASSERT_EQ(rig.host->resets.size(), c.resets) << c.name;
-    if (c.resets) EXPECT_EQ(rig.host->resets[0], (std::pair<uint64_t, uint64_t>{4, 0})) << c.name;
-    EXPECT_EQ(rig.recv->held.load(), 0) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      streamRig rig;
+      auto data = pattern(30);
+      rig.stream->onData(0, data, c.finFirst);
+      rig.stream->Close();
+      std::lock_guard lk(rig.host->mu);
+      ASSERT_EQ(rig.host->resets.size(), c.resets) << c.name;
+      if (c.resets) EXPECT_EQ(rig.host->resets[0], (std::pair<uint64_t, uint64_t>{4, 0})) << c.name;
+      EXPECT_EQ(rig.recv->held.load(), 0) << c.name;
+    }();
   }
 }
 
@@ -244,31 +256,34 @@ TEST(StreamRecv, ResetFromEitherSide) {
     size_t hostResets;
   } cases[] = {{false, "stream reset locally (code 3)", 1}, {true, "stream reset by peer (code 3)", 0}};
   for (const auto& c : cases) {
-    streamRig rig;
-    auto data = pattern(40);
-    rig.stream->onData(10, data, false);  // pending
-    rig.stream->onData(0, std::span(data).subspan(0, 5), false);
-    if (c.remote)
-      rig.stream->onReset(3);
-    else
-      rig.stream->Reset(3);
-    EXPECT_EQ(rig.recv->held.load(), 0);
-    std::vector<uint8_t> buf(64);
-    auto r = rig.stream->Read(buf);
-    EXPECT_EQ(r.n, 0u);  // nothing survives a reset
-    const auto* re = base::As<ResetError>(r.err);
-    ASSERT_NE(re, nullptr);
-    EXPECT_EQ(re->Code, 3u);
-    EXPECT_EQ(re->Remote, c.remote);
-    EXPECT_EQ(r.err.text(), c.text);
-    auto w = rig.stream->Write(data);
-    EXPECT_EQ(w.err.text(), c.text);
-    // A second reset, from either side, changes nothing.
-    rig.stream->Reset(5);
-    rig.stream->onReset(6);
-    EXPECT_EQ(rig.stream->Read(buf).err.text(), c.text);
-    std::lock_guard lk(rig.host->mu);
-    EXPECT_EQ(rig.host->resets.size(), c.hostResets);
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      streamRig rig;
+      auto data = pattern(40);
+      rig.stream->onData(10, data, false);  // pending
+      rig.stream->onData(0, std::span(data).subspan(0, 5), false);
+      if (c.remote)
+        rig.stream->onReset(3);
+      else
+        rig.stream->Reset(3);
+      EXPECT_EQ(rig.recv->held.load(), 0);
+      std::vector<uint8_t> buf(64);
+      auto r = rig.stream->Read(buf);
+      EXPECT_EQ(r.n, 0u);  // nothing survives a reset
+      const auto* re = base::As<ResetError>(r.err);
+      ASSERT_NE(re, nullptr);
+      EXPECT_EQ(re->Code, 3u);
+      EXPECT_EQ(re->Remote, c.remote);
+      EXPECT_EQ(r.err.text(), c.text);
+      auto w = rig.stream->Write(data);
+      EXPECT_EQ(w.err.text(), c.text);
+      // A second reset, from either side, changes nothing.
+      rig.stream->Reset(5);
+      rig.stream->onReset(6);
+      EXPECT_EQ(rig.stream->Read(buf).err.text(), c.text);
+      std::lock_guard lk(rig.host->mu);
+      EXPECT_EQ(rig.host->resets.size(), c.hostResets);
+    }();
   }
 }
 

@@ -108,22 +108,25 @@ TEST(StreamSend, Retransmission) {
        {{4, 0, 450, false}}, {4, 400, 100, true}, 1000, {{4, 450, 50, true}}},
   };
   for (const auto& c : cases) {
-    streamRig rig;
-    auto data = pattern(500);
-    rig.stream->Write(data);
-    rig.stream->CloseWrite();
-    std::vector<uint8_t> out;
-    while (rig.stream->nextChunk(1000, copyInto(out))) {
-    }
-    rig.stream->onLost(c.lost);
-    for (const auto& a : c.acks) rig.stream->onAcked(a);
-    for (const auto& w : c.want) {
-      auto got = rig.stream->nextChunk(c.room, copyInto(out));
-      ASSERT_TRUE(got) << c.name;
-      EXPECT_EQ(*got, w) << c.name;
-      EXPECT_EQ(out, slice(data, w.off, w.len)) << c.name;
-    }
-    EXPECT_FALSE(rig.stream->nextChunk(c.room, copyInto(out))) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      streamRig rig;
+      auto data = pattern(500);
+      rig.stream->Write(data);
+      rig.stream->CloseWrite();
+      std::vector<uint8_t> out;
+      while (rig.stream->nextChunk(1000, copyInto(out))) {
+      }
+      rig.stream->onLost(c.lost);
+      for (const auto& a : c.acks) rig.stream->onAcked(a);
+      for (const auto& w : c.want) {
+        auto got = rig.stream->nextChunk(c.room, copyInto(out));
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, w) << c.name;
+        EXPECT_EQ(out, slice(data, w.off, w.len)) << c.name;
+      }
+      EXPECT_FALSE(rig.stream->nextChunk(c.room, copyInto(out))) << c.name;
+    }();
   }
 }
 

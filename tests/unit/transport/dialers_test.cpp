@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/socket.h"
-#include "loopback.h"
+#include "support/loopback.h"
 #include "transport/transport.h"
 
 namespace halvik::transport {

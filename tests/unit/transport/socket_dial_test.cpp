@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/socket.h"
-#include "loopback.h"
+#include "support/loopback.h"
 
 namespace halvik::base {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "loopback.h"
+#include "support/loopback.h"
 
 namespace halvik::base {
 namespace {
