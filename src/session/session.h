@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -189,19 +190,30 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
   }
-  // Starts a task of this session, counted by tasks_; it keeps the session alive.
+  // Starts a task of this session, counted by tasks_; it keeps the session alive. When the
+  // system has no thread to give, the task does not run and the session closes with that
+  // error; never call it with the session lock held.
   template <class F>
   void spawn(F&& f) {
     tasks_.Add(1);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
-      f();
-      crypto::ReleaseThreadState();  // the thread may outlive every joiner
-      finished->store(true);
-      self->tasks_.Done();
-    });
+    std::thread t;
+    try {
+      t = std::thread([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
+        f();
+        crypto::ReleaseThreadState();  // the thread may outlive every joiner
+        finished->store(true);
+        self->tasks_.Done();
+      });
+    } catch (const std::system_error& e) {
+      tasks_.Done();
+      noThread(e);
+      return;
+    }
     keepThread(std::move(t), std::move(finished));
   }
+  // A task could not start: logs it and closes the session.
+  void noThread(const std::system_error& e);
   // Records a task's thread, joining those that have finished meanwhile.
   void keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished);
 
