@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -120,25 +121,35 @@ class DocumentBuilder {
   bool tooDeep_ = false;
 };
 
+constexpr size_t kLargeDocument = 64 << 10;  // bytes
+
+// text with the input that echo quotes cut to its first kMaxEcho bytes. Only the shortened
+// text is built: the echo of a long token may be as long as the whole input.
+std::string cutEcho(std::string_view text, std::string_view echo) {
+  constexpr size_t kMaxEcho = 32;
+  const size_t at = text.find(echo);
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t start = at + echo.size();
+  size_t end = text.find("'; expected", start);
+  if (end == std::string_view::npos) end = text.size() - 1;  // the closing quote ends the message
+  if (end <= start + kMaxEcho) return std::string(text);
+  std::string out(text.substr(0, start + kMaxEcho));
+  out += "...";
+  out += text.substr(end);
+  return out;
+}
+
 // The library's message without its "[json.exception.parse_error.101] " tag, with the echo of
 // the offending input ("last read: '...'", "parsing '...'") cut short: it can be the whole
 // input.
 std::string parseErrorText(const char* what) {
-  constexpr size_t kMaxEcho = 32, kMaxText = 256;
+  constexpr size_t kMaxText = 256;
   std::string_view s(what);
   if (!s.empty() && s.front() == '[') {
     auto end = s.find("] ");
     if (end != std::string_view::npos) s.remove_prefix(end + 2);
   }
-  std::string text = fmt::format("json: {}", s);
-  for (std::string_view echo : {"last read: '", "parsing '"}) {
-    auto at = text.find(echo);
-    if (at == std::string::npos) continue;
-    const size_t start = at + echo.size();
-    size_t end = text.find("'; expected", start);
-    if (end == std::string::npos) end = text.size() - 1;  // the closing quote ends the message
-    if (end > start + kMaxEcho) text = text.substr(0, start + kMaxEcho) + "..." + text.substr(end);
-  }
+  std::string text = "json: " + cutEcho(cutEcho(s, "last read: '"), "parsing '");
   if (text.size() > kMaxText) text = text.substr(0, kMaxText) + "...";
   return text;
 }
@@ -211,6 +222,11 @@ Result<OrderedJSON> ParseJSON(std::string_view text) {
   if (auto at = text.find('\0'); at != std::string_view::npos) {
     return Errorf("json: parse error at byte {}: invalid character NUL", at + 1);
   }
+  // The library's error for a long token quotes all of it, in several copies: large documents
+  // parse one at a time, so that concurrent ones do not each hold those at once.
+  static std::mutex largeMu;
+  std::unique_lock<std::mutex> large(largeMu, std::defer_lock);
+  if (text.size() > kLargeDocument) large.lock();
   OrderedJSON root;
   DocumentBuilder builder(root);
   try {

@@ -11,9 +11,13 @@
 namespace halvik::helper {
 
 std::optional<std::string> readRequestLine(base::Socket& conn) {
+  // Past this, the line gets room for the whole limit at once: growing by doubling would copy
+  // it and leave it room for twice the limit.
+  constexpr size_t kGrowAll = 64 << 10;
   std::string line;
   std::array<uint8_t, 4096> buf;
   while (line.size() < kMaxRequest) {
+    if (line.size() >= kGrowAll && line.capacity() < kMaxRequest) line.reserve(kMaxRequest);
     size_t want = std::min(buf.size(), kMaxRequest - line.size());
     auto n = conn.Read(std::span(buf.data(), want));
     if (!n.ok()) break;

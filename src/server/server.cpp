@@ -11,6 +11,8 @@
 #include "base/rand.h"
 #include "crypto/thread_state.h"
 #include "server/lingering_conn.h"
+#include "server/primed_conn.h"
+#include "server/stream_gate.h"
 #include "server/relay.h"
 #include "core/session_stream.h"
 #include "server/udp_listener.h"
@@ -42,6 +44,13 @@ bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Whether packet opens with keys; packet itself stays as it is.
+bool opens(const crypto::Keys& keys, std::span<const uint8_t> packet) {
+  thread_local std::vector<uint8_t> scratch;
+  scratch.assign(packet.begin(), packet.end());
+  return keys.Open(scratch).ok();
+}
+
 }  // namespace
 
 namespace {
@@ -51,8 +60,16 @@ std::vector<base::IPPrefix> withHostAddresses(std::vector<base::IPPrefix> deny) 
 }
 }  // namespace
 
+namespace {
+// A first message's key is remembered for twice the handshake time-out, so that its copies
+// make at most one record at a time; at most this many keys.
+constexpr size_t kAnsweredKeys = 65536;
+}  // namespace
+
 Server::Server(ServerConfig cfg)
-    : cfg_(std::move(cfg)), policy_(cfg_.allowDest, withHostAddresses(cfg_.denyDest)) {}
+    : cfg_(std::move(cfg)),
+      policy_(cfg_.allowDest, withHostAddresses(cfg_.denyDest)),
+      answered_(2 * std::chrono::seconds(cfg_.handshakeSeconds), kAnsweredKeys) {}
 
 template <class F>
 bool Server::spawn(F&& f) {
@@ -107,9 +124,14 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
   if (!s->cfg_.logs.empty()) s->logs_ = std::make_unique<logStore>(s->cfg_.logs);
 
   for (const auto& a : s->cfg_.udp) {
-    auto l = udpListener::Listen(a, s->cfg_.key,
-                                 [self](std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake hs,
-                                        std::vector<uint8_t> first) { self->onFirst(conn, hs, first, "udp"); });
+    auto l = udpListener::Listen(
+        a, s->cfg_.key,
+        [self](std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake hs,
+               std::vector<uint8_t> first) -> udpListener::screen {
+          auto u = self->onFirst(conn, hs, first, "udp");
+          if (!u) return {};
+          return [self, u](std::span<const uint8_t> d) { return self->screenDatagram(u, d); };
+        });
     if (!l) return base::Errorf("udp {}: {}", a, l.error());
     s->udp_.push_back(std::move(*l));
   }
@@ -136,8 +158,29 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
       s->reality_.push_back(std::move(*l));
     }
   }
+  const base::Duration handshakeTimeout = std::chrono::seconds(s->cfg_.handshakeSeconds);
+  if (!s->tcp_.empty()) {
+    auto g = streamGate::Start(
+        s->cfg_.key, handshakeTimeout, kMaxPendingHandshakes,
+        [self](std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
+               const std::vector<uint8_t>& first) -> std::optional<streamGate::followUp> {
+          auto u = self->onFirst(conn, hs, first, "tcp");
+          if (!u) return std::nullopt;
+          return streamGate::followUp{
+              [self, u, conn](transport::Bytes p) { self->takeStream(u, conn, std::move(p)); },
+              [self, u] { self->dropUnconfirmed(u); }, u->until};
+        });
+    if (!g) return base::Errorf("tcp: {}", g.error());
+    s->gate_ = std::move(*g);
+  }
   for (auto& l : s->tcp_)
     if (!s->spawn([self, &l] { self->acceptStreams(l); })) return base::New("tcp: no thread for the listener");
+  if (!s->reality_.empty()) {
+    s->realityWaiting_ = std::make_unique<base::Queue<std::shared_ptr<transport::Conn>>>(kRealityWaiting);
+    s->realityReading_.resize(kRealityReaders);
+    for (int i = 0; i < kRealityReaders; i++)
+      if (!s->spawn([self, i] { self->readReality(size_t(i)); })) return base::New("reality: no thread for a reader");
+  }
   for (auto& l : s->reality_)
     if (!s->spawn([self, &l] { self->acceptReality(*l); })) return base::New("reality: no thread for the listener");
   if (auto seen = s->db_->revokedAfter(s->revokedMark_); !seen) return seen.error();
@@ -169,7 +212,15 @@ void Server::Stop() {
   if (stopped_.exchange(true)) return;
   stopping_.Set();
   for (auto& l : tcp_) l.Close();
+  if (gate_) gate_->Close();
   for (auto& l : reality_) l->Close();
+  if (realityWaiting_) {
+    realityWaiting_->Close();
+    while (auto c = realityWaiting_->TryPop()) (*c)->Close();
+    std::lock_guard lk(readingMu_);
+    for (auto& c : realityReading_)
+      if (c) c->Close();
+  }
   // The UDP sockets stay open until every session has sent its CLOSE on them; stopped_ already
   // refuses the new sessions that they may still bring.
   std::vector<std::shared_ptr<session::Session>> all;
@@ -181,6 +232,8 @@ void Server::Stop() {
   for (auto& s : all) s->waitTasks();
   for (auto& l : udp_) l->Close();
   tasks_.Wait();
+  std::lock_guard lk(mu_);
+  waiting_.clear();
 }
 
 std::vector<std::string> Server::UDPAddrs() const {
@@ -204,24 +257,6 @@ size_t Server::Sessions() {
   return sessions_.size();
 }
 
-// Runs the handshake on a thread of its own, or closes the connection when too many are
-// already waiting.
-void Server::admitHandshake(std::shared_ptr<transport::Conn> conn, const char* transport) {
-  if (pending_.fetch_add(1) >= kMaxPendingHandshakes) {
-    pending_.fetch_sub(1);
-    conn->Close();
-    return;
-  }
-  bool started = spawn([this, conn, transport] {
-    streamHandshake(conn, transport);
-    pending_.fetch_sub(1);
-  });
-  if (!started) {
-    pending_.fetch_sub(1);
-    conn->Close();
-  }
-}
-
 void Server::acceptStreams(base::Listener& l) {
   for (;;) {
     auto c = l.Accept();
@@ -230,7 +265,7 @@ void Server::acceptStreams(base::Listener& l) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));  // out of descriptors
       continue;
     }
-    admitHandshake(transport::NewTCPConn(std::move(*c)), "tcp");
+    gate_->add(std::move(*c));
   }
 }
 
@@ -242,17 +277,45 @@ void Server::acceptReality(transport::RealityListener& l) {
       continue;
     }
     metrics_.realityAdmitted();
-    admitHandshake(std::move(*c), "reality");
+    std::shared_ptr<transport::Conn> conn = std::move(*c);
+    if (!realityWaiting_->TryPush(conn)) conn->Close();
   }
 }
 
-void Server::streamHandshake(std::shared_ptr<transport::Conn> conn, const char* transport) {
-  conn->SetDeadline(base::Now() + kFirstMessageTimeout);
-  auto first = conn->ReadPacket();
-  if (!first) return (void)conn->Close();
-  auto hs = crypto::NewServerHandshake(cfg_.key, *first);
-  if (!hs) return (void)conn->Close();
-  onFirst(conn, *hs, *first, transport);
+void Server::readReality(size_t slot) {
+  while (auto c = realityWaiting_->Pop()) {
+    std::shared_ptr<transport::Conn> conn = std::move(*c);
+    {
+      std::lock_guard lk(readingMu_);
+      if (stopped_) {
+        conn->Close();
+        return;
+      }
+      realityReading_[slot] = conn;
+    }
+    conn->SetDeadline(base::Now() + std::chrono::seconds(cfg_.handshakeSeconds));
+    auto first = conn->ReadPacket();
+    std::shared_ptr<unconfirmed> u;
+    if (first) {
+      if (auto hs = crypto::NewServerHandshake(cfg_.key, *first))
+        u = onFirst(conn, *hs, *first, "reality");
+      else
+        conn->Close();
+    } else {
+      conn->Close();
+    }
+    if (u) {
+      conn->SetDeadline(u->until);
+      if (auto p = conn->ReadPacket()) {
+        takeStream(u, conn, std::move(*p));
+      } else {
+        conn->Close();
+        dropUnconfirmed(u);
+      }
+    }
+    std::lock_guard lk(readingMu_);
+    realityReading_[slot] = nullptr;
+  }
 }
 
 bool Server::admit(const crypto::Key& client, bool& listed) {
@@ -260,60 +323,76 @@ bool Server::admit(const crypto::Key& client, bool& listed) {
   return listed || cfg_.operatorKey.has_value();
 }
 
-void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
-                     const std::vector<uint8_t>& first, const char* transport) {
+std::shared_ptr<Server::unconfirmed> Server::onFirst(std::shared_ptr<transport::Conn> conn,
+                                                     crypto::ServerHandshake& hs,
+                                                     const std::vector<uint8_t>& first, const char* transport) {
   auto ch = session::parseHello(hs.Payload(), false);
   if (!ch) {
     metrics_.handshakeRefused("bad_hello");
-    return (void)conn->Close();
+    conn->Close();
+    return nullptr;
   }
   const crypto::Key clientKey = hs.ClientStatic();
   bool listed = false;
   if (db_->isRevoked(clientKey)) {
     metrics_.handshakeRefused("revoked");
     base::Logf("{}: client key revoked", conn->RemoteAddr());
-    return (void)conn->Close();
+    conn->Close();
+    return nullptr;
   }
   if (!admit(clientKey, listed)) {
     metrics_.handshakeRefused("not_allowed");
     base::Logf("{}: client key not allowed", conn->RemoteAddr());
-    return (void)conn->Close();
+    conn->Close();
+    return nullptr;
   }
   if (ch->mode == session::modeNew) {
-    if (!reserve(clientKey, conn->RemoteAddr())) {
-      metrics_.handshakeRefused("session_limit");
-      return (void)conn->Close();
+    if (const char* refused = reserve(clientKey, conn->RemoteAddr(), first)) {
+      metrics_.handshakeRefused(refused);
+      conn->Close();
+      return nullptr;
     }
-    bool started = false;
-    try {
-      started = startSession(conn, hs, *ch, clientKey, listed, transport);
-    } catch (const std::system_error& e) {  // the session's own tasks found no thread
-      threadLog_.log(fmt::format("{}: session refused: {}", conn->RemoteAddr(), e.what()));
-    }
-    if (started) {
+    auto u = replyNew(conn, hs, first, *ch, clientKey, listed, transport);
+    if (u) {
       metrics_.handshakeAccepted();
     } else {
-      metrics_.handshakeRefused("no_thread");
+      metrics_.handshakeRefused("no_reply");
       conn->Close();
     }
-    return;
+    return u;
   }
   session::hello reply;
   reply.window = 8 << 20;
   entry e;
-  {
+  std::shared_ptr<unconfirmed> pending;
+  const auto find = [&] {
     std::lock_guard lk(mu_);
     auto it = sessions_.find(ch->id);
     if (it != sessions_.end() && sameBytes(it->second.s->secret(), ch->secret) &&
-        it->second.client == clientKey)
+        it->second.client == clientKey) {
       e = it->second;
-  }
+      return;
+    }
+    auto w = waiting_.find(ch->id);
+    if (w != waiting_.end() && sameBytes(w->second->secret, ch->secret) && w->second->client == clientKey)
+      pending = w->second;
+  };
+  find();
+  // A join that proves the secret of a session not yet confirmed comes from its client, who
+  // read the reply: it confirms the session.
+  if (pending && confirm(pending)) find();
   reply.mode = e.s ? session::modeJoin : session::modeNew;
   reply.pathKeys = e.s && ch->pathKeys;
   auto r = hs.Reply(reply.encode(true));
-  if (!r) return (void)conn->Close();
+  if (!r) {
+    conn->Close();
+    return nullptr;
+  }
   conn->WritePacket(r->Message);
-  if (!e.s) return (void)conn->Close();
+  if (!e.s) {
+    conn->Close();
+    return nullptr;
+  }
   metrics_.pathAdded(transport);
   const crypto::Keys pathKeys = reply.pathKeys ? r->keys : e.keys;
   if (conn->kind() == transport::Kind::Datagram) {
@@ -322,29 +401,38 @@ void Server::onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandsh
     conn->SetDeadline(base::Time{});
     e.s->addPath(pathConn(conn), pathKeys, label(*conn), true, true);
   }
+  return nullptr;
 }
 
-bool Server::reserve(const crypto::Key& client, const std::string& from) {
+const char* Server::reserve(const crypto::Key& client, const std::string& from, std::span<const uint8_t> first) {
+  constexpr const char* kLimit = "session_limit";
   std::lock_guard lk(mu_);
-  if (stopped_) return false;
-  if (int(sessions_.size()) + reserved_ >= cfg_.maxSessions) {
+  if (stopped_) return kLimit;
+  const base::Time now = base::Now();
+  if (answered_.seen(first, now)) {
+    replayLog_.log(fmt::format("first message of client key {} answered before, again from {}: refusing",
+                               base::EncodeBase64URL(client), from));
+    return "replayed";
+  }
+  if (int(sessions_.size() + waiting_.size()) + reserved_ >= cfg_.maxSessions) {
     sessionCapLog_.log(fmt::format("session limit of {} reached: refusing {}", cfg_.maxSessions, from));
-    return false;
+    return kLimit;
   }
   if (unconfirmed_ >= cfg_.maxUnconfirmed) {
     unconfirmedLog_.log(fmt::format("{} sessions wait for their client's first packet: refusing {}", unconfirmed_, from));
-    return false;
+    return kLimit;
   }
-  int& forKey = unconfirmedByKey_[client];
-  if (forKey >= cfg_.maxUnconfirmedPerKey) {
-    perKeyLog_.log(fmt::format("{} sessions of client key {} wait for its first packet: refusing {}", forKey,
-                            base::EncodeBase64URL(client), from));
-    return false;
+  auto [it, added] = unconfirmedByKey_.try_emplace(client, 0);
+  if (it->second >= cfg_.maxUnconfirmedPerKey) {
+    perKeyLog_.log(fmt::format("{} sessions of client key {} wait for its first packet: refusing {}", it->second,
+                               base::EncodeBase64URL(client), from));
+    return kLimit;
   }
-  ++forKey;
+  ++it->second;
   ++unconfirmed_;
   ++reserved_;
-  return true;
+  answered_.add(first, now);
+  return nullptr;
 }
 
 void Server::releaseLocked(const crypto::Key& client) {
@@ -353,107 +441,173 @@ void Server::releaseLocked(const crypto::Key& client) {
   if (it != unconfirmedByKey_.end() && --it->second <= 0) unconfirmedByKey_.erase(it);
 }
 
-// Replies to a new session's handshake and sets the session up with its first path. Holds a
-// place taken by reserve, which goes with the session's entry once it is made.
-bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
-                          const session::hello& ch, const crypto::Key& clientKey, bool listed,
-                          const char* transport) {
-  auto giveBack = [&] {
-    std::lock_guard lk(mu_);
-    --reserved_;
-    releaseLocked(clientKey);
-  };
+std::shared_ptr<Server::unconfirmed> Server::replyNew(const std::shared_ptr<transport::Conn>& conn,
+                                                      crypto::ServerHandshake& hs,
+                                                      const std::vector<uint8_t>& first, const session::hello& ch,
+                                                      const crypto::Key& clientKey, bool listed,
+                                                      const char* transport) {
+  auto u = std::make_shared<unconfirmed>();
   session::hello reply;
   reply.window = 8 << 20;
   reply.mode = session::modeNew;
   base::SecureRandom(reply.id);
   base::SecureRandom(reply.secret);
   auto r = hs.Reply(reply.encode(true));
-  if (!r) {
-    giveBack();
+  if (r && !conn->WritePacket(r->Message)) {
+    u->id = reply.id;
+    u->secret = reply.secret;
+    u->keys = r->keys;
+    u->first = first;
+    u->reply = std::move(r->Message);
+    u->window = ch.window;
+    u->client = clientKey;
+    u->listed = listed;
+    u->transport = transport;
+    u->until = base::Now() + std::chrono::seconds(cfg_.handshakeSeconds);
+    if (conn->kind() == transport::Kind::Datagram) u->flow = conn;
+  } else {
+    u = nullptr;
+  }
+  std::lock_guard lk(mu_);
+  --reserved_;
+  if (!u || stopped_) {
+    releaseLocked(clientKey);
+    return nullptr;
+  }
+  waiting_[u->id] = u;
+  return u;
+}
+
+bool Server::screenDatagram(const std::shared_ptr<unconfirmed>& u, std::span<const uint8_t> datagram) {
+  if (sameBytes(datagram, u->first)) {  // the client did not get the reply
+    (void)u->flow->WritePacket(u->reply);
     return false;
   }
-  session::Config scfg;
-  scfg.Logf = [](const std::string& line) { base::LogLine(line); };
-  std::shared_ptr<session::Session> s;
-  try {
-    s = session::newSession(r->keys, false, ch.window, scfg);
-  } catch (...) {
-    giveBack();
-    throw;
-  }
-  session::Session::sessionKeys k;
-  k.id = reply.id;
-  k.secret = reply.secret;
-  s->setIdentity(k);
-  const auto id = reply.id;
-  auto client = std::make_shared<sessionClient>();
-  client->state.key = clientKey;
-  client->state.listed = listed;
-  client->noVolume = pastVolume(clientKey);
-  client->transport = transport;
-  s->setPeer(clientKey, [this, id] {
-    std::lock_guard lk(mu_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    if (!it->second.confirmed) releaseLocked(it->second.client);
-    sessions_.erase(it);
-  });
-  {
-    std::lock_guard lk(mu_);
-    --reserved_;
-    if (stopped_) {
-      releaseLocked(clientKey);
-      s->Close();
-      return false;
-    }
-    sessions_[id] = entry{s, client, r->keys, clientKey, base::Now(), false};
-  }
-  // From here on the session's end gives the place back.
-  try {
-    conn->WritePacket(r->Message);
-    conn->SetDeadline(base::Time{});
-    s->addPath(pathConn(conn), r->keys, label(*conn), true, false);
-    metrics_.pathAdded(transport);
-  } catch (...) {
-    s->Close();
-    throw;
-  }
-  s->Kick();  // a probe that the client acknowledges at once, which confirms the session
-  if (!spawn([this, s, client] { serveSession(s, client); })) {
-    s->Close();
+  if (!opens(u->keys, datagram)) return false;
+  auto s = confirm(u);
+  if (!s) {
+    u->flow->Close();
     return false;
   }
+  addFirstPath(s, u->flow, *u);
   return true;
 }
 
-void Server::reapUnconfirmed() {
-  struct waiting {
-    std::array<uint8_t, 16> id;
-    std::shared_ptr<session::Session> s;
-    base::Time born;
+void Server::takeStream(const std::shared_ptr<unconfirmed>& u, std::shared_ptr<transport::Conn> conn,
+                        transport::Bytes packet) {
+  if (!opens(u->keys, packet)) {  // a stream carries no stray packets: the record is of no use
+    conn->Close();
+    dropUnconfirmed(u);
+    return;
+  }
+  auto s = confirm(u);
+  if (!s) {
+    conn->Close();
+    return;
+  }
+  addFirstPath(s, primeConn(std::move(conn), std::move(packet)), *u);
+}
+
+std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfirmed>& u) {
+  std::lock_guard ul(u->mu);
+  if (u->s) return u->s;
+  // The record stays in waiting_ until the session's entry replaces it, so that a join looking
+  // for the session meanwhile finds one of them.
+  const auto waiting = [&] {
+    auto it = waiting_.find(u->id);
+    return it != waiting_.end() && it->second == u && !stopped_;
   };
-  std::vector<waiting> list;
   {
     std::lock_guard lk(mu_);
-    for (auto& [id, e] : sessions_)
-      if (!e.confirmed) list.push_back({id, e.s, e.born});
+    if (!waiting()) return nullptr;
   }
-  for (const waiting& w : list) {
-    if (w.s->Stats().PacketsRecv > 0) {
-      std::lock_guard lk(mu_);
-      auto it = sessions_.find(w.id);
-      if (it != sessions_.end() && !it->second.confirmed) {
-        it->second.confirmed = true;
-        releaseLocked(it->second.client);
-      }
-      continue;
+  session::Config scfg;
+  scfg.Logf = [](const std::string& line) { base::LogLine(line); };
+  std::shared_ptr<session::Session> s = session::newSession(u->keys, false, u->window, scfg);
+  if (s->Done().IsSet()) {  // no thread for its send task
+    threadLog_.log(fmt::format("session of client key {} refused: {}", base::EncodeBase64URL(u->client), s->Err()));
+    metrics_.handshakeRefused("no_thread");
+    dropUnconfirmed(u);
+    return nullptr;
+  }
+  session::Session::sessionKeys k;
+  k.id = u->id;
+  k.secret = u->secret;
+  s->setIdentity(k);
+  const auto id = u->id;
+  auto client = std::make_shared<sessionClient>();
+  client->state.key = u->client;
+  client->state.listed = u->listed;
+  client->noVolume = pastVolume(u->client);
+  client->transport = u->transport;
+  s->setPeer(u->client, [this, id] {
+    std::lock_guard lk(mu_);
+    sessions_.erase(id);
+  });
+  {
+    std::lock_guard lk(mu_);
+    if (!waiting()) {  // expired meanwhile, or the server stops
+      s->Close();
+      return nullptr;
     }
-    if (base::Now() - w.born < kFirstMessageTimeout) continue;
-    reapLog_.log(fmt::format("session of client key {}: no packet from the client within {}s, closed",
-                             base::EncodeBase64URL(w.s->ClientKey()),
-                             std::chrono::duration_cast<std::chrono::seconds>(kFirstMessageTimeout).count()));
-    w.s->Close();
+    waiting_.erase(id);
+    releaseLocked(u->client);
+    sessions_[id] = entry{s, client, u->keys, u->client};
+  }
+  if (!spawn([this, s, client] { serveSession(s, client); })) {
+    s->Close();
+    return nullptr;
+  }
+  u->s = s;
+  return s;
+}
+
+void Server::addFirstPath(const std::shared_ptr<session::Session>& s, std::shared_ptr<transport::Conn> conn,
+                          const unconfirmed& u) {
+  conn->SetDeadline(base::Time{});
+  const std::string from = conn->RemoteAddr(), name = label(*conn);
+  s->addPath(pathConn(std::move(conn)), u.keys, name, true, false);
+  if (s->Done().IsSet()) {  // no thread for the path's tasks
+    threadLog_.log(fmt::format("{}: session refused: {}", from, s->Err()));
+    return;
+  }
+  metrics_.pathAdded(u.transport);
+}
+
+void Server::dropUnconfirmed(const std::shared_ptr<unconfirmed>& u) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiting_.find(u->id);
+    if (it == waiting_.end() || it->second != u) return;
+    releaseLocked(u->client);
+    waiting_.erase(it);
+  }
+  if (base::Now() >= u->until) logExpired(*u);
+}
+
+void Server::logExpired(const unconfirmed& u) {
+  reapLog_.log(fmt::format("session of client key {}: no packet from the client within {}s, closed",
+                           base::EncodeBase64URL(u.client), cfg_.handshakeSeconds));
+}
+
+void Server::reapUnconfirmed() {
+  std::vector<std::shared_ptr<unconfirmed>> gone;
+  {
+    std::lock_guard lk(mu_);
+    const base::Time now = base::Now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (now < it->second->until) {
+        ++it;
+        continue;
+      }
+      releaseLocked(it->second->client);
+      gone.push_back(std::move(it->second));
+      it = waiting_.erase(it);
+    }
+  }
+  for (const auto& u : gone) {
+    logExpired(*u);
+    if (u->flow) u->flow->Close();  // a stream connection is closed by its reader at the same time
   }
 }
 

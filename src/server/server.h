@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/queue.h"
 #include "base/socket.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
 #include "crypto/handshake.h"
+#include "server/answered_firsts.h"
 #include "server/destination.h"
 #include "server/log_ingest.h"
 #include "server/metrics.h"
@@ -28,14 +30,17 @@
 namespace halvik::server {
 
 class udpListener;
+class streamGate;
 
 class Server {
  public:
-  // Handshakes (TCP and REALITY) waiting for their first message at once; more are closed.
+  // TCP connections waiting for their first message or their first packet at once; more are
+  // closed.
   static constexpr int kMaxPendingHandshakes = 1024;
-  // The handshake time-out: for a connection's first message, and for a new session's first
-  // authenticated packet from the client, after which an unconfirmed session is closed.
-  static constexpr base::Duration kFirstMessageTimeout = std::chrono::seconds(10);
+  // REALITY connections read up to their session's first packet by a pool of this many
+  // threads, with at most kRealityWaiting more waiting for one.
+  static constexpr int kRealityReaders = 8;
+  static constexpr size_t kRealityWaiting = 256;
   // How often the bytes of live sessions are added to their accounts (and at each session's end).
   static constexpr base::Duration kUsageInterval = std::chrono::seconds(60);
   // How often the store is asked for keys revoked since the last look; their live sessions close.
@@ -63,8 +68,22 @@ class Server {
     std::shared_ptr<sessionClient> account;
     crypto::Keys keys;
     crypto::Key client{};
-    base::Time born{};
-    bool confirmed = false;  // an authenticated packet from the client has arrived
+  };
+  // A new session that its client has not yet confirmed with an authenticated packet: what
+  // its handshake gave and the reply sent, with no session object and no thread of its own.
+  struct unconfirmed {
+    std::array<uint8_t, 16> id{};
+    std::array<uint8_t, 32> secret{};
+    crypto::Keys keys;
+    std::vector<uint8_t> first, reply;  // the client's first message and the answer sent
+    uint64_t window = 0;                // the client's stream window
+    crypto::Key client{};
+    bool listed = false;
+    const char* transport = "";
+    base::Time until{};                       // the handshake time-out
+    std::shared_ptr<transport::Conn> flow;    // a datagram one, closed when the record expires
+    std::mutex mu;                            // held while the session starts; before mu_
+    std::shared_ptr<session::Session> s;      // once started, under mu
   };
 
   // One session's client, with the lock that its named requests take, and its relays'
@@ -94,24 +113,47 @@ class Server {
   bool spawn(F&& f);
   void acceptStreams(base::Listener& l);
   void acceptReality(transport::RealityListener& l);
-  void admitHandshake(std::shared_ptr<transport::Conn> conn, const char* transport);
-  void streamHandshake(std::shared_ptr<transport::Conn> conn, const char* transport);
-  void onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
-               const std::vector<uint8_t>& first, const char* transport);
+  // A REALITY reader: takes connections in turn up to their session's first packet, keeping
+  // the one it reads in realityReading_[slot] for Stop to close.
+  void readReality(size_t slot);
+  // Answers a first message. A new session's record is returned (the caller waits for the
+  // client's first packet on conn); otherwise conn has been closed or joined to its session.
+  std::shared_ptr<unconfirmed> onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
+                                       const std::vector<uint8_t>& first, const char* transport);
+  // A datagram from a new session's flow: the repeated first message gets the reply again;
+  // the first packet that opens with the session's keys starts the session with the flow as
+  // its path (true: the flow's datagrams go to it from now on).
+  bool screenDatagram(const std::shared_ptr<unconfirmed>& u, std::span<const uint8_t> datagram);
+  // The first packet on a new session's stream connection: starts the session with conn as
+  // its path and that packet as the path's first when it opens; otherwise closes conn.
+  void takeStream(const std::shared_ptr<unconfirmed>& u, std::shared_ptr<transport::Conn> conn,
+                  transport::Bytes packet);
   // Whether the key may connect; listed tells whether it may do more than register.
   bool admit(const crypto::Key& client, bool& listed);
-  // A place for a new, unconfirmed session of client, within the session caps; false (logged)
-  // when there is none. The place goes with the session's entry, or back with release.
-  bool reserve(const crypto::Key& client, const std::string& from);
+  // A place for a new, unconfirmed session of client with the first message first, within the
+  // session caps; the reason (logged) when there is none: "replayed" for a copy of a first
+  // message answered lately, "session_limit" past a cap. The place goes with the record, or
+  // back with releaseLocked.
+  const char* reserve(const crypto::Key& client, const std::string& from, std::span<const uint8_t> first);
   void releaseLocked(const crypto::Key& client);
-  bool startSession(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
-                    const session::hello& ch, const crypto::Key& clientKey, bool listed,
-                    const char* transport);
+  // Replies to a new session's first message and keeps the session as an unconfirmed record,
+  // in a place taken by reserve; none (the place given back) when the reply fails.
+  std::shared_ptr<unconfirmed> replyNew(const std::shared_ptr<transport::Conn>& conn, crypto::ServerHandshake& hs,
+                                        const std::vector<uint8_t>& first, const session::hello& ch,
+                                        const crypto::Key& clientKey, bool listed, const char* transport);
+  // The session of a confirmed record, started on the first call; none when the record has
+  // expired or the session could not start.
+  std::shared_ptr<session::Session> confirm(const std::shared_ptr<unconfirmed>& u);
+  // Adds the connection of u that confirmed it as its session's first path.
+  void addFirstPath(const std::shared_ptr<session::Session>& s, std::shared_ptr<transport::Conn> conn,
+                    const unconfirmed& u);
   // Resets st with code, counted.
   void reset(session::Stream& st, uint64_t code);
-  // Marks the sessions whose client has answered as confirmed and closes those that stayed
-  // unconfirmed for the handshake time-out.
+  // Drops the records that stayed unconfirmed for the handshake time-out.
   void reapUnconfirmed();
+  // Drops u, whose connection was closed before it confirmed the session.
+  void dropUnconfirmed(const std::shared_ptr<unconfirmed>& u);
+  void logExpired(const unconfirmed& u);
   void serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client);
   // Whether the client's subscription has carried all of its volume.
   bool pastVolume(const crypto::Key& client);
@@ -134,17 +176,23 @@ class Server {
   std::vector<std::unique_ptr<udpListener>> udp_;
   std::vector<base::Listener> tcp_;
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
-  std::atomic<int> pending_{0};
+  std::unique_ptr<streamGate> gate_;
+  std::unique_ptr<base::Queue<std::shared_ptr<transport::Conn>>> realityWaiting_;
+  std::mutex readingMu_;
+  std::vector<std::shared_ptr<transport::Conn>> realityReading_;  // under readingMu_, one per reader
   std::atomic<bool> stopped_{false};
   base::Event stopping_;
-  // Guards sessions_, reserved_, unconfirmed_, unconfirmedByKey_ and namedAnswersUsed_.
+  // Guards sessions_, waiting_, reserved_, unconfirmed_, unconfirmedByKey_, answered_ and
+  // namedAnswersUsed_.
   std::mutex mu_;
   std::map<std::string, size_t> namedAnswersUsed_;  // per service, of cfg_.namedAnswers
   std::map<std::array<uint8_t, 16>, entry> sessions_;
-  int reserved_ = 0;     // places taken by sessions being set up
-  int unconfirmed_ = 0;  // places of unconfirmed sessions, reserved ones included
+  std::map<std::array<uint8_t, 16>, std::shared_ptr<unconfirmed>> waiting_;
+  int reserved_ = 0;     // places taken by records and sessions being set up
+  int unconfirmed_ = 0;  // places of unconfirmed records, reserved ones included
   std::map<crypto::Key, int> unconfirmedByKey_;
-  logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_;
+  answeredFirsts answered_;  // under mu_
+  logGate sessionCapLog_, unconfirmedLog_, perKeyLog_, reapLog_, threadLog_, replayLog_;
   base::WaitGroup tasks_;
   int64_t revokedMark_ = 0;  // the last revocation seen; used by the reaper's thread only
 };

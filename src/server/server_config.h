@@ -50,6 +50,9 @@ struct ServerConfig {
   // message makes one): at most this many in all and per client key; the rest are refused.
   int maxUnconfirmed = 128;
   int maxUnconfirmedPerKey = 4;
+  // The handshake time-out: for a connection's first message, and for a new session's first
+  // authenticated packet from its client, after which the unconfirmed session is dropped.
+  int64_t handshakeSeconds = 10;
   int64_t relayWriteSeconds = 30;              // a relay's write to a destination that reads nothing fails after this
   // Test setting: milliseconds that the answer of a named service waits before it is sent, by
   // service name ("place"); a wait ends early when the server stops.
@@ -65,7 +68,8 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 // Members: "udp", "tcp" (lists of "ip:port"), "reality" {"listen", "key", "site", "fallback",
 // "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
 // "logs", "db", "metrics", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" (at most
-// 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "relay_write_s" and
+// 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "handshake_timeout_s",
+// "relay_write_s" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
 // first short ID of "reality", which may also set "max_connections"), "named_delay_ms"
 // {service: milliseconds} and "named_answers" {service: [texts]}. Keys are

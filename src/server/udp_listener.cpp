@@ -95,15 +95,28 @@ void udpListener::ownSocket(transport::DatagramFlow& flow, const base::SockAddr&
   }
 }
 
+std::span<const std::span<const uint8_t>> udpListener::screened(const sourceKey& key,
+                                                                const transport::DatagramFlow* flow,
+                                                                const screen& check,
+                                                                std::span<const std::span<const uint8_t>> run) {
+  while (!run.empty() && !check(run.front())) run = run.subspan(1);
+  if (run.empty()) return run;
+  std::lock_guard lk(mu_);
+  if (auto it = flows_.find(key); it != flows_.end() && it->second.flow.get() == flow) it->second.check = nullptr;
+  return run;
+}
+
 void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span<const uint8_t>> run) {
   const sourceKey key(from);
   std::shared_ptr<transport::DatagramFlow> flow;
+  screen check;
   bool wantSocket = false;
   {
     std::lock_guard lk(mu_);
     if (auto it = flows_.find(key); it != flows_.end()) {
       flow = it->second.flow;
-      wantSocket = !run.empty() && !std::exchange(it->second.tried, true);
+      check = it->second.check;
+      wantSocket = !check && !run.empty() && !std::exchange(it->second.tried, true);
     }
   }
   while (!flow && !run.empty()) {
@@ -118,9 +131,21 @@ void udpListener::dispatch(const base::SockAddr& from, std::span<const std::span
           sock_, from, kFlowQueue, [this, key](transport::DatagramFlow* f) { forget(key, f); });
       flows_.insert_or_assign(key, flowEntry{flow});
     }
-    onFlow_(flow, std::move(*hs), std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    check = onFlow_(flow, std::move(*hs), std::vector<uint8_t>(pkt.begin(), pkt.end()));
+    if (check) {
+      std::lock_guard lk(mu_);
+      if (auto it = flows_.find(key); it != flows_.end() && it->second.flow == flow) it->second.check = check;
+    }
   }
-  if (flow && !run.empty()) flow->DeliverAll(run);
+  if (!flow || run.empty()) return;
+  if (check) {
+    run = screened(key, flow.get(), check, run);
+    if (run.empty()) return;
+    std::lock_guard lk(mu_);
+    if (auto it = flows_.find(key); it != flows_.end() && it->second.flow == flow)
+      wantSocket = !std::exchange(it->second.tried, true);
+  }
+  flow->DeliverAll(run);
   if (wantSocket) ownSocket(*flow, from);
 }
 

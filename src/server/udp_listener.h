@@ -4,7 +4,8 @@
 // dropped in the reader without any allocation beyond the check. A flow that goes on past its
 // first datagram gets a socket of its own on the same port, connected to its source, so that
 // its datagrams reach its session without passing through the reader (up to kMaxOwnSockets
-// flows at a time; the rest stay on the shared socket).
+// flows at a time; the rest stay on the shared socket). A flow under a screen gets none until
+// the screen lets a datagram through.
 #pragma once
 
 #include <array>
@@ -27,10 +28,14 @@ namespace halvik::server {
 
 class udpListener {
  public:
+  // Decides on a flow's datagrams before its connection sees them, on the reader thread:
+  // false drops the datagram; true removes the screen, and that datagram and every later one
+  // go to the flow.
+  using screen = std::function<bool(std::span<const uint8_t> datagram)>;
   // Called on the reader thread for each new source whose first datagram opened as a
-  // handshake; it must not block for long.
-  using onFlow = std::function<void(std::shared_ptr<transport::Conn> conn,
-                                    crypto::ServerHandshake hs, std::vector<uint8_t> first)>;
+  // handshake; it must not block for long. It returns the flow's screen, or none.
+  using onFlow = std::function<screen(std::shared_ptr<transport::Conn> conn,
+                                      crypto::ServerHandshake hs, std::vector<uint8_t> first)>;
 
   static constexpr size_t kMaxFlows = 65536;
   static constexpr size_t kFlowQueue = 512;  // datagrams held per flow for its session
@@ -64,7 +69,13 @@ class udpListener {
   struct flowEntry {
     std::shared_ptr<transport::DatagramFlow> flow;
     bool tried = false;  // a socket of its own was asked for
+    screen check;        // while set, the flow gets only what it lets through
   };
+  // The first datagram of run that check lets through and all after it; empty when none
+  // passes. A pass removes the flow's screen.
+  std::span<const std::span<const uint8_t>> screened(const sourceKey& key, const transport::DatagramFlow* flow,
+                                                     const screen& check,
+                                                     std::span<const std::span<const uint8_t>> run);
   // Gives the flow a socket of its own if there is room; mu_ not held.
   void ownSocket(transport::DatagramFlow& flow, const base::SockAddr& from);
 

@@ -58,6 +58,7 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
     p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->loss.inFlight, p->rtt, now);
     if (!p->reliable) detectLost(*p, now);
     p->loss.compactSent();
+    checkBooksLocked(*p, "an ACK");
   }
 }
 

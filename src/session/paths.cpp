@@ -121,6 +121,7 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, ba
     }
     p->loss.sent.clear();
     p->loss.inFlight = 0;
+    checkBooksLocked(*p, "the path's removal");
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
       if (now - p->times.joined >= path::kYoung)
         sick_[p->label] = 0;

@@ -134,6 +134,7 @@ outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&&
     p.loss.sent.push_back(std::move(sp));
     sentByPN_[p.loss.sent.back().pn] = &p.loss.sent.back();
   }
+  checkBooksLocked(p, "a packet sent");
   return pkt;
 }
 

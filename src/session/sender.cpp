@@ -67,6 +67,7 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
     if (due(sendTimer::loss, *p)) {
       detectLost(*p, now);
       p->loss.compactSent();
+      checkBooksLocked(*p, "loss detection");
     }
     if (due(sendTimer::pto, *p)) onPTO(*p, now);
   }

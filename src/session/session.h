@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -171,6 +172,15 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void onPTO(path& p, base::Time now);
   // Queues again the data of a stream path's packets that have waited too long.
   void hedge(path& p, base::Time now);
+  // Debug builds, after every change of p's books (named by after): aborts with a message
+  // unless inFlight is the size of p's packets not yet done, their numbers on the path rise,
+  // no settled packet is still listed in flight and none is left at the front. Release builds
+  // compile it away.
+#ifdef NDEBUG
+  void checkBooksLocked(const path&, const char*) const {}
+#else
+  void checkBooksLocked(const path& p, const char* after) const;
+#endif
 
   // Driving the session by hand, for tests: its tasks' steps on a clock the caller keeps, with
   // no thread started (in production, the tasks make the same calls with the time of day).
@@ -189,19 +199,30 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void logf(fmt::format_string<A...> f, A&&... args) {
     if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
   }
-  // Starts a task of this session, counted by tasks_; it keeps the session alive.
+  // Starts a task of this session, counted by tasks_; it keeps the session alive. When the
+  // system has no thread to give, the task does not run and the session closes with that
+  // error; never call it with the session lock held.
   template <class F>
   void spawn(F&& f) {
     tasks_.Add(1);
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
-      f();
-      crypto::ReleaseThreadState();  // the thread may outlive every joiner
-      finished->store(true);
-      self->tasks_.Done();
-    });
+    std::thread t;
+    try {
+      t = std::thread([self = shared_from_this(), f = std::forward<F>(f), finished]() mutable {
+        f();
+        crypto::ReleaseThreadState();  // the thread may outlive every joiner
+        finished->store(true);
+        self->tasks_.Done();
+      });
+    } catch (const std::system_error& e) {
+      tasks_.Done();
+      noThread(e);
+      return;
+    }
     keepThread(std::move(t), std::move(finished));
   }
+  // A task could not start: logs it and closes the session.
+  void noThread(const std::system_error& e);
   // Records a task's thread, joining those that have finished meanwhile.
   void keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished);
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -278,6 +279,62 @@ TEST_F(HelperCLI, ControlExchanges) {
   EXPECT_LT(answer.size(), 1000u) << "the error need not echo the request";
   // Nothing sent, nothing answered.
   EXPECT_EQ(raw(""), "");
+}
+
+long residentKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Control connections that each send 1 MiB without a line end: 64 are served at once and the
+// rest wait in the listen backlog, large requests parse one at a time, so the helper's memory
+// stays within some 64 MiB of request lines and one parse; each gets its parse error, and a
+// request sent in the middle of them is answered.
+TEST_F(HelperCLI, ConnectionsSendingAMebibyteWithoutALineEndKeepMemoryBounded) {
+  startService();
+  ASSERT_GT(service_.pid, 0);
+  const pid_t pid = service_.pid;
+  const long base = residentKB(pid);
+  ASSERT_GT(base, 0);
+  std::atomic<long> peak{base};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      peak = std::max(peak.load(), residentKB(pid));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  constexpr int kConns = 150;
+  // An unfinished string member: the parser copies the whole text before it fails.
+  const std::string flood = "{\"op\":\"" + std::string(1 << 20, 'a');
+  std::atomic<int> parseErrors{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kConns; i++)
+    senders.emplace_back([&] {
+      auto c = halvik::base::DialUnix(halvik::base::Context::Background(), sock());
+      if (!c.ok()) return;
+      c->SetDeadline(halvik::base::Now() + 60s);
+      (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(flood.data()), flood.size()));
+      std::string answer;
+      uint8_t buf[4096];
+      for (auto n = c->Read(buf); n.ok(); n = c->Read(buf)) answer.append(reinterpret_cast<char*>(buf), *n);
+      if (answer.starts_with("{\"err\":\"json: parse error")) parseErrors++;
+    });
+  std::this_thread::sleep_for(100ms);
+  Outcome o = ctl({"{\"op\":\"nope\"}"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "{\"err\":\"unknown op \\\"nope\\\"\"}\n");
+  for (auto& t : senders) t.join();
+  sampling = false;
+  sampler.join();
+  std::printf("helper resident kB: %ld at the start, %ld at the peak, %ld after\n", base, peak.load(),
+              residentKB(pid));
+  EXPECT_EQ(parseErrors.load(), kConns);
+  EXPECT_LT(peak.load() - base, 100 * 1024) << "kB at the start: " << base;
+  EXPECT_EQ(ctl({"{\"op\":\"nope\"}"}).code, 0) << "the helper answers after the flood";
 }
 
 // SIGINT and SIGTERM end the debug mode the way a service stop does: the control socket is

@@ -1,5 +1,5 @@
 // The client race against one in-process server over UDP and TCP at once: one session wins,
-// and the session the other transport created on the server ends with CLOSE "unused", while
+// and the session the other transport made on the server ends with CLOSE "unused", while
 // that transport joins the winner as a second path.
 #include <gtest/gtest.h>
 
@@ -48,13 +48,19 @@ TEST(RaceAgainstServer, LoserSessionEndsAndItsTransportJoins) {
     for (int i = 0; i < 300 && (*srv)->Sessions() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ((*srv)->Sessions(), 0u);
   }
+  // A loser's session starts on the server only with the client's CLOSE, which may come after
+  // the round is over.
+  auto unused = [&] {
+    std::lock_guard lk(linesMu);
+    size_t n = 0;
+    for (const auto& l : lines) n += l.find("closed by peer: unused") != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 300 && unused() == 0; ++i) std::this_thread::sleep_for(10ms);
   (*srv)->Stop();
   base::SetLogSink(nullptr);
-  std::lock_guard lk(linesMu);
-  size_t unused = 0;
-  for (const auto& l : lines) unused += l.find("closed by peer: unused") != std::string::npos;
   // Both transports answer on loopback, so the loser's session is told in most rounds.
-  EXPECT_GE(unused, 1u) << "of 3 rounds";
+  EXPECT_GE(unused(), 1u) << "of 3 rounds";
 }
 
 }  // namespace

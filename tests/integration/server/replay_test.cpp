@@ -1,6 +1,8 @@
 // Replayed first handshake messages against halvik-server: each would make a session that the
-// replayer can never use. They are capped per client key and in all, hold the server's threads
-// only until the handshake time-out, and leave a running session's transfer intact.
+// replayer can never use. Until its client sends an authenticated packet such a session is a
+// record without a thread of its own; the records are capped per client key and in all, expire
+// at the handshake time-out, and leave running sessions, their transfers and new sessions
+// intact.
 #include <gtest/gtest.h>
 
 #include "base/context.h"
@@ -11,6 +13,7 @@
 #include "server_process.h"
 #include "session/hello.h"
 #include "session/race.h"
+#include "session_client.h"
 #include "support/slowdown.h"
 
 namespace halvik::server {
@@ -19,14 +22,41 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<session::Session> udpSession(const testing::serverProcess& srv, const crypto::KeyPair& client) {
-  auto d = std::make_shared<transport::UDP>();
-  d->Addr = srv.udp;
-  session::Config cfg;
-  cfg.HandshakeTimeout = 5s;
-  auto s = session::ClientMulti(base::Context::Background(), {{d, "udp"}}, srv.key.Public, client, cfg);
-  EXPECT_TRUE(s.ok()) << s.error().text();
-  return s.ok() ? *s : nullptr;
+  return testing::connect(srv, "udp", client);
 }
+
+// Whether a new session of client comes up within a second.
+bool sessionComesUp(const testing::serverProcess& srv, const std::string& transport, const crypto::KeyPair& client) {
+  session::Config cfg;
+  cfg.HandshakeTimeout = 1s;
+  auto s = session::ClientMulti(base::Context::Background(), testing::dialsFor(srv, transport), srv.key.Public,
+                                client, cfg);
+  if (!s) return false;
+  (*s)->Close();
+  (*s)->waitTasks();
+  return true;
+}
+
+// The most that a sampled value of the server reached while a sampler ran.
+struct peaks {
+  std::atomic<long> threads{0}, rss{0}, fds{0};
+  std::atomic<bool> on{true};
+  std::thread t;
+  explicit peaks(pid_t pid)
+      : t([this, pid] {
+          while (on) {
+            threads = std::max(threads.load(), testing::procThreads(pid));
+            rss = std::max(rss.load(), testing::procStatus(pid, "VmRSS"));
+            fds = std::max(fds.load(), testing::procDescriptors(pid));
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  void stop() {
+    on = false;
+    if (t.joinable()) t.join();
+  }
+  ~peaks() { stop(); }
+};
 
 // The first handshake message of a new session for client, as a replayer captured it.
 std::vector<uint8_t> firstMessage(const testing::serverProcess& srv, const crypto::KeyPair& client) {
@@ -48,6 +78,15 @@ void replay(const testing::serverProcess& srv, const std::vector<uint8_t>& msg, 
   }
 }
 
+// Four first messages of each of n new clients, each sent twice from new source ports: four
+// records per client.
+void replayClients(const testing::serverProcess& srv, int n) {
+  for (int k = 0; k < n; k++) {
+    const crypto::KeyPair client = testing::randomKeyPair();
+    for (int m = 0; m < 4; m++) replay(srv, firstMessage(srv, client), 2);
+  }
+}
+
 // Sends body through the upper-casing service and returns the SHA-256 of the answer.
 std::string upperDigest(session::Session& s, const std::string& dest, const std::string& body) {
   auto st = s.OpenStream(dest);
@@ -64,18 +103,21 @@ std::string upperDigest(session::Session& s, const std::string& dest, const std:
   return testing::sha256Hex(got);
 }
 
-TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
-  testing::serverProcess srv("127.0.0.1:9", R"("max_unconfirmed":16,"max_unconfirmed_per_key":4,)");
+const std::string kCaps = R"("max_unconfirmed":48,"max_unconfirmed_per_key":4,"handshake_timeout_s":2,)";
+
+TEST(ServerReplay, ReplayedFirstMessagesHoldNoThreadsAreCappedAndExpire) {
+  testing::serverProcess srv("127.0.0.1:9", kCaps);
   ASSERT_FALSE(srv.udp.empty()) << srv.log();
   testing::upperService upper;
   auto legit = udpSession(srv, srv.client);
   ASSERT_TRUE(legit);
-  // A session that sends nothing of its own: the server's probe, which the client acknowledges,
-  // confirms it all the same.
+  // A session that sends nothing of its own after its start: the client's first probe
+  // confirms it.
   auto idle = udpSession(srv, srv.client);
   ASSERT_TRUE(idle);
-  std::this_thread::sleep_for(1500ms);  // both are confirmed
-  const long baseThreads = testing::procThreads(srv.pid);
+  std::this_thread::sleep_for(500ms);
+  const long baseThreads = testing::procThreads(srv.pid), baseRSS = testing::procStatus(srv.pid, "VmRSS"),
+             baseFDs = testing::procDescriptors(srv.pid);
   ASSERT_GT(baseThreads, 0);
 
   std::string body(4 << 20, 'x');
@@ -83,92 +125,116 @@ TEST(ServerReplay, ReplayedFirstMessagesAreCappedAndExpire) {
   std::string want = body;
   for (char& c : want) c = char(std::toupper(static_cast<unsigned char>(c)));
   const std::string wantDigest = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>(want.data()), want.size()));
+  const std::string abcDigest = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3));
 
-  // The legitimate client's transfer runs while its first message is replayed 300 times and
-  // 40 other clients' messages 5 times each, every copy from a new source port.
+  // Another client's first message replayed 300 times, five more of its first messages 5
+  // times each and ten more clients' messages, every copy from a new source port, while the
+  // legitimate client's transfer runs. Copies of one message make one record.
+  const crypto::KeyPair victim = testing::randomKeyPair();
   std::string digest;
+  peaks peak(srv.pid);
   std::thread transfer([&] { digest = upperDigest(*legit, upper.addr(), body); });
-  long peak = 0, peakRSS = 0;
-  const long baseRSS = testing::procStatus(srv.pid, "VmRSS");
-  std::atomic<bool> sampling{true};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak, testing::procThreads(srv.pid));
-      peakRSS = std::max(peakRSS, testing::procStatus(srv.pid, "VmRSS"));
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  replay(srv, firstMessage(srv, srv.client), 300);
-  for (int k = 0; k < 40; k++) replay(srv, firstMessage(srv, testing::randomKeyPair()), 5);
-  transfer.join();
-  EXPECT_EQ(digest, wantDigest);
-
-  // At most 16 unconfirmed sessions at a time, a handful of threads each; without the caps
-  // 500 sessions would hold some 2,000 threads.
-  EXPECT_LT(peak - baseThreads, 16 * 6 + 20) << "threads at the start: " << baseThreads;
-  // Unconfirmed sessions end after the handshake time-out (10 s), not the resume time-out.
-  const bool settled = testing::waitUntil(std::chrono::milliseconds(25s) * halvik::testing::kSlowdown,
-                                          [&] { return testing::procThreads(srv.pid) <= baseThreads + 2; });
-  sampling = false;
-  sampler.join();
-  EXPECT_TRUE(settled) << "threads: " << testing::procThreads(srv.pid) << ", at the start " << baseThreads;
-  std::printf("server threads: %ld at the start, %ld at the peak, %ld after; resident kB %ld, %ld, %ld\n",
-              baseThreads, peak, testing::procThreads(srv.pid), baseRSS, peakRSS,
-              testing::procStatus(srv.pid, "VmRSS"));
-
-  const std::string log = srv.log();
-  EXPECT_NE(log.find("sessions of client key " + base::EncodeBase64URL(srv.client.Public) +
-                     " wait for its first packet: refusing"),
-            std::string::npos)
-      << log.substr(0, 4000);
-  EXPECT_NE(log.find("16 sessions wait for their client's first packet: refusing"), std::string::npos);
-  EXPECT_NE(log.find("no packet from the client within 10s, closed"), std::string::npos);
-
-  // The legitimate session is still there and a new one comes up.
-  EXPECT_EQ(upperDigest(*legit, upper.addr(), body), wantDigest);
+  replay(srv, firstMessage(srv, victim), 300);
+  for (int k = 0; k < 5; k++) replay(srv, firstMessage(srv, victim), 5);
+  replayClients(srv, 10);
+  // 44 records wait: a new session of a client still comes up, and carries bytes.
   auto fresh = udpSession(srv, srv.client);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(upperDigest(*fresh, upper.addr(), "abc"), testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3)));
+  EXPECT_EQ(upperDigest(*fresh, upper.addr(), "abc"), abcDigest);
+  // The replayed client's own new session finds its places taken until the records expire
+  // (those of the first messages may have gone by now: the replay goes on).
+  for (int k = 0; k < 4; k++) replay(srv, firstMessage(srv, victim), 3);
+  const base::Time attacked = base::Now();
+  EXPECT_FALSE(sessionComesUp(srv, "udp", victim));
+  // Ten more clients fill the 48 places in all.
+  replayClients(srv, 10);
+  transfer.join();
+  EXPECT_EQ(digest, wantDigest);
+  std::this_thread::sleep_for(200ms);
+  peak.stop();
+  std::printf("server threads %ld, peak %ld; resident kB %ld, peak %ld; descriptors %ld, peak %ld\n", baseThreads,
+              peak.threads.load(), baseRSS, peak.rss.load(), baseFDs, peak.fds.load());
+  // A session with its tasks holds some four threads: 90 sessions would hold 360.
+  EXPECT_LT(peak.threads - baseThreads, 16);
+  EXPECT_LT(peak.fds - baseFDs, 16) << "an unconfirmed flow got a socket of its own";
+  EXPECT_LT(peak.rss - baseRSS, 50 * 1024);
+
+  const std::string capLog = srv.log();
+  EXPECT_NE(capLog.find("sessions of client key " + base::EncodeBase64URL(victim.Public) +
+                        " wait for its first packet: refusing"),
+            std::string::npos)
+      << capLog.substr(0, 4000);
+  EXPECT_NE(capLog.find("48 sessions wait for their client's first packet: refusing"), std::string::npos);
+  EXPECT_NE(capLog.find("first message of client key " + base::EncodeBase64URL(victim.Public) +
+                        " answered before, again from"),
+            std::string::npos);
+
+  // The records go at the handshake time-out (2 s, checked every second), not the resume
+  // time-out: the replayed client connects again.
+  EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(6s) * halvik::testing::kSlowdown,
+                                 [&] { return sessionComesUp(srv, "udp", victim); }));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - attacked);
+  EXPECT_LT(waited, std::chrono::milliseconds(5s) * halvik::testing::kSlowdown) << waited.count() << " ms";
+  EXPECT_NE(srv.log().find("no packet from the client within 2s, closed"), std::string::npos);
+
+  // The running sessions are untouched.
+  EXPECT_EQ(upperDigest(*legit, upper.addr(), body), wantDigest);
   EXPECT_FALSE(idle->Done().IsSet()) << idle->Err().text();
-  EXPECT_EQ(upperDigest(*idle, upper.addr(), "abc"), testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3)));
-  idle->Close();
-  idle->waitTasks();
-  fresh->Close();
-  fresh->waitTasks();
-  legit->Close();
-  legit->waitTasks();
+  EXPECT_EQ(upperDigest(*idle, upper.addr(), "abc"), abcDigest);
+  EXPECT_LE(testing::procThreads(srv.pid), baseThreads + 8);
+  for (auto* s : {&idle, &fresh, &legit}) {
+    (*s)->Close();
+    (*s)->waitTasks();
+  }
   EXPECT_TRUE(srv.alive());
-  EXPECT_EQ(srv.stop(), 0) << log.substr(0, 4000);
+  EXPECT_EQ(srv.stop(), 0) << srv.log().substr(0, 4000);
 }
 
-TEST(ServerReplay, ReplayedFirstMessagesOverTCPAreCappedToo) {
-  testing::serverProcess srv("127.0.0.1:9", R"("max_unconfirmed":16,"max_unconfirmed_per_key":4,)");
+TEST(ServerReplay, ReplayedFirstMessagesOverTCPHoldNoThreads) {
+  testing::serverProcess srv("127.0.0.1:9", kCaps);
   ASSERT_FALSE(srv.tcp.empty()) << srv.log();
+  testing::upperService upper;
   std::this_thread::sleep_for(500ms);
-  const long baseThreads = testing::procThreads(srv.pid);
-  const std::vector<uint8_t> msg = firstMessage(srv, srv.client);
+  const long baseThreads = testing::procThreads(srv.pid), baseFDs = testing::procDescriptors(srv.pid);
+  const crypto::KeyPair victim = testing::randomKeyPair();
+  const std::vector<uint8_t> msg = firstMessage(srv, victim);
   std::vector<uint8_t> framed{uint8_t(msg.size() >> 8), uint8_t(msg.size())};
   framed.insert(framed.end(), msg.begin(), msg.end());
-  // 200 connections that each send the captured message and then hold the connection open.
+  // 200 connections that each send the captured message and then hold the connection open,
+  // and 100 that send nothing.
+  peaks peak(srv.pid);
   std::vector<base::Socket> conns;
-  long peak = 0;
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 300; i++) {
     auto c = base::DialTCP(base::Context::Background(), srv.tcp);
     ASSERT_TRUE(c.ok()) << c.error().text();
-    c->Write(framed);
+    if (i < 200) c->Write(framed);
     conns.push_back(std::move(*c));
-    if (i % 20 == 0) peak = std::max(peak, testing::procThreads(srv.pid));
   }
-  std::this_thread::sleep_for(500ms);
-  peak = std::max(peak, testing::procThreads(srv.pid));
-  std::printf("server threads: %ld at the start, %ld at the peak\n", baseThreads, peak);
-  // Four sessions, and handshake threads that end as soon as their connection is refused;
-  // without the caps each of the 200 connections would keep a session of four threads.
-  EXPECT_LT(peak - baseThreads, 150) << "threads at the start: " << baseThreads;
-  EXPECT_NE(srv.log().find("wait for its first packet: refusing"), std::string::npos);
-  EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(25s) * halvik::testing::kSlowdown,
-                                 [&] { return testing::procThreads(srv.pid) <= baseThreads + 2; }))
-      << "threads: " << testing::procThreads(srv.pid) << ", at the start " << baseThreads;
+  // Meanwhile a client connects over TCP and carries bytes.
+  auto legit = testing::connect(srv, "tcp", srv.client);
+  ASSERT_TRUE(legit);
+  EXPECT_EQ(upperDigest(*legit, upper.addr(), "abc"),
+            testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3)));
+  std::this_thread::sleep_for(300ms);
+  const long attackFDs = testing::procDescriptors(srv.pid);
+  // The record of the replayed message keeps its connection; its copies are refused at once,
+  // and the silent connections wait for their first message.
+  EXPECT_NE(srv.log().find("first message of client key " + base::EncodeBase64URL(victim.Public) +
+                           " answered before, again from"),
+            std::string::npos);
+  EXPECT_LT(peak.threads - baseThreads, 16) << "threads at the start: " << baseThreads;
+  // Every held connection is closed at the handshake time-out.
+  EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(6s) * halvik::testing::kSlowdown,
+                                 [&] { return testing::procDescriptors(srv.pid) <= baseFDs + 8; }))
+      << "descriptors: " << testing::procDescriptors(srv.pid) << ", at the start " << baseFDs;
+  peak.stop();
+  std::printf("server threads %ld, peak %ld; descriptors %ld, %ld during the attack, peak %ld, %ld after\n",
+              baseThreads, peak.threads.load(), baseFDs, attackFDs, peak.fds.load(),
+              testing::procDescriptors(srv.pid));
+  EXPECT_TRUE(sessionComesUp(srv, "tcp", victim));
+  EXPECT_FALSE(legit->Done().IsSet()) << legit->Err().text();
+  legit->Close();
+  legit->waitTasks();
   for (auto& c : conns) c.Close();
   EXPECT_TRUE(srv.alive());
   EXPECT_EQ(srv.stop(), 0);

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/base64url.h"
 #include "base/rand.h"
@@ -45,13 +46,18 @@ class serverProcess {
  public:
   // fallback: the site that REALITY relays unauthenticated visitors to; settings: more members
   // of the config ("name":value pairs, each followed by a comma), realitySettings the same
-  // inside "reality".
+  // inside "reality"; launcher: a command line that runs the server as its last arguments
+  // (the folder is then open to every user, for a launcher that changes the user).
   explicit serverProcess(const std::string& fallback = "127.0.0.1:9", const std::string& settings = "",
-                         const std::string& realitySettings = "", const fleetSettings& fleet = {}) {
+                         const std::string& realitySettings = "", const fleetSettings& fleet = {},
+                         std::vector<std::string> launcher = {})
+      : launcher_(std::move(launcher)) {
     dir = std::filesystem::temp_directory_path() /
           ("halvik_server_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
+    if (!launcher_.empty())
+      std::filesystem::permissions(dir, std::filesystem::perms::all, std::filesystem::perm_options::replace);
     key = randomKeyPair();
     realityKey = randomKeyPair();
     op = *token::NewSigningKey();
@@ -91,8 +97,13 @@ class serverProcess {
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     const std::string cfg = (dir / "server.json").string();
-    const char* argv[] = {HALVIK_SERVER_BIN, "serve", "--config", cfg.c_str(), nullptr};
-    if (posix_spawn(&pid, HALVIK_SERVER_BIN, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    std::vector<std::string> args = launcher_;
+    for (const char* a : {HALVIK_SERVER_BIN, "serve", "--config"}) args.emplace_back(a);
+    args.push_back(cfg);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     const std::regex line(R"(listening (udp|tcp|reality) (\S+))");
     for (int i = 0; i < 500 && pid > 0; ++i) {
@@ -140,6 +151,7 @@ class serverProcess {
   pid_t pid = -1;
 
  private:
+  std::vector<std::string> launcher_;
   static int& counter() {
     static int n = 0;
     return n;

@@ -29,9 +29,10 @@ TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
   base::Queue<std::shared_ptr<transport::Conn>> flows(8);
   auto l = udpListener::Listen("127.0.0.1:0", server,
                                [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake hs,
-                                   std::vector<uint8_t>) {
+                                   std::vector<uint8_t>) -> udpListener::screen {
                                  EXPECT_EQ(hs.ClientStatic(), client.Public);
                                  flows.TryPush(c);
+                                 return {};
                                });
   ASSERT_TRUE(l.ok()) << l.error().text();
   auto sock = base::DialUDP(base::Context::Background(), (*l)->Addr());
@@ -85,9 +86,10 @@ TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
   std::map<std::string, std::shared_ptr<transport::Conn>> flows;
   auto l = udpListener::Listen("127.0.0.1:0", server,
                                [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
-                                   std::vector<uint8_t>) {
+                                   std::vector<uint8_t>) -> udpListener::screen {
                                  std::lock_guard lk(mu);
                                  flows[c->RemoteAddr()] = c;
+                                 return {};
                                });
   ASSERT_TRUE(l.ok()) << l.error().text();
   constexpr int kSources = 3, kEach = 40;
@@ -157,6 +159,53 @@ TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
     flow->Close();
   }
   EXPECT_EQ((*l)->ownSockets(), 0u);
+  EXPECT_EQ((*l)->flows(), 0u);
+  (*l)->Close();
+}
+
+// A flow under a screen: what the screen refuses never reaches the flow, nor does the flow get
+// a socket of its own; the first datagram let through, and the rest of its batch, reach it, and
+// the screen is asked no more.
+TEST(UDPListener, ScreenedFlowGetsOnlyWhatPassesAndThenEverything) {
+  const auto server = keys(1), client = keys(2);
+  base::Queue<std::shared_ptr<transport::Conn>> flows(8);
+  std::atomic<int> asked{0};
+  auto l = udpListener::Listen("127.0.0.1:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                                   std::vector<uint8_t>) -> udpListener::screen {
+                                 flows.TryPush(c);
+                                 return [&](std::span<const uint8_t> d) {
+                                   asked++;
+                                   return !d.empty() && d[0] == 0xAA;
+                                 };
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  auto sock = base::DialUDP(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(sock.ok());
+  auto first = crypto::NewClientHandshake(client.Private, client.Public, server.Public, std::vector<uint8_t>{1});
+  ASSERT_TRUE(first.ok());
+  ASSERT_FALSE(sock->Send(first->Message));
+  auto flow = flows.PopUntil(base::Now() + 2s);
+  ASSERT_TRUE(flow.has_value());
+  for (uint8_t k = 0; k < 5; k++) ASSERT_FALSE(sock->Send(std::vector<uint8_t>{0x11, k}));
+  (*flow)->SetDeadline(base::Now() + 200ms);
+  auto none = (*flow)->ReadPacket();
+  EXPECT_TRUE(!none.ok() && base::Is(none.error(), base::ErrDeadlineExceeded)) << "a refused datagram got through";
+  EXPECT_EQ(asked.load(), 5);
+  EXPECT_EQ((*l)->ownSockets(), 0u);
+
+  ASSERT_FALSE(sock->Send(std::vector<uint8_t>{0xAA, 1}));
+  ASSERT_FALSE(sock->Send(std::vector<uint8_t>{0x11, 2}));
+  (*flow)->SetDeadline(base::Now() + 2s);
+  for (const auto& want : {std::vector<uint8_t>{0xAA, 1}, std::vector<uint8_t>{0x11, 2}}) {
+    auto got = (*flow)->ReadPacket();
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_EQ(asked.load(), 6) << "the screen was asked after it let a datagram through";
+  for (int t = 0; t < 200 && (*l)->ownSockets() == 0; t++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*l)->ownSockets(), 1u) << "no socket of its own once the screen let a datagram through";
+  (*flow)->Close();
   EXPECT_EQ((*l)->flows(), 0u);
   (*l)->Close();
 }
