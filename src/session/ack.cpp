@@ -35,7 +35,7 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
       for (auto& sp : p->loss.sent)
         if (!sp.done && sp.seq <= top) group.push_back(&sp);
     }
-    p->lastAcked = now;
+    p->times.lastAcked = now;
     const sentPacket* last = group.back();
     if (!p->loss.anyAcked || last->seq > p->loss.largestAckedSeq) {
       p->loss.largestAckedSeq = last->seq;
@@ -58,6 +58,7 @@ void Session::onAck(base::Time now, const wire::Frame& f) {
     p->cc->onAcked(std::span<const sentPacket* const>(group.data(), group.size()), p->loss.inFlight, p->rtt, now);
     if (!p->reliable) detectLost(*p, now);
     p->loss.compactSent();
+    checkBooksLocked(*p, "an ACK");
   }
 }
 

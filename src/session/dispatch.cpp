@@ -25,7 +25,7 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
   Error closeErr;
   std::unique_lock lk(mu_);
   if (closedLocked()) return {};
-  p.lastRecv = now;
+  p.times.lastRecv = now;
   if (rx_.isDuplicate(pn)) return {};
   bool eliciting = false;
   for (const auto& f : frames)
@@ -45,7 +45,7 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
         if (auto s = onOpen(f)) opened.push_back(std::move(s));
         break;
       case wire::Type::Stream: {
-        p.lastRecvData = now;
+        p.times.lastRecvData = now;
         auto s = peerStream(f.StreamID);
         if (!s) break;
         const bool again = nfed > 0 && fed[nfed - 1] == s;

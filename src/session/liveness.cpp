@@ -12,7 +12,7 @@ std::optional<Time> silentSince(const path& p, Time newest) {
   if (p.loss.inFlight <= 0) return std::nullopt;
   auto oldest = p.loss.oldestUnacked();
   if (!oldest) return std::nullopt;
-  Time base = (p.lastAcked > p.lastRecv || newest > p.lastAcked) ? p.lastAcked : p.lastRecv;
+  Time base = (p.times.lastAcked > p.times.lastRecv || newest > p.times.lastAcked) ? p.times.lastAcked : p.times.lastRecv;
   return std::max(base, *oldest);
 }
 
@@ -26,7 +26,7 @@ std::optional<Time> stallDeadline(const path& p) {
   if (!p.reliable || !p.alone) return std::nullopt;
   Duration a = std::max(8 * p.rtt.min, Duration(10s));
   std::optional<Time> out;
-  if (!base::IsZero(p.queueSince)) out = p.queueSince + a;
+  if (!base::IsZero(p.times.queueSince)) out = p.times.queueSince + a;
   if (auto oldest = p.loss.oldestUnacked()) out = out ? std::min(*out, *oldest + a) : *oldest + a;
   return out;
 }

@@ -7,8 +7,8 @@ void pace(path& p, int64_t size, base::Time now) {
   double r = p.cc->pacingRate();
   if (r <= 0) return;
   base::Duration gap(static_cast<int64_t>(static_cast<double>(size) / r * 1e9));
-  if (p.nextSend < now - kPacingBurstGaps * gap) p.nextSend = now - kPacingBurstGaps * gap;
-  p.nextSend += gap;
+  if (p.times.nextSend < now - kPacingBurstGaps * gap) p.times.nextSend = now - kPacingBurstGaps * gap;
+  p.times.nextSend += gap;
 }
 
 }  // namespace halvik::session

@@ -23,8 +23,8 @@ std::shared_ptr<path> newPath(int id, std::shared_ptr<transport::Conn> conn, std
   p->reliable = conn->kind() == transport::Kind::Stream;
   p->maxPlain = conn->MaxPacketSize() - path::kOverhead;
   p->conn = std::move(conn);
-  p->lastRecv = p->lastSend = p->joined = now;
-  p->probeGap = jitter(path::kProbeInterval);
+  p->times.lastRecv = p->times.lastSend = p->times.joined = now;
+  p->times.probeGap = jitter(path::kProbeInterval);
   p->cc = std::make_unique<bbr>(p->conn->MaxPacketSize(), p->rtt);
   return p;
 }

@@ -79,6 +79,22 @@ struct writerState {
   bool room() const { return queued() < kQueueCap; }
 };
 
+// When things last happened on a path, and the intervals its own timers run on.
+struct pathTimes {
+  base::Time joined{};         // when the path was created
+  base::Time lastRecv{};       // last packet received (duplicates included)
+  base::Time lastRecvData{};   // last STREAM frame received
+  base::Time lastAcked{};      // last acknowledgement of one of the path's packets
+  base::Time lastSend{};       // last packet sent
+  base::Time lastData{};       // last packet with stream data sent
+  base::Time lastEliciting{};  // last ack-eliciting packet sent
+  base::Time lastProbe{};      // last data copy offered to the path
+  base::Time nextSend{};       // pacing release time
+  base::Time queueSince{};     // a stream path queueing with work waiting, since; unset: not
+  base::Duration keepAlive{0};  // jittered anew after every packet sent
+  base::Duration probeGap{0};   // jittered anew after every copy offered
+};
+
 struct path {
   static constexpr int kOverhead = static_cast<int>(crypto::packetOverhead);
   // A path that dies younger than this counts against its label's health.
@@ -96,24 +112,13 @@ struct path {
   std::unique_ptr<congestionControl> cc;  // reads rtt below, which lives as long
   rttStats rtt;
   lossState loss;
-  bool alone = false;
   goodputState goodput;
-  base::Time lastEliciting{};
-  int probes = 0;
-  base::Time nextSend{};
-  base::Time lastRecv{};
-  base::Time lastRecvData{};
-  base::Time lastAcked{};
-  base::Time lastSend{};
-  base::Time lastData{};
-  base::Time lastProbe{};
-  base::Duration keepAlive{0};
-  base::Duration probeGap{0};
-  hsEcho echo;
-  bool removed = false;
+  pathTimes times;
+  bool alone = false;  // no other path is free of probe time-outs
+  int probes = 0;      // probe packets owed
   bool stalled = false;
-  base::Time joined{};
-  base::Time queueSince{};
+  bool removed = false;
+  hsEcho echo;
   writerState writer;
 };
 

@@ -67,14 +67,14 @@ Session::attached Session::attachPath(const std::shared_ptr<transport::Conn>& co
     }
     p = newPath(nextPathID_++, conn, label, now);
     p->keys = keys;
-    p->keepAlive = jitter(cfg_.KeepAlive);
+    p->times.keepAlive = jitter(cfg_.KeepAlive);
     if (!p->reliable) p->echo = std::move(echo);
     if (paths_.size() >= kProbeAllFrom)
       for (auto& q : paths_) q->probes = std::max(q->probes, 1);
     if (paths_.size() >= kMaxPaths) {
       victim = paths_.front();
       for (auto& q : paths_)
-        if (q->lastRecv < victim->lastRecv) victim = q;
+        if (q->times.lastRecv < victim->times.lastRecv) victim = q;
       // Out of the list at once, so that a concurrent add neither sees seven paths nor picks
       // the same victim; removePath below does the rest.
       paths_.erase(std::find(paths_.begin(), paths_.end(), victim));
@@ -121,8 +121,9 @@ void Session::removePath(const std::shared_ptr<path>& p, const Error& reason, ba
     }
     p->loss.sent.clear();
     p->loss.inFlight = 0;
+    checkBooksLocked(*p, "the path's removal");
     if (isClient_ && open && !base::Is(reason, errEndpointDropped)) {
-      if (now - p->joined >= path::kYoung)
+      if (now - p->times.joined >= path::kYoung)
         sick_[p->label] = 0;
       else
         sick_[p->label]++;

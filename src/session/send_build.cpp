@@ -70,7 +70,7 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
     wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
     --p.probes;
     sp.ackEliciting = true;
-    p.lastEliciting = now;
+    p.times.lastEliciting = now;
   } else if (data) {
     while (!control_.empty() &&
            room() > static_cast<int64_t>(control_.front().Dest.size() + control_.front().Reason.size()) + kControlSlack) {
@@ -105,7 +105,7 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
     if (p.probes > 0) --p.probes;
     if (sp.chunks.empty() && sp.control.empty()) wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
     sp.ackEliciting = true;
-    p.lastEliciting = now;
+    p.times.lastEliciting = now;
   }
   if (payload.size() == outPacket::kHead) return {};
   if (pad && !cfg_.NoPadding) {
@@ -118,10 +118,10 @@ outPacket Session::buildPacket(path& p, Time now, bool data) {
 outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&& buf, Time now) {
   outPacket pkt{sendPN_++, std::move(buf)};
   pkt.buf.resize(pkt.buf.size() + outPacket::kTail);
-  p.lastSend = now;
-  p.keepAlive = jitter(cfg_.KeepAlive);
+  p.times.lastSend = now;
+  p.times.keepAlive = jitter(cfg_.KeepAlive);
   sp.size = static_cast<int64_t>(pkt.size());
-  if (!sp.chunks.empty()) p.lastData = now;
+  if (!sp.chunks.empty()) p.times.lastData = now;
   stats_.PacketsSent++;
   stats_.BytesSent += pkt.size();
   sentOn_[p.id]++;
@@ -134,6 +134,7 @@ outPacket Session::finishPacket(path& p, sentPacket&& sp, std::vector<uint8_t>&&
     p.loss.sent.push_back(std::move(sp));
     sentByPN_[p.loss.sent.back().pn] = &p.loss.sent.back();
   }
+  checkBooksLocked(p, "a packet sent");
   return pkt;
 }
 
@@ -164,7 +165,7 @@ outPacket Session::buildCopy(path& p, Time now) {
     }
   }
   if (sp.chunks.empty()) return {};
-  p.lastEliciting = now;
+  p.times.lastEliciting = now;
   return finishPacket(p, std::move(sp), std::move(payload), now);
 }
 
@@ -174,8 +175,8 @@ bool Session::probeStale(Time now) {
   bool queued = false;
   for (const auto& p : paths_) {
     if (!probeDue(*p, now)) continue;
-    p->lastProbe = now;
-    p->probeGap = jitter(path::kProbeInterval);
+    p->times.lastProbe = now;
+    p->times.probeGap = jitter(path::kProbeInterval);
     if (!ready(*p, now)) continue;
     if (auto pkt = buildCopy(*p, now); !pkt.empty()) queued = stageLocked(*p, std::move(pkt)) || queued;
   }

@@ -51,18 +51,18 @@ pathChoice choosePath(pathList paths, sendWork work, Time now) {
 path* ackPath(pathList paths) {
   path* best = nullptr;
   for (const auto& p : paths)
-    if (p->writer.room() && (!best || p->lastRecv > best->lastRecv)) best = p.get();
+    if (p->writer.room() && (!best || p->times.lastRecv > best->times.lastRecv)) best = p.get();
   return best;
 }
 
 path* ackBackup(pathList paths, const path* ack, Time now) {
   if (!ack || paths.size() < 2) return nullptr;
   auto o = ack->loss.oldestUnacked();
-  if (!o || now - *o < std::max(2 * ack->rtt.smoothed, kAckBackupFloor) || ack->lastAcked > *o)
+  if (!o || now - *o < std::max(2 * ack->rtt.smoothed, kAckBackupFloor) || ack->times.lastAcked > *o)
     return nullptr;
   path* best = nullptr;
   for (const auto& p : paths)
-    if (p.get() != ack && p->writer.room() && (!best || p->lastAcked > best->lastAcked)) best = p.get();
+    if (p.get() != ack && p->writer.room() && (!best || p->times.lastAcked > best->times.lastAcked)) best = p.get();
   return best;
 }
 

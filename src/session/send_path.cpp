@@ -70,29 +70,29 @@ bool ready(const path& p, Time now) {
   if (p.probes > 0) return true;
   if (p.loss.inFlight > 0 && !windowRoom(p)) return false;
   if (p.reliable) return !(p.loss.inFlight > 0 && queueing(p));
-  return now >= p.nextSend;
+  return now >= p.times.nextSend;
 }
 
 Time keepAliveAt(const path& p) {
-  Time t = p.lastSend + p.keepAlive;
-  if (!p.reliable && !base::IsZero(p.lastRecvData) && p.lastRecv - p.lastRecvData < kRecentData)
-    return std::min(t, std::max(p.lastSend, p.lastRecv) + kFastKeepAlive);
+  Time t = p.times.lastSend + p.times.keepAlive;
+  if (!p.reliable && !base::IsZero(p.times.lastRecvData) && p.times.lastRecv - p.times.lastRecvData < kRecentData)
+    return std::min(t, std::max(p.times.lastSend, p.times.lastRecv) + kFastKeepAlive);
   return t;
 }
 
-Time probeAt(const path& p) { return std::max(p.lastData, p.lastProbe) + p.probeGap; }
+Time probeAt(const path& p) { return std::max(p.times.lastData, p.times.lastProbe) + p.times.probeGap; }
 
 bool probeDue(const path& p, Time now) { return p.loss.ptoCount == 0 && now >= probeAt(p); }
 
-Time progress(const path& p) { return std::max(p.loss.oldestUnacked().value_or(Time{}), p.lastAcked); }
+Time progress(const path& p) { return std::max(p.loss.oldestUnacked().value_or(Time{}), p.times.lastAcked); }
 
 Time ptoDeadline(const path& p, bool severalPaths) {
   if (p.loss.inFlight <= 0 || !base::IsZero(p.loss.lossTime)) return Time{};
   int k = std::min(p.loss.ptoCount, kMaxBackoff);
-  Time base = p.lastEliciting;
+  Time base = p.times.lastEliciting;
   if (severalPaths) {
     k = std::min(k, 1);
-    if (auto o = p.loss.oldestUnacked()) base = std::max({*o, p.lastAcked, p.loss.lastPTO});
+    if (auto o = p.loss.oldestUnacked()) base = std::max({*o, p.times.lastAcked, p.loss.lastPTO});
   }
   Duration d = p.rtt.pto();
   return base + std::min(std::max(d, kMaxPTO), d * (int64_t{1} << k));

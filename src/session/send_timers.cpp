@@ -12,7 +12,7 @@ using base::Time;
 timerInputs timerInputsOf(pathList paths, Time idleAt, Time ackAt, sendWork work, Time now) {
   timerInputs in{.paths = paths, .idleAt = idleAt, .ackAt = ackAt, .work = work, .now = now};
   for (const auto& p : paths) {
-    in.newestAck = std::max(in.newestAck, p->lastAcked);
+    in.newestAck = std::max(in.newestAck, p->times.lastAcked);
     in.anyInFlight = in.anyInFlight || p->loss.inFlight > 0;
   }
   return in;
@@ -42,8 +42,8 @@ Time deadline(sendTimer t, const path& p, const timerInputs& in) {
     case sendTimer::probe:
       return several && in.anyInFlight && p.loss.ptoCount == 0 ? probeAt(p) : Time{};
     case sendTimer::pacing:
-      if (p.reliable || !in.work.any() || !windowRoom(p) || p.nextSend <= in.now) return Time{};
-      return p.nextSend;
+      if (p.reliable || !in.work.any() || !windowRoom(p) || p.times.nextSend <= in.now) return Time{};
+      return p.times.nextSend;
   }
   return Time{};
 }

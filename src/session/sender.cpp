@@ -67,6 +67,7 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
     if (due(sendTimer::loss, *p)) {
       detectLost(*p, now);
       p->loss.compactSent();
+      checkBooksLocked(*p, "loss detection");
     }
     if (due(sendTimer::pto, *p)) onPTO(*p, now);
   }
@@ -74,9 +75,9 @@ void Session::maintainLocked(Time now, std::vector<std::shared_ptr<path>>& remov
 
 void Session::markQueueingLocked(path& p, Time now) {
   if (!queueing(p) || !workLocked().any())
-    p.queueSince = Time{};
-  else if (base::IsZero(p.queueSince))
-    p.queueSince = now;
+    p.times.queueSince = Time{};
+  else if (base::IsZero(p.times.queueSince))
+    p.times.queueSince = now;
 }
 
 Session::prepared Session::prepare(Time now) {
@@ -155,7 +156,7 @@ Session::prepared Session::prepareLocked(Time now) {
   if (probeStale(now)) r.sent = true;
   if (built < most)  // out of work while the window had room
     for (const auto& p : paths_)
-      if (windowRoom(*p) && (p->reliable || now >= p->nextSend)) p->cc->onAppLimited(p->loss.inFlight);
+      if (windowRoom(*p) && (p->reliable || now >= p->times.nextSend)) p->cc->onAppLimited(p->loss.inFlight);
   r.wake = nextWake(now);
   return r;
 }

@@ -181,7 +181,7 @@ session::Stats Session::Stats() {
   st.Window = 0;
   st.PacingRate = 0;
   for (const auto& p : paths_) {
-    if (now - p->joined >= path::kYoung) sick_[p->label] = 0;
+    if (now - p->times.joined >= path::kYoung) sick_[p->label] = 0;
     if (sick_[p->label] >= 2) continue;
     if (st.SmoothedRTT == 0s || p->rtt.smoothed < st.SmoothedRTT) st.SmoothedRTT = p->rtt.smoothed;
     int64_t window = p->cc ? p->cc->window() : 0;

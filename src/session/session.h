@@ -173,12 +173,21 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void onPTO(path& p, base::Time now);
   // Queues again the data of a stream path's packets that have waited too long.
   void hedge(path& p, base::Time now);
+  // Debug builds, after every change of p's books (named by after): aborts with a message
+  // unless inFlight is the size of p's packets not yet done, their numbers on the path rise,
+  // no settled packet is still listed in flight and none is left at the front. Release builds
+  // compile it away.
+#ifdef NDEBUG
+  void checkBooksLocked(const path&, const char*) const {}
+#else
+  void checkBooksLocked(const path& p, const char* after) const;
+#endif
 
   // Driving the session by hand, for tests: its tasks' steps on a clock the caller keeps, with
   // no thread started (in production, the tasks make the same calls with the time of day).
 
   // A path added as addPath adds one, at now and without tasks: the send step leaves its
-  // packets in its outgoing queue (out), and what arrives on it is the caller's to hand to
+  // packets in its outgoing queue (writer.out), and what arrives on it is the caller's to hand to
   // onPacket.
   std::shared_ptr<path> addPathAt(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                   const std::string& label, bool joined, base::Time now);

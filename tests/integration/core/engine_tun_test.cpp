@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "../../unit/tun/tcp_client.h"
+#include "support/tcp_client.h"
 #include "base/queue.h"
 #include "engine_rig.h"
 

@@ -22,7 +22,7 @@
 #include "server/server_config.h"
 #include "token/builtin.h"
 #include "support/helper_fakes.h"
-#include "unit/tun/tcp_client.h"
+#include "support/tcp_client.h"
 
 namespace halvik::helper {
 namespace {

@@ -68,7 +68,7 @@ TEST(Sickness, YoungDeathsHideTheLabelUntilAPathLives) {
       auto p = clientPath(*rig.s, "tcp");
       ASSERT_NE(p, nullptr);
       std::lock_guard lk(rig.s->lock());
-      p->joined -= 12s;
+      p->times.joined -= 12s;
     }
     if (step.cut) {
       std::shared_ptr<path> end;

@@ -94,7 +94,7 @@ TEST(Dispatch, DuplicatesOnlyRefreshThePath) {
     r.s->rxLocked().ackFrame(r.t0 + 1s);  // the ACK went out
   }
   ASSERT_FALSE(r.deliver(7, {simple(wire::Type::Ping)}, 2s));
-  EXPECT_EQ(r.p->lastRecv, r.t0 + 2s);
+  EXPECT_EQ(r.p->times.lastRecv, r.t0 + 2s);
   EXPECT_EQ(r.s->Stats().PacketsRecv, 1u);
   EXPECT_EQ(r.s->Stats().BytesRecv, 100u);
   std::lock_guard lk(r.s->lock());
@@ -343,7 +343,7 @@ TEST(Dispatch, ClosedSessionIgnoresPackets) {
   r.s->closeWithError(base::New("gone"));
   ASSERT_FALSE(r.deliver(0, {simple(wire::Type::Ping)}));
   EXPECT_EQ(r.s->Stats().PacketsRecv, 0u);
-  EXPECT_EQ(r.p->lastRecv, r.t0);
+  EXPECT_EQ(r.p->times.lastRecv, r.t0);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ TEST(Liveness, SilentSince) {
     SCOPED_TRACE(c.name);
     [&] {
       auto p = makePath(transport::Kind::Datagram, t0);
-      p->lastRecv = t0 + c.lastRecv;
-      p->lastAcked = c.lastAcked == 0s ? base::Time{} : t0 + c.lastAcked;
+      p->times.lastRecv = t0 + c.lastRecv;
+      p->times.lastAcked = c.lastAcked == 0s ? base::Time{} : t0 + c.lastAcked;
       if (c.inFlight) {
         send(*p, t0, true);  // an acknowledged one first: skipped
         send(*p, t0 + c.oldestSent);
@@ -99,7 +99,7 @@ TEST(Liveness, StallDeadline) {
       auto p = makePath(c.reliable ? transport::Kind::Stream : transport::Kind::Datagram, t0);
       p->alone = c.alone;
       p->rtt.min = c.minRTT;
-      if (c.queueSince) p->queueSince = t0 + *c.queueSince;
+      if (c.queueSince) p->times.queueSince = t0 + *c.queueSince;
       if (c.oldest) send(*p, t0 + *c.oldest);
       auto got = stallDeadline(*p);
       ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;

@@ -53,7 +53,7 @@ TEST(Recovery, AckOfSeqSevenOnEachKindOfPath) {
     r.s->onAck(now, ack({{.Lo = 7, .Hi = 7}}));
     EXPECT_EQ(undoneSeqs(*p), c.left) << c.name;
     EXPECT_EQ(r.s->statsLocked().PacketsLost, c.lost) << c.name;
-    EXPECT_EQ(p->lastAcked, now) << c.name;
+    EXPECT_EQ(p->times.lastAcked, now) << c.name;
     EXPECT_TRUE(p->loss.anyAcked) << c.name;
     EXPECT_EQ(p->loss.largestAckedSeq, 7u) << c.name;
     EXPECT_EQ(p->rtt.latest, 33ms) << c.name << ": sampled from the packet with seq 7";
@@ -98,7 +98,7 @@ TEST(Recovery, AcksOfUnknownOrSettledPacketsChangeNothing) {
     r.s->onAck(r.t0 + 20ms, f);
     EXPECT_EQ(p->loss.inFlight, inFlight);
     EXPECT_EQ(ccOf(*p).ackedCalls, acked);
-    EXPECT_EQ(p->lastAcked, r.t0 + 10ms);
+    EXPECT_EQ(p->times.lastAcked, r.t0 + 10ms);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(Recovery, LonePathProbeTimeoutSchedule) {
     std::lock_guard lk(r.s->lock());
     p->rtt.smoothed = 100ms;
     p->rtt.rttvar = 10ms;
-    p->lastRecv = r.t0 + 30s;  // the peer is heard; its acknowledgements do not arrive
+    p->times.lastRecv = r.t0 + 30s;  // the peer is heard; its acknowledgements do not arrive
     pings(r, *p, 1);
   }
   auto r0 = r.s->prepare(r.t0);
@@ -130,7 +130,7 @@ TEST(Recovery, LonePathProbeTimeoutSchedule) {
     std::lock_guard lk(r.s->lock());
     EXPECT_EQ(p->loss.ptoCount, i + 1);
     EXPECT_EQ(p->probes, 0);
-    EXPECT_EQ(p->lastEliciting, t);
+    EXPECT_EQ(p->times.lastEliciting, t);
   }
 }
 

@@ -91,7 +91,7 @@ TEST(SendBuild, AckFirstAndPureAcksAreNotTracked) {
   ASSERT_EQ(p->loss.sent.size(), 1u);
   EXPECT_EQ(p->loss.sent.back().seq, 0u) << "but no sequence number";
   EXPECT_EQ(p->loss.inFlight, static_cast<int64_t>(keepAlive.size()));
-  EXPECT_EQ(p->lastEliciting, r.t0 + 4ms);
+  EXPECT_EQ(p->times.lastEliciting, r.t0 + 4ms);
 }
 
 TEST(SendBuild, AckStaysOwedUntilTheAckPathCarriesIt) {
@@ -115,7 +115,7 @@ TEST(SendBuild, AckStaysOwedUntilTheAckPathCarriesIt) {
       auto quiet = r.add(kDatagram);
       auto heard = r.add(kStream);
       std::lock_guard lk(r.s->lock());
-      heard->lastRecv = r.t0 + 1ms;
+      heard->times.lastRecv = r.t0 + 1ms;
       quiet->loss.ptoCount = 1;
       quiet->probes = 2;
       r.s->rxLocked().onPacket(3, true, r.t0);
@@ -219,7 +219,7 @@ TEST(SendBuild, CopyOfDataInFlightElsewhere) {
   EXPECT_EQ(fs[0].Data.size(), inFlight[0].len) << "the first chunk fits whole";
   ASSERT_EQ(b->loss.sent.size(), 1u);
   EXPECT_TRUE(b->loss.sent.back().ackEliciting);
-  EXPECT_EQ(b->lastEliciting, r.t0 + 1s);
+  EXPECT_EQ(b->times.lastEliciting, r.t0 + 1s);
   for (const auto& sp : a->loss.sent) EXPECT_FALSE(sp.done) << "the originals stay in flight";
 }
 
@@ -238,9 +238,9 @@ TEST(SendBuild, ProbeStaleCopiesOntoIdlePaths) {
   const Time now = r.t0 + 5s;
   EXPECT_TRUE(r.s->probeStale(now));
   EXPECT_EQ(b->writer.queued(), 1u) << "the idle path carries a copy (sealed once the round ends)";
-  EXPECT_EQ(b->lastProbe, now);
-  EXPECT_GE(b->probeGap, 600ms);
-  EXPECT_LT(b->probeGap, 1400ms);
+  EXPECT_EQ(b->times.lastProbe, now);
+  EXPECT_GE(b->times.probeGap, 600ms);
+  EXPECT_LT(b->times.probeGap, 1400ms);
   size_t before = a->writer.queued() + b->writer.queued();
   EXPECT_FALSE(r.s->probeStale(now)) << "not due again before the probe gap";
   EXPECT_EQ(a->writer.queued() + b->writer.queued(), before);

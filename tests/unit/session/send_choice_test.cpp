@@ -31,7 +31,7 @@ struct twoPaths {
     ccOf(*fast).delivery = 10e6;
     slow->rtt.smoothed = 100ms;
     ccOf(*slow).delivery = 1e6;
-    for (auto* p : {fast.get(), slow.get()}) p->keepAlive = 15s;
+    for (auto* p : {fast.get(), slow.get()}) p->times.keepAlive = 15s;
     list = {fast, slow};
   }
   // Fills the fast path's window with bytes in flight.
@@ -70,13 +70,13 @@ TEST(SendChoice, AnIdlePathIsNotJudgedByItsDrainedQueue) {
   const Time now = t0 + 1s;
   auto busy = rigPath(0, kDatagram, t0), idle = rigPath(1, kDatagram, t0);
   for (auto* p : {busy.get(), idle.get()}) {
-    p->keepAlive = 15s;
+    p->times.keepAlive = 15s;
     ccOf(*p).base = 10ms;
     ccOf(*p).delivery = 12.5e6;
   }
   busy->rtt.smoothed = 11ms;
   track(*busy, now - 1ms, 125'000);
-  busy->nextSend = now + 100us;
+  busy->times.nextSend = now + 100us;
   idle->rtt.smoothed = 30ms;
   std::vector<std::shared_ptr<path>> list{busy, idle};
   ASSERT_FALSE(ready(*busy, now));
@@ -92,7 +92,7 @@ TEST(SendChoice, HealthyPathsFirst) {
   // Only the timed-out path ready: it is used, there is no healthy path to wait for.
   twoPaths u(base::Now());
   u.fast->loss.ptoCount = 1;
-  u.slow->nextSend = u.now + 1s;
+  u.slow->times.nextSend = u.now + 1s;
   EXPECT_EQ(choosePath(u.list, kData, u.now).p, u.fast.get());
 }
 
@@ -111,7 +111,7 @@ TEST(SendChoice, ProbesKeepAlivesAndControlComeFirst) {
   }
   {
     twoPaths t(t0);
-    t.slow->lastSend = t.now - 15s;
+    t.slow->times.lastSend = t.now - 15s;
     auto c = choosePath(t.list, sendWork{}, t.now);
     EXPECT_EQ(c.p, t.slow.get()) << "keep-alive due";
     EXPECT_TRUE(c.data);
@@ -119,11 +119,11 @@ TEST(SendChoice, ProbesKeepAlivesAndControlComeFirst) {
   {
     twoPaths t(t0);
     t.fillFast(20'000);
-    t.slow->lastRecv = t.now;
-    t.fast->lastRecv = t.now - 1ms;
+    t.slow->times.lastRecv = t.now;
+    t.fast->times.lastRecv = t.now - 1ms;
     EXPECT_EQ(choosePath(t.list, kControl, t.now).p, t.slow.get()) << "control goes where the peer was heard last";
-    t.fast->lastRecv = t.now;
-    t.slow->nextSend = t.now + 1s;
+    t.fast->times.lastRecv = t.now;
+    t.slow->times.nextSend = t.now + 1s;
     EXPECT_EQ(choosePath(t.list, kControl, t.now).p, t.fast.get()) << "whatever its window and pacing";
   }
 }
@@ -163,7 +163,7 @@ TEST(SendChoice, AckPathAndBackup) {
   const Time t0 = base::Now();
   auto a = rigPath(0, kDatagram, t0), b = rigPath(1, kDatagram, t0), c = rigPath(2, kDatagram, t0);
   std::vector<std::shared_ptr<path>> list{a, b, c};
-  b->lastRecv = c->lastRecv = t0 + 2s;
+  b->times.lastRecv = c->times.lastRecv = t0 + 2s;
   EXPECT_EQ(ackPath(list), b.get()) << "latest receipt, first of equals";
   for (size_t i = 0; i < writerState::kQueueCap; ++i) b->writer.out.TryPush(outPacket{});
   EXPECT_EQ(ackPath(list), c.get()) << "a full queue is passed over";
@@ -183,9 +183,9 @@ TEST(SendChoice, AckPathAndBackup) {
     auto x = rigPath(0, kDatagram, t0), y = rigPath(1, kDatagram, t0), z = rigPath(2, kDatagram, t0);
     x->rtt.smoothed = 100ms;
     if (k.oldest) track(*x, t0 + *k.oldest);
-    x->lastAcked = t0 + k.lastAcked;
-    y->lastAcked = t0 + 1s;
-    z->lastAcked = t0 + 2s;
+    x->times.lastAcked = t0 + k.lastAcked;
+    y->times.lastAcked = t0 + 1s;
+    z->times.lastAcked = t0 + 2s;
     std::vector<std::shared_ptr<path>> l{x, y, z};
     path* want = k.wantBackup ? z.get() : nullptr;
     EXPECT_EQ(ackBackup(l, x.get(), t0 + k.now), want) << k.name;

@@ -58,7 +58,7 @@ TEST(SendPath, Ready) {
     ccOf(*p).base = c.base;
     p->rtt.latest = c.latest;
     const Time now = t0 + 1s;
-    p->nextSend = now + c.nextSend;
+    p->times.nextSend = now + c.nextSend;
     EXPECT_EQ(ready(*p, now), c.want) << c.name;
   }
 }
@@ -161,7 +161,7 @@ TEST(SendPath, PacingBurstThenGaps) {
   auto p = rigPath(0, kDatagram, t0);
   ccOf(*p).pacing = 1.2e6;  // 1 ms per 1200 bytes
   ccOf(*p).cwnd = 1 << 30;
-  p->nextSend = t0 - 1h;
+  p->times.nextSend = t0 - 1h;
   const Time now = t0 + 1s;
   int burst = 0;
   while (ready(*p, now) && burst < 100) {
@@ -170,16 +170,16 @@ TEST(SendPath, PacingBurstThenGaps) {
     ++burst;
   }
   EXPECT_EQ(burst, 10);
-  EXPECT_EQ(p->nextSend, now + 1ms);
+  EXPECT_EQ(p->times.nextSend, now + 1ms);
   EXPECT_FALSE(ready(*p, now + 999us));
   ASSERT_TRUE(ready(*p, now + 1ms));
   pace(*p, 1200, now + 1ms);
-  EXPECT_EQ(p->nextSend, now + 2ms) << "after the burst, one gap apart";
+  EXPECT_EQ(p->times.nextSend, now + 2ms) << "after the burst, one gap apart";
 
   auto s = rigPath(0, kStream, t0);
   ccOf(*s).pacing = 1.2e6;
   pace(*s, 1200, now);
-  EXPECT_TRUE(base::IsZero(s->nextSend)) << "stream paths are not paced";
+  EXPECT_TRUE(base::IsZero(s->times.nextSend)) << "stream paths are not paced";
 }
 
 TEST(SendPath, KeepAliveAt) {
@@ -199,10 +199,10 @@ TEST(SendPath, KeepAliveAt) {
   };
   for (const auto& c : cases) {
     auto p = rigPath(0, c.kind, t0);
-    p->keepAlive = 15s;
-    p->lastSend = t0 + c.lastSend;
-    p->lastRecv = t0 + c.lastRecv;
-    p->lastRecvData = c.lastRecvData ? t0 + *c.lastRecvData : Time{};
+    p->times.keepAlive = 15s;
+    p->times.lastSend = t0 + c.lastSend;
+    p->times.lastRecv = t0 + c.lastRecv;
+    p->times.lastRecvData = c.lastRecvData ? t0 + *c.lastRecvData : Time{};
     EXPECT_EQ(keepAliveAt(*p), t0 + c.want) << c.name;
   }
 }
@@ -214,8 +214,8 @@ TEST(SendPath, PtoDeadlineSchedule) {
     p->rtt.smoothed = 100ms;
     p->rtt.rttvar = 10ms;
     track(*p, t0 + 1s);
-    p->lastEliciting = t0 + 2s;
-    p->lastAcked = t0 + 500ms;
+    p->times.lastEliciting = t0 + 2s;
+    p->times.lastAcked = t0 + 500ms;
     p->loss.lastPTO = t0 + 1500ms;
     return p;
   };
@@ -240,7 +240,7 @@ TEST(SendPath, PtoDeadlineSchedule) {
   for (const auto& c : several) {
     auto p = make();
     p->loss.ptoCount = c.ptoCount;
-    p->lastAcked = t0 + c.lastAcked;
+    p->times.lastAcked = t0 + c.lastAcked;
     p->loss.lastPTO = c.lastPTO == 0s ? Time{} : t0 + c.lastPTO;
     EXPECT_EQ(ptoDeadline(*p, true), t0 + c.want) << "ptoCount " << c.ptoCount;
   }

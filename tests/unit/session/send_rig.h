@@ -76,7 +76,7 @@ struct sendRig {
       std::lock_guard lk(s->lock());
       p = rigPath(static_cast<int>(s->pathsLocked().size()), kind, t0);
       p->keys = keys.first;
-      p->keepAlive = std::chrono::seconds(15);
+      p->times.keepAlive = std::chrono::seconds(15);
       s->pathsLocked().push_back(p);
     }
     p->writer.flushers.store(1);  // as if a task were writing the path: flushes leave the packets queued

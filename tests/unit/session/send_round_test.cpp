@@ -38,10 +38,10 @@ TEST(SendRound, DueAckGoesAloneWhereThePeerWasHeardLast) {
     const Time now = r.t0 + 1s;
     {
       std::lock_guard lk(r.s->lock());
-      a->lastRecv = now;
+      a->times.lastRecv = now;
       a->rtt.smoothed = b->rtt.smoothed = 100ms;
       if (c.ackPathStale) r.s->buildPacket(*a, now - 300ms, true);
-      a->lastSend = b->lastSend = now;  // no keep-alive due
+      a->times.lastSend = b->times.lastSend = now;  // no keep-alive due
       a->writer.out.TryPop();
       r.s->rxLocked().onPacket(1, true, now);
       r.s->rxLocked().onPacket(2, true, now);  // two eliciting: due at once
@@ -62,7 +62,7 @@ TEST(SendRound, AckNotYetDueWaits) {
   const Time now = r.t0 + 1s;
   {
     std::lock_guard lk(r.s->lock());
-    a->lastSend = now;
+    a->times.lastSend = now;
     r.s->rxLocked().onPacket(1, true, now);
   }
   auto res = r.s->prepare(now);
@@ -79,7 +79,7 @@ TEST(SendRound, FullQueuesDoNotSpinTheSender) {
   const Time now = r.t0 + 20s;  // keep-alive overdue
   {
     std::lock_guard lk(r.s->lock());
-    a->lastRecv = now;
+    a->times.lastRecv = now;
     r.s->rxLocked().onPacket(1, true, now - 1s);
     r.s->rxLocked().onPacket(2, true, now - 1s);  // an ACK overdue as well
     for (size_t i = 0; i < writerState::kQueueCap; ++i) a->writer.out.TryPush(outPacket{});
@@ -110,13 +110,13 @@ TEST(SendRound, OutOfWorkIsApplicationLimited) {
   const Time now = r.t0 + 1s;
   {
     std::lock_guard lk(r.s->lock());
-    a->lastSend = now;
+    a->times.lastSend = now;
   }
   r.s->prepare(now);
   EXPECT_EQ(ccOf(*a).appLimited, 1);
   {
     std::lock_guard lk(r.s->lock());
-    a->nextSend = now + 1s;  // held back by pacing, not by a lack of data
+    a->times.nextSend = now + 1s;  // held back by pacing, not by a lack of data
   }
   r.s->prepare(now);
   EXPECT_EQ(ccOf(*a).appLimited, 1);
@@ -137,7 +137,7 @@ TEST(SendRound, ReceivedPacketsWakeTheSenderOnlyForWhatFallsDueSooner) {
   };
   {
     std::lock_guard lk(r.s->lock());
-    a->lastSend = now;
+    a->times.lastSend = now;
   }
   EXPECT_TRUE(packet(1, T::Ping, 0ms)) << "before the first round: always";
   EXPECT_TRUE(packet(2, T::Ping, 0ms));

@@ -46,7 +46,7 @@ struct twoPaths {
   twoPaths(transport::Kind kindA, transport::Kind kindB) : t0(r.t0) {
     a = r.add(kindA);
     b = r.add(kindB);
-    for (auto* p : {a.get(), b.get()}) p->lastSend = p->lastRecv = t0 + 100s;
+    for (auto* p : {a.get(), b.get()}) p->times.lastSend = p->times.lastRecv = t0 + 100s;
   }
 };
 
@@ -61,17 +61,17 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
     bool alone = false;  // b is gone
   } cases[] = {
       {"keep-alive: 15 s after the last send", kStream, kStream, sendTimer::keepAlive,
-       [](twoPaths& x) { x.a->lastSend = x.t0; }, 15s},
+       [](twoPaths& x) { x.a->times.lastSend = x.t0; }, 15s},
       {"keep-alive: deferred while the queue is full", kStream, kStream, sendTimer::keepAlive,
        [](twoPaths& x) {
-         x.a->lastSend = x.t0;
+         x.a->times.lastSend = x.t0;
          x.a->writer.staged = static_cast<int>(writerState::kQueueCap);
        },
        std::nullopt},
       {"silence: deadTimeout after the packet sent since the last receipt", kDatagram, kDatagram,
        sendTimer::silence,
        [](twoPaths& x) {
-         x.a->lastRecv = x.t0;
+         x.a->times.lastRecv = x.t0;
          track(*x.a, x.t0 + 1s);
        },
        1s + 3072ms},
@@ -80,11 +80,11 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
       {"stall: a lone stream path queueing since 2 s", kStream, kStream, sendTimer::stall,
        [](twoPaths& x) {
          x.a->alone = true;
-         x.a->queueSince = x.t0 + 2s;
+         x.a->times.queueSince = x.t0 + 2s;
        },
        12s},
       {"stall: not for a stream path that is not alone", kStream, kStream, sendTimer::stall,
-       [](twoPaths& x) { x.a->queueSince = x.t0 + 2s; }, std::nullopt},
+       [](twoPaths& x) { x.a->times.queueSince = x.t0 + 2s; }, std::nullopt},
       {"hedge: the hedge age after the oldest packet", kStream, kDatagram, sendTimer::hedge,
        [](twoPaths& x) {
          x.b->rtt.smoothed = 100ms;
@@ -107,32 +107,32 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
        sendTimer::pto,
        [](twoPaths& x) {
          track(*x.a, x.t0 + 1s);
-         x.a->lastEliciting = x.t0 + 1s;
+         x.a->times.lastEliciting = x.t0 + 1s;
        },
        1s + 1024ms, false, true},
       {"pto: with several paths from the oldest outstanding packet", kDatagram, kDatagram,
        sendTimer::pto,
        [](twoPaths& x) {
          track(*x.a, x.t0 + 1s);
-         x.a->lastEliciting = x.t0 + 5s;
+         x.a->times.lastEliciting = x.t0 + 5s;
        },
        1s + 1024ms},
       {"pto: never on a stream path", kStream, kDatagram, sendTimer::pto,
        [](twoPaths& x) {
          track(*x.a, x.t0 + 1s);
-         x.a->lastEliciting = x.t0 + 1s;
+         x.a->times.lastEliciting = x.t0 + 1s;
        },
        std::nullopt},
       {"probe: an idle healthy path while b has data in flight", kDatagram, kDatagram,
        sendTimer::probe,
        [](twoPaths& x) {
          track(*x.b, x.t0);
-         x.a->lastData = x.t0 + 2s;
-         x.a->probeGap = 1s;
+         x.a->times.lastData = x.t0 + 2s;
+         x.a->times.probeGap = 1s;
        },
        3s},
       {"probe: not while nothing is in flight anywhere", kDatagram, kDatagram, sendTimer::probe,
-       [](twoPaths& x) { x.a->lastData = x.t0 + 2s; }, std::nullopt},
+       [](twoPaths& x) { x.a->times.lastData = x.t0 + 2s; }, std::nullopt},
       {"probe: not on a path with a probe time-out", kDatagram, kDatagram, sendTimer::probe,
        [](twoPaths& x) {
          track(*x.b, x.t0);
@@ -142,17 +142,17 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
       {"probe: not on a lone path", kDatagram, kDatagram, sendTimer::probe,
        [](twoPaths& x) { track(*x.a, x.t0); }, std::nullopt, false, true},
       {"pacing: the release time while there is work", kDatagram, kDatagram, sendTimer::pacing,
-       [](twoPaths& x) { x.a->nextSend = x.t0 + 5ms; }, 5ms, true},
+       [](twoPaths& x) { x.a->times.nextSend = x.t0 + 5ms; }, 5ms, true},
       {"pacing: not without work", kDatagram, kDatagram, sendTimer::pacing,
-       [](twoPaths& x) { x.a->nextSend = x.t0 + 5ms; }, std::nullopt},
+       [](twoPaths& x) { x.a->times.nextSend = x.t0 + 5ms; }, std::nullopt},
       {"pacing: not while the window is full", kDatagram, kDatagram, sendTimer::pacing,
        [](twoPaths& x) {
-         x.a->nextSend = x.t0 + 5ms;
+         x.a->times.nextSend = x.t0 + 5ms;
          track(*x.a, x.t0, ccOf(*x.a).cwnd);
        },
        std::nullopt, true},
       {"pacing: not for a release time already past", kDatagram, kDatagram, sendTimer::pacing,
-       [](twoPaths& x) { x.a->nextSend = x.t0; }, std::nullopt, true},
+       [](twoPaths& x) { x.a->times.nextSend = x.t0; }, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +214,7 @@ TEST(SendTimers, RoundsFireWhatHasFallenDue) {
   } cases[] = {
       {"silence removes the path", kDatagram, sendTimer::silence,
        [](twoPaths& x) {
-         x.a->lastRecv = x.t0;
+         x.a->times.lastRecv = x.t0;
          track(*x.a, x.t0);
        },
        [](twoPaths& x, const Session::prepared& r) {
@@ -225,7 +225,7 @@ TEST(SendTimers, RoundsFireWhatHasFallenDue) {
        [](twoPaths& x) {
          x.r.s->pathsLocked().pop_back();
          x.a->alone = true;
-         x.a->queueSince = x.t0;
+         x.a->times.queueSince = x.t0;
        },
        [](twoPaths& x, const Session::prepared& r) {
          return r.remove.size() == 1 && r.remove[0] == x.a && x.a->stalled;
@@ -234,14 +234,14 @@ TEST(SendTimers, RoundsFireWhatHasFallenDue) {
       {"loss runs loss detection", kDatagram, sendTimer::loss,
        [](twoPaths& x) {
          x.a->loss.lossTime = x.t0 + 1s;
-         x.a->lastEliciting = x.t0 + 100s;  // no probe time-out near
+         x.a->times.lastEliciting = x.t0 + 100s;  // no probe time-out near
        },
        [](twoPaths& x, const Session::prepared&) { return base::IsZero(x.a->loss.lossTime); }, true},
       {"pto runs the probe time-out", kDatagram, sendTimer::pto,
        [](twoPaths& x) {
          track(*x.a, x.t0);
-         x.a->lastEliciting = x.t0;
-         x.a->lastRecv = x.t0 + 100s;  // silence far off
+         x.a->times.lastEliciting = x.t0;
+         x.a->times.lastRecv = x.t0 + 100s;  // silence far off
        },
        [](twoPaths& x, const Session::prepared&) { return x.a->loss.ptoCount == 1; }, true},
   };

@@ -154,7 +154,7 @@ TEST(Session, SeventhPathEvictsTheQuietest) {
   {
     std::lock_guard lk(r.s->lock());
     base::Time t = base::Now();
-    for (int i = 0; i < 6; ++i) ps[i]->lastRecv = t + std::chrono::seconds(i == 3 ? 0 : 10 + i);
+    for (int i = 0; i < 6; ++i) ps[i]->times.lastRecv = t + std::chrono::seconds(i == 3 ? 0 : 10 + i);
     // Adding the fifth already made every earlier path owe a probe; the others one of their own.
     for (auto& p : ps) EXPECT_GE(p->probes, 1);
   }
@@ -204,7 +204,7 @@ TEST(Session, YoungDeathsHideALabelFromStats) {
   // Dropped endpoints do not count; once a path of the label has lived 12 s it is listed again.
   {
     std::lock_guard lk(r.s->lock());
-    p->joined -= 12s;
+    p->times.joined -= 12s;
   }
   st = r.s->Stats();
   EXPECT_EQ(st.Paths.size(), 2u);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/queue.h"
-#include "packets.h"
+#include "support/packets.h"
 #include "relay.h"
 
 namespace halvik::tun {

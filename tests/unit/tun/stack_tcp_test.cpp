@@ -6,7 +6,7 @@
 
 #include "base/event.h"
 #include "relay.h"
-#include "tcp_client.h"
+#include "support/tcp_client.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "packets.h"
+#include "support/packets.h"
 #include "relay.h"
-#include "tcp_client.h"
+#include "support/tcp_client.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {

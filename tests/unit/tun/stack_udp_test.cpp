@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "relay.h"
-#include "packets.h"
+#include "support/packets.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {

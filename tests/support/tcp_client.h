@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-#include "packets.h"
+#include "support/packets.h"
 
 namespace halvik::tun::testpkt {
 
