@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "relay.h"
-#include "tcp_client.h"
+#include "support/tcp_client.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {

@@ -7,7 +7,7 @@
 
 #include "base/event.h"
 #include "fake_poll_stream.h"
-#include "tcp_client.h"
+#include "support/tcp_client.h"
 #include "tun/stack.h"
 
 namespace halvik::tun {

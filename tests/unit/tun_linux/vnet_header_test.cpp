@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../tun/packets.h"
+#include "support/packets.h"
 
 namespace halvik::tun {
 namespace {
