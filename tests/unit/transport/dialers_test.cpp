@@ -1,6 +1,7 @@
 // The TCP and UDP dialers, the socket hook, DialDirect and the UDP conn.
+#include "socket_headers.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "loopback.h"
+#include "support/raw_socket.h"
 #include "transport/transport.h"
 
 namespace halvik::transport {
@@ -85,10 +87,8 @@ TEST(Protect, TheHookGetsAFreshUnconnectedSocket) {
   HookScope hook([&](uintptr_t h) {
     int fd = int(h);
     socklen_t len = sizeof(type);
-    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-    sockaddr_storage ss;
-    socklen_t sl = sizeof(ss);
-    peerErr = getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) < 0 ? errno : 0;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len);
+    peerErr = testing::PeerNameError(fd);
     return base::Error{};
   });
   TCP t;
