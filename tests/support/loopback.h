@@ -2,9 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/socket.h"
+#include "support/raw_socket.h"
 
 namespace halvik::testing {
 
@@ -38,15 +36,8 @@ inline SocketPair tcpPair() {
 class UnansweredAddress {
  public:
   UnansweredAddress() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd_, 0), 0);
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    fd_ = ListenWithoutBacklog(&addr_);
+    EXPECT_GE(fd_, 0) << "no listener with a backlog of 0";
     // Fill the queue: attempts that complete occupy it; the first one that times out shows
     // that it is full.
     for (int i = 0; i < 8 && !full_; i++) {
@@ -62,7 +53,7 @@ class UnansweredAddress {
     }
     EXPECT_TRUE(full_) << "could not make " << addr_ << " stop answering";
   }
-  ~UnansweredAddress() { ::close(fd_); }
+  ~UnansweredAddress() { CloseDescriptor(fd_); }
   const std::string& addr() const { return addr_; }
 
  private:

@@ -1,9 +1,9 @@
-// A connected pair of Unix stream sockets, and whole writes and reads over them, for tests of
-// one control exchange.
+// Connected pairs of sockets for tests (one control exchange, the two ends of a relayed stream
+// or datagram flow), and whole writes and reads over them. Linux gives Unix socket pairs;
+// Windows has no socketpair, so there the pairs are loopback TCP and UDP sockets.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <span>
@@ -18,11 +18,10 @@ struct SocketPair {
   base::Socket client;
 };
 
-inline SocketPair socketPair() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return {base::Socket(fds[0]), base::Socket(fds[1])};
-}
+// A connected stream pair; a failure is reported to the running test and leaves invalid sockets.
+SocketPair socketPair();
+// A connected datagram pair: what one end sends the other receives, datagram by datagram.
+SocketPair datagramPair();
 
 inline base::Error writeAll(base::Socket& s, const std::string& data) {
   return s.Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));

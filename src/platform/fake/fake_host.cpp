@@ -24,7 +24,7 @@ bool FakeHost::update(Luid luid, const std::function<void(Interface&)>& change) 
   return i != nullptr;
 }
 
-std::optional<FakeHost::Interface> FakeHost::interface(Luid luid) const {
+std::optional<FakeHost::Interface> FakeHost::findInterface(Luid luid) const {
   std::lock_guard lock(mu_);
   auto it = ifaces_.find(luid);
   if (it == ifaces_.end()) return std::nullopt;

@@ -43,7 +43,7 @@ class FakeHost : public Host {
   void removeInterface(Luid luid);
   // Changes an interface in place; false when there is none with that LUID.
   bool update(Luid luid, const std::function<void(Interface&)>& change);
-  std::optional<Interface> interface(Luid luid) const;
+  std::optional<Interface> findInterface(Luid luid) const;
 
   void addRouteEntry(Family family, Route route);
   std::vector<Route> routeTable(Family family) const;

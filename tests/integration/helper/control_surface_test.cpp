@@ -252,10 +252,10 @@ TEST_F(ControlSurface, StatusWithoutAndWithATunnelCarryingTraffic) {
   EXPECT_GT(later["status"]["down"].get<uint64_t>(), down1 + 3000);
 
   // The tunnel's DNS is in place while it is up and gone after.
-  EXPECT_EQ(world.host->interface(testing::fakeWorld::kEth)->dns[0],
+  EXPECT_EQ(world.host->findInterface(testing::fakeWorld::kEth)->dns[0],
             std::vector<base::IPAddr>{*base::IPAddr::Parse("1.1.1.1")});
   EXPECT_EQ(base::WriteJSON(ask({{"op", "stop"}})), "{}");
-  EXPECT_EQ(world.host->interface(testing::fakeWorld::kEth)->dns[0],
+  EXPECT_EQ(world.host->findInterface(testing::fakeWorld::kEth)->dns[0],
             std::vector<base::IPAddr>{*base::IPAddr::Parse("192.0.2.53")});
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"up on Halvik over udp", "down (user)"}));
   EXPECT_TRUE(dev->closed());
@@ -340,7 +340,7 @@ TEST_F(ControlSurface, StartsUpdatesAndBadURIs) {
 }
 
 TEST_F(ControlSurface, FailedHostConfigurationLeavesNothingBehind) {
-  const auto dnsBefore = world.host->interface(testing::fakeWorld::kEth)->dns[0];
+  const auto dnsBefore = world.host->findInterface(testing::fakeWorld::kEth)->dns[0];
   const auto routesBefore = world.host->routeTable(platform::Family::V4).size();
   world.host->setFailure([](std::string_view op) {
     return op == "addRoute" ? base::New("add route: access denied") : base::Error();
@@ -352,8 +352,8 @@ TEST_F(ControlSurface, FailedHostConfigurationLeavesNothingBehind) {
   EXPECT_EQ(ask({{"op", "status"}})["status"]["state"], "off");
   ASSERT_NE(device(0), nullptr);
   EXPECT_TRUE(device(0)->closed());
-  EXPECT_FALSE(world.host->interface(testing::fakeWorld::kTunLuid).has_value());
-  EXPECT_EQ(world.host->interface(testing::fakeWorld::kEth)->dns[0], dnsBefore);
+  EXPECT_FALSE(world.host->findInterface(testing::fakeWorld::kTunLuid).has_value());
+  EXPECT_EQ(world.host->findInterface(testing::fakeWorld::kEth)->dns[0], dnsBefore);
   EXPECT_EQ(world.host->routeTable(platform::Family::V4).size(), routesBefore);
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
   EXPECT_TRUE(log.lines().empty());
@@ -375,7 +375,7 @@ TEST_F(ControlSurface, KillSwitchOffTakesTheTunnelDownAfterTheSessionIsLost) {
               std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"up on Halvik over udp",
                                                    "down (no session for 30 s, kill switch off)"}));
-  EXPECT_EQ(world.host->interface(testing::fakeWorld::kEth)->dns[0],
+  EXPECT_EQ(world.host->findInterface(testing::fakeWorld::kEth)->dns[0],
             std::vector<base::IPAddr>{*base::IPAddr::Parse("192.0.2.53")});
 }
 

@@ -1,7 +1,6 @@
 #include "helper/exchange.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <optional>
 #include <string>

@@ -59,17 +59,17 @@ TEST_F(Uninstall, UndoesWhatTheLastRunLeft) {
   std::ofstream(root_ / "units" / "HalvikHelper.service") << "[Service]\n";
   ASSERT_FALSE(uninstall(*world_.host, dir_.string()));
   EXPECT_FALSE(fs::exists(root_ / "units" / "HalvikHelper.service"));
-  EXPECT_EQ(world_.host->interface(fakeWorld::kEth)->dns[0],
+  EXPECT_EQ(world_.host->findInterface(fakeWorld::kEth)->dns[0],
             std::vector<base::IPAddr>{*base::IPAddr::Parse("192.0.2.77")});
   EXPECT_FALSE(fs::exists(host::StatePath(dir_.string())));
 }
 
 TEST_F(Uninstall, WithoutTheServiceFailsAndChangesNothing) {
-  const auto dnsBefore = world_.host->interface(fakeWorld::kEth)->dns[0];
+  const auto dnsBefore = world_.host->findInterface(fakeWorld::kEth)->dns[0];
   base::Error err = uninstall(*world_.host, dir_.string());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "open service HalvikHelper: no such file or directory");
-  EXPECT_EQ(world_.host->interface(fakeWorld::kEth)->dns[0], dnsBefore);
+  EXPECT_EQ(world_.host->findInterface(fakeWorld::kEth)->dns[0], dnsBefore);
   EXPECT_TRUE(fs::exists(host::StatePath(dir_.string())));
 }
 

@@ -122,7 +122,7 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     SCOPED_TRACE(c.reason);
     helper_ = {};
     auto futureHelper = helper_.get_future();
-    const auto dnsBefore = world_.host->interface(fakeWorld::kEth)->dns[0];
+    const auto dnsBefore = world_.host->findInterface(fakeWorld::kEth)->dns[0];
     base::Queue<ServiceControl> controls(4);
     statusLog status;
     service_ s = handler();
@@ -134,7 +134,7 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
 
     ASSERT_FALSE(start(*h, startRequest()));
     const size_t engine = world_.engineCount() - 1;
-    EXPECT_NE(world_.host->interface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS taken over";
+    EXPECT_NE(world_.host->findInterface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS taken over";
 
     ASSERT_TRUE(controls.Push({c.kind, {ServiceState::Running, true}}));
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -152,7 +152,7 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
 
     EXPECT_NE(log().find(std::string("down (") + c.reason + ")\n"), std::string::npos) << log();
     EXPECT_EQ(world_.engine(engine)->stops.load(), 1);
-    EXPECT_EQ(world_.host->interface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS restored";
+    EXPECT_EQ(world_.host->findInterface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS restored";
     EXPECT_FALSE(fs::exists(sock)) << "socket file removed";
     std::lock_guard lock(h->mu);
     EXPECT_EQ(h->engine, nullptr);

@@ -60,7 +60,7 @@ TEST_F(StartUp, PlantedStateFileChangesNoDNS) {
       continue;
     }
     fakeWorld world;
-    const auto dnsBefore = world.host->interface(fakeWorld::kEth)->dns[0];
+    const auto dnsBefore = world.host->findInterface(fakeWorld::kEth)->dns[0];
     const fs::path dir = root_ / (std::string(c.name) + "/Halvik");
     fs::create_directories(dir);
     host::leftovers rec;
@@ -73,7 +73,7 @@ TEST_F(StartUp, PlantedStateFileChangesNoDNS) {
 
     auto l = listen(world.make(dir.string()));
     ASSERT_TRUE(l.ok()) << l.error().text();
-    const auto dns = world.host->interface(fakeWorld::kEth)->dns[0];
+    const auto dns = world.host->findInterface(fakeWorld::kEth)->dns[0];
     if (c.applied) {
       EXPECT_EQ(dns, std::vector<base::IPAddr>{planted});
     } else {

@@ -84,7 +84,7 @@ class Tunnel : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
 
-  std::vector<base::IPAddr> ethDNS() { return world.host->interface(fakeWorld::kEth)->dns[0]; }
+  std::vector<base::IPAddr> ethDNS() { return world.host->findInterface(fakeWorld::kEth)->dns[0]; }
   bool tunnelUp() {
     std::lock_guard lock(h->mu);
     return h->engine != nullptr;
@@ -212,7 +212,7 @@ TEST_F(Tunnel, FailedStepsAreUndone) {
     EXPECT_EQ(world.engineCount(), made + (c.engineMade ? 1 : 0));
     for (size_t i = 0; i < world.engineCount(); i++) EXPECT_EQ(world.engine(i)->stops, 1) << i;
     for (const auto& d : world.devices) EXPECT_TRUE(d->closed());
-    EXPECT_FALSE(world.host->interface(fakeWorld::kTunLuid).has_value());
+    EXPECT_FALSE(world.host->findInterface(fakeWorld::kTunLuid).has_value());
     EXPECT_EQ(ethDNS(), dnsBefore);
     EXPECT_EQ(world.host->routeTable(Family::V4).size(), routesBefore);
     EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));

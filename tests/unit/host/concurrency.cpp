@@ -36,7 +36,7 @@ TEST_F(HostTest, RefreshDownAndProtectRaceCleanly) {
     size_t direct = 0;
     for (const auto& r : host_->routeTable(Family::V4)) direct += r.dest.len() != 0;
     EXPECT_EQ(direct, 0u);
-    EXPECT_TRUE(host_->interface(kWired)->dns[0].empty());
+    EXPECT_TRUE(host_->findInterface(kWired)->dns[0].empty());
   }
 }
 

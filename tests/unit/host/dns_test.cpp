@@ -52,7 +52,7 @@ TEST_F(HostTest, TakeoverSavesStaticServersAndDownPutsThemBack) {
   EXPECT_TRUE(view.dns[1].second.v4.empty());
   EXPECT_TRUE(view.dns[1].second.v6.empty());
   for (Luid l : {kWired, kWifi}) {
-    auto i = host_->interface(l);
+    auto i = host_->findInterface(l);
     EXPECT_EQ(i->dns[0], ips({"1.1.1.1"}));
     EXPECT_EQ(i->dns[1], ips({"2606:4700:4700::1111"}));
     // Other interfaces keep their own search lists.
@@ -66,7 +66,7 @@ TEST_F(HostTest, TakeoverSavesStaticServersAndDownPutsThemBack) {
   EXPECT_EQ(host_->stored(wiredKey, Family::V6), "2001:4860:4860::8888");
   EXPECT_FALSE(host_->stored(wifiKey, Family::V4));
   EXPECT_FALSE(host_->stored(wifiKey, Family::V6));
-  EXPECT_TRUE(host_->interface(kWifi)->dns[0].empty());
+  EXPECT_TRUE(host_->findInterface(kWifi)->dns[0].empty());
   EXPECT_GT(host_->flushes(), flushes);
   EXPECT_EQ(logCount("restore dns"), 0);
 }
@@ -82,19 +82,19 @@ TEST_F(HostTest, TunnelLoopbackAndDownInterfacesAreNeverChanged) {
   auto view = net->view();
   ASSERT_EQ(view.dns.size(), 1u);
   EXPECT_EQ(view.dns[0].first, kWired);
-  EXPECT_TRUE(host_->interface(kLoop)->dns[0].empty());
-  EXPECT_TRUE(host_->interface(7)->dns[0].empty());
+  EXPECT_TRUE(host_->findInterface(kLoop)->dns[0].empty());
+  EXPECT_TRUE(host_->findInterface(7)->dns[0].empty());
   // The tunnel has its own servers from up, with the search list cleared, and is not saved.
-  EXPECT_TRUE(host_->interface(kTun)->searchCleared[0]);
+  EXPECT_TRUE(host_->findInterface(kTun)->searchCleared[0]);
 
   // An interface that comes up later is taken over at the next refresh, once.
   host_->update(7, [](auto& i) { i.up = true; });
   net->refresh();
-  EXPECT_EQ(host_->interface(7)->dns[0], ips({"1.1.1.1"}));
+  EXPECT_EQ(host_->findInterface(7)->dns[0], ips({"1.1.1.1"}));
   EXPECT_EQ(net->view().dns.size(), 2u);
   host_->update(7, [](auto& i) { i.dns[0].clear(); });
   net->refresh();
-  EXPECT_TRUE(host_->interface(7)->dns[0].empty()) << "a taken-over interface is not changed again";
+  EXPECT_TRUE(host_->findInterface(7)->dns[0].empty()) << "a taken-over interface is not changed again";
   net->down();
 }
 
@@ -107,7 +107,7 @@ TEST_F(HostTest, AdapterListingFailureLogsOnceAndChangesNothing) {
   clearLog();
   net->refresh();
   EXPECT_EQ(logLines(), std::vector<std::string>{"dns: listing refused"});
-  EXPECT_TRUE(host_->interface(kWired)->dns[0].empty());
+  EXPECT_TRUE(host_->findInterface(kWired)->dns[0].empty());
   EXPECT_EQ(host_->flushes(), 0);
 }
 

@@ -10,7 +10,7 @@ namespace {
 TEST_F(HostTest, UpConfiguresTheTunnelAdapter) {
   addWired();
   auto net = mustUp(false);
-  auto tun = host_->interface(kTun);
+  auto tun = host_->findInterface(kTun);
   ASSERT_TRUE(tun);
   EXPECT_TRUE(tun->tuned[0]);
   EXPECT_TRUE(tun->tuned[1]);
@@ -108,11 +108,11 @@ TEST_F(HostTest, RefreshAfterDownTouchesNothing) {
   net->down();
   const auto routes = host_->routeLog();
   const int flushes = host_->flushes();
-  auto wired = host_->interface(kWired);
+  auto wired = host_->findInterface(kWired);
   EXPECT_FALSE(net->refresh());
   EXPECT_EQ(host_->routeLog(), routes);
   EXPECT_EQ(host_->flushes(), flushes);
-  EXPECT_EQ(host_->interface(kWired)->dns[0], wired->dns[0]);
+  EXPECT_EQ(host_->findInterface(kWired)->dns[0], wired->dns[0]);
   EXPECT_FALSE(stateExists());
   EXPECT_EQ(bindIndex.load(), 0u);
   EXPECT_TRUE(net->view().sets.empty());

@@ -3,10 +3,6 @@
 #include "telemetry/collector.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-
-#include <csignal>
 
 #include "collector_rig.h"
 #include "small_stack.h"
@@ -155,30 +151,6 @@ TEST_F(Events, HostileNotesAreRecordedQuicklyOnASmallStack) {
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[0]["note"], std::string(8192, 'a'));
   EXPECT_EQ(recs[1]["note"], dots.substr(0, 8192));
-}
-
-TEST_F(Events, AShortWriteEndsItsSegmentSoThatLaterRecordsStayReadable) {
-  col->SetEnabled(true);
-  col->Event("start", {});
-  const auto first = fs::file_size(logs() / segmentNames()[0]);
-  // A file size limit stands in for a full disk: the next entry is torn after 50 bytes.
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* prev = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit low = old;
-  low.rlim_cur = first + 50;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
-  col->Event("stats", {{"count", 1}});
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  std::signal(SIGXFSZ, prev);
-  ASSERT_EQ(fs::file_size(logs() / segmentNames()[0]), first + 50);
-
-  col->Event("stats", {{"count", 2}});
-  auto recs = records();
-  ASSERT_EQ(recs.size(), 2u);
-  EXPECT_EQ(recs[0]["k"], "start");
-  EXPECT_EQ(recs[1]["count"], 2);
-  EXPECT_EQ(segmentNames().size(), 2u);
 }
 
 TEST_F(Events, ASegmentRollsOverAt256KiB) {

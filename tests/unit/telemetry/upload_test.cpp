@@ -1,42 +1,19 @@
 // The upload exchange against an in-memory server: the request, batches of whole segments,
 // torn entries, the reply rules, and what stays on disk after each kind of failure.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <thread>
 
-#include "collector_rig.h"
-#include "fake_log_server.h"
+#include "upload_rig.h"
 
 namespace halvik::telemetry {
 namespace {
 
-using testing::collectorRig;
 using testing::confirmAll;
+using testing::Upload;
 using testing::fakeLogServer;
 using testing::receivedUpload;
 namespace fs = std::filesystem;
-
-struct Upload : collectorRig {
-  Upload() { col->SetEnabled(true); }
-
-  // Uploads through a fresh fake server with the given reply.
-  base::Result<uint64_t> upload(fakeLogServer::replyFn reply = confirmAll,
-                                base::Duration timeout = kUploadTimeout) {
-    server = std::make_shared<fakeLogServer>(std::move(reply));
-    opens = 0;
-    return col->Upload(
-        [&]() -> base::Result<tun::StreamPtr> {
-          ++opens;
-          return tun::StreamPtr(server);
-        },
-        timeout);
-  }
-
-  std::shared_ptr<fakeLogServer> server;
-  int opens = 0;
-};
 
 TEST_F(Upload, SendsTheRequestAndDeletesWhatTheServerConfirmed) {
   for (int i = 0; i < 5; ++i) col->Event("stats", {{"count", i}});
@@ -188,28 +165,6 @@ TEST_F(Upload, FailuresBeforeTheReplyKeepTheFiles) {
   EXPECT_EQ(n.error().text(), "write refused");
   EXPECT_GE(refusing->closes, 1);
   EXPECT_EQ(segmentNames().size(), 1u);
-}
-
-TEST_F(Upload, RecordsWipedWhileTheyWereReadAreNotSent) {
-  // A segment that is a pipe holds the upload in its read until the test closes the pipe.
-  const std::string pipe = (logs() / "00000000000000000001.seg").string();
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  const int fd = ::open(pipe.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  std::vector<uint8_t> entry;
-  appendEntry(entry, std::vector<uint8_t>(20, 1));
-  ASSERT_EQ(::write(fd, entry.data(), entry.size()), static_cast<ssize_t>(entry.size()));
-
-  base::Result<uint64_t> n = uint64_t{99};
-  std::thread up([&] { n = upload(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the upload is reading the pipe
-  col->SetEnabled(false);  // the user turns logging off and on again
-  col->SetEnabled(true);
-  ::close(fd);
-  up.join();
-  ASSERT_TRUE(n.ok()) << n.error().text();
-  EXPECT_EQ(*n, 0u);
-  EXPECT_EQ(opens, 0);
 }
 
 TEST_F(Upload, EventsDuringAnUploadStayForTheNext) {

@@ -1,6 +1,7 @@
 // The TCP and UDP dialers, the socket hook, DialDirect and the UDP conn.
+#include "socket_headers.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/socket.h"
 #include "support/loopback.h"
+#include "support/raw_socket.h"
 #include "transport/transport.h"
 
 namespace halvik::transport {
@@ -85,10 +87,8 @@ TEST(Protect, TheHookGetsAFreshUnconnectedSocket) {
   HookScope hook([&](uintptr_t h) {
     int fd = int(h);
     socklen_t len = sizeof(type);
-    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
-    sockaddr_storage ss;
-    socklen_t sl = sizeof(ss);
-    peerErr = getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &sl) < 0 ? errno : 0;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len);
+    peerErr = testing::PeerNameError(fd);
     return base::Error{};
   });
   TCP t;
@@ -160,30 +160,43 @@ TEST(TCP, DialHonoursCancellationAndDeadline) {
   EXPECT_LT(base::Now() - start, 3s);
 }
 
-TEST(UDP, ConnPassesDatagramsAndDropsOversizedOnes) {
-  auto peer = base::ListenUDP("127.0.0.1:0");
-  ASSERT_TRUE(peer.ok());
-  UDP u;
-  u.Addr = peer->LocalAddr();
-  u.Local = "127.0.0.2";
-  auto c = u.Dial(base::Context::Background());
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ((*c)->kind(), Kind::Datagram);
-  EXPECT_EQ((*c)->MaxPacketSize(), 1350);
-  EXPECT_EQ((*c)->RemoteAddr(), peer->LocalAddr());
+// A UDP conn dialled from 127.0.0.2 and its peer, which has received the conn's first datagram.
+class UDPConn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = base::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(p.ok());
+    peer = std::move(*p);
+    UDP u;
+    u.Addr = peer.LocalAddr();
+    u.Local = "127.0.0.2";
+    auto c = u.Dial(base::Context::Background());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    conn = std::move(*c);
+    ASSERT_FALSE(conn->WritePacket(Bytes{1, 2, 3}));
+    uint8_t buf[64];
+    auto n = peer.RecvFrom(buf, &from);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 3u);
+  }
 
-  ASSERT_FALSE((*c)->WritePacket(Bytes{1, 2, 3}));
-  uint8_t buf[64];
-  base::SockAddr from;
-  auto n = peer->RecvFrom(buf, &from);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 3u);
+  base::Socket peer;
+  std::unique_ptr<Conn> conn;
+  base::SockAddr from;  // the conn's address as the peer saw it
+};
+
+TEST_F(UDPConn, IsBoundToTheLocalAddress) {
+  EXPECT_EQ(conn->kind(), Kind::Datagram);
+  EXPECT_EQ(conn->MaxPacketSize(), 1350);
+  EXPECT_EQ(conn->RemoteAddr(), peer.LocalAddr());
   EXPECT_EQ(from.String().rfind("127.0.0.2:", 0), 0u) << from.String();
+}
 
+TEST_F(UDPConn, PassesDatagramsAndDropsOversizedOnes) {
   Bytes oversized(3000, 0xEE), empty, small(1350, 0x11);
-  for (const Bytes* d : {&oversized, &empty, &small}) ASSERT_FALSE(peer->SendTo(*d, from));
-  auto first = (*c)->ReadPacket();
-  auto second = (*c)->ReadPacket();
+  for (const Bytes* d : {&oversized, &empty, &small}) ASSERT_FALSE(peer.SendTo(*d, from));
+  auto first = conn->ReadPacket();
+  auto second = conn->ReadPacket();
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_TRUE(first->empty()) << "the oversized datagram was not dropped";
   EXPECT_EQ(*second, small);

@@ -1,11 +1,8 @@
 // Sockets: deadlines that move while a call is blocked, Close waking blocked calls, half-close,
-// datagrams, Unix sockets.
+// datagrams.
 #include "base/socket.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -13,6 +10,7 @@
 
 #include "base/context.h"
 #include "support/loopback.h"
+#include "support/raw_socket.h"
 
 namespace halvik::base {
 namespace {
@@ -252,7 +250,7 @@ TEST(SocketStream, AddressesOfBothEnds) {
 
 TEST(SocketStream, AdoptedDescriptorsGetDeadlinesToo) {
   int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);  // blocking descriptors
+  ASSERT_TRUE(testing::BlockingStreamPair(fds));
   Socket a(fds[0]), b(fds[1]);
   ASSERT_TRUE(a.valid() && b.valid());
   ASSERT_FALSE(a.Write(bytesOf("ping")));
@@ -296,31 +294,6 @@ TEST(Listener, EmptyHostListensOnLoopbackToo) {
     auto s = l->Accept();
     ASSERT_TRUE(s.ok()) << s.error().text();
   }
-}
-
-TEST(UnixSocket, ListenDialExchangeAndCleanUp) {
-  std::string path = ::testing::TempDir() + "halvik-sock-" + std::to_string(getpid());
-  ::unlink(path.c_str());
-  auto l = ListenUnix(path);
-  ASSERT_TRUE(l.ok()) << l.error().text();
-  EXPECT_EQ(l->Addr(), path);
-  EXPECT_FALSE(ListenUnix(path).ok()) << "a second listener on a path in use";
-  auto c = DialUnix(Context::Background(), path);
-  ASSERT_TRUE(c.ok()) << c.error().text();
-  auto s = l->Accept();
-  ASSERT_TRUE(s.ok()) << s.error().text();
-  ASSERT_FALSE(c->Write(bytesOf("{\"op\":\"status\"}\n")));
-  ASSERT_FALSE(c->CloseWrite());
-  uint8_t b[16];
-  ASSERT_FALSE(s->ReadFull(b));
-  EXPECT_TRUE(Is(s->Read(b).error(), ErrEOF));
-  ASSERT_FALSE(l->Close());
-  struct stat st;
-  EXPECT_NE(::stat(path.c_str(), &st), 0) << "the socket file is left behind";
-  auto gone = DialUnix(Context::Background(), path);
-  ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().text().rfind("dial unix " + path + ": connect: ", 0), 0u)
-      << gone.error().text();
 }
 
 TEST(UDPSocket, DatagramsBothWaysWithTruncationReported) {

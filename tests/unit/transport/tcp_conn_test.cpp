@@ -1,8 +1,8 @@
 // The 2-byte length framing over byte streams: wire form, limits, ends of stream, concurrent
 // writers, deadlines and Close.
+#include "socket_headers.h"
+
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -189,10 +189,10 @@ TEST(TCPConn, PropertiesRemoteAddrAndNoDelay) {
   int fd = p.client.fd();
   int nodelay = 1;
   socklen_t len = sizeof(nodelay);
-  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len), 0);
   ASSERT_EQ(nodelay, 0) << "sockets start with Nagle on";
   auto conn = NewTCPConn(std::move(p.client));
-  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &len), 0);
   EXPECT_NE(nodelay, 0);
   EXPECT_EQ(conn->kind(), Kind::Stream);
   EXPECT_EQ(conn->MaxPacketSize(), 16448);

@@ -2,7 +2,6 @@
 #include "tun/pinger.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <mutex>

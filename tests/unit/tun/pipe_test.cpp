@@ -2,11 +2,11 @@
 #include "tun/pipe.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 
 #include "base/socket.h"
+#include "support/socket_pair.h"
 
 namespace halvik::tun {
 namespace {
@@ -14,14 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
-struct Pair {
-  base::Socket near, far;
-};
-Pair socketPair() {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  return {base::Socket(sv[0]), base::Socket(sv[1])};
-}
+using testing::socketPair;
 
 Bytes readAll(base::Socket& s) {
   Bytes out;

@@ -2,8 +2,6 @@
 // test the other end, playing the server's part.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +9,7 @@
 
 #include "base/queue.h"
 #include "base/socket.h"
+#include "support/socket_pair.h"
 #include "tun/config.h"
 #include "tun/stream.h"
 
@@ -31,11 +30,11 @@ class Relay {
       record(destination);
       return failWith;
     }
-    return SocketStream(serve(destination, SOCK_STREAM));
+    return SocketStream(serve(destination, false));
   }
   base::Result<base::Socket> DialDirect(std::string_view network, std::string_view address) {
     return serve(std::string(network) + " " + std::string(address),
-                 network == "udp" ? SOCK_DGRAM : SOCK_STREAM);
+                 network == "udp");
   }
   // The next dial's server end, waiting up to wait.
   std::optional<Served> Next(base::Duration wait = std::chrono::seconds(3)) {
@@ -68,12 +67,13 @@ class Relay {
     std::lock_guard lock(mu_);
     dialed_.push_back(what);
   }
-  base::Socket serve(const std::string& what, int type) {
+  base::Socket serve(const std::string& what, bool datagrams) {
     record(what);
-    int sv[2];
-    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) return base::Socket();
-    served_.Push(Served{what, base::Socket(sv[1])});
-    return base::Socket(sv[0]);
+    // The bridge gets one end, the test the other.
+    testing::SocketPair ends = datagrams ? testing::datagramPair() : testing::socketPair();
+    if (!ends.client.valid()) return base::Socket();
+    served_.Push(Served{what, std::move(ends.server)});
+    return std::move(ends.client);
   }
 
   std::mutex mu_;
