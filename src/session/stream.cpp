@@ -36,16 +36,11 @@ void Stream::setDest(std::string dest) {
 
 std::string Stream::String() const { return fmt::format("stream {} → {}", id_, Dest()); }
 
-IOResult Stream::Read(std::span<uint8_t> buf) { return read(buf, true); }
-
-IOResult Stream::TryRead(std::span<uint8_t> buf) { return read(buf, false); }
-
-IOResult Stream::read(std::span<uint8_t> buf, bool wait) {
+IOResult Stream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   std::unique_lock lk(mu_);
   auto readable = [&] { return !rbuf_.empty() || finRecv_ || err_; };
   if (!readable()) {
-    if (!wait) return {};
     ++readersWaiting_;
     cond_.wait(lk, readable);
     --readersWaiting_;
@@ -84,17 +79,12 @@ IOResult Stream::readLocked(std::unique_lock<rankedMutex>& lk, std::span<uint8_t
   return {n, {}};
 }
 
-IOResult Stream::Write(std::span<const uint8_t> b) { return write(b, true); }
-
-IOResult Stream::TryWrite(std::span<const uint8_t> b) { return write(b, false); }
-
-IOResult Stream::write(std::span<const uint8_t> b, bool wait) {
+IOResult Stream::Write(std::span<const uint8_t> b) {
   size_t done = 0;
   while (done < b.size()) {
     std::unique_lock lk(mu_);
     auto writable = [&] { return writeRoomLocked() > 0 || err_ || finQueued_; };
     if (!writable()) {
-      if (!wait) return {done, {}};
       ++writersWaiting_;
       writerWant_ = std::min({writerWant_, b.size() - done, kWriterWakeRoom});
       cond_.wait(lk, writable);
