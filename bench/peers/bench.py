@@ -93,29 +93,29 @@ def write(a, report):
 
 # -- the cases -------------------------------------------------------------------------------
 
-def throughput(bed, a, tunnel, cases, watch=()):
-    """Every case in cases a.runs times through tunnel: {case: summary with each run}, and the
-    busiest threads of watch's endpoints from the first single-stream run of each direction."""
-    out, threads = {}, {}
+def case_round(bed, a, tunnel, cases, runs, watch=(), threads=None):
+    """One iperf3 run of every case in cases through tunnel, each appended to runs[case];
+    with watch, the busiest threads of those endpoints in single streams go to threads."""
     for name, streams, reverse in cases:
-        runs = []
-        for i in range(a.runs):
-            r = measure.iperf_run(bed, tunnel.target, streams, reverse, a.seconds,
-                                  tunnel.endpoints, ping=streams == 1,
-                                  watch=watch if streams == 1 and i == 0 else ())
-            if "threads" in r:
-                threads[name] = {n: rows[:8] for n, rows in r.pop("threads").items()}
-            runs.append(r)
-            say("  %s run %d: %s" % (name, i + 1, r.get("error") or "%.0f Mbit/s" % r["mbps"]))
-            if "error" in r:  # the server may still be held by the failed test
-                bed.stop("iperf3-server")
-                measure.iperf_server(bed)
-        out[name] = dict(summary.summarize_case(runs), each=runs)
-    return out, threads
+        r = measure.iperf_run(bed, tunnel.target, streams, reverse, a.seconds, tunnel.endpoints,
+                              ping=streams == 1, watch=watch if streams == 1 else ())
+        if "threads" in r:
+            threads[name] = {n: rows[:8] for n, rows in r.pop("threads").items()}
+        runs.setdefault(name, []).append(r)
+        say("  %s run %d: %s" % (name, len(runs[name]),
+                                 r.get("error") or "%.0f Mbit/s" % r["mbps"]))
+        if "error" in r:  # the server may still be held by the failed test
+            bed.stop("iperf3-server")
+            measure.iperf_server(bed)
 
 
-def held(bed, tunnel, n):
-    """The helper's memory and threads with n TCP connections through the tunnel held open."""
+def case_summaries(runs):
+    return {name: dict(summary.summarize_case(each), each=each) for name, each in runs.items()}
+
+
+def held(bed, a, tunnel, n):
+    """The helper's memory and threads with n TCP connections through the tunnel held open.
+    When some went unanswered, both endpoints' logs are kept in the results folder."""
     helper = tunnel.endpoints["helper"]
     py = [sys.executable, os.path.join(HERE, "held.py")]
     bed.spawn("held-server", bed.server, py + ["serve", tunnel.target, str(HELD_PORT)],
@@ -128,11 +128,13 @@ def held(bed, tunnel, n):
         ready, _, _ = select.select([p.stdout], [], [], 300)
         line = p.stdout.readline() if ready else ""
         if not line:
-            return {"error": "no answer from the connections' client: %s" % p.stderr.read(2000)
-                    if p.poll() is not None else "timed out"}
+            why = "timed out" if p.poll() is None else p.stderr.read(2000)
+            return {"error": "no answer from the connections' client: " + why}
         got = json.loads(line)
         got.update(measure.memory(helper))
         got["server"] = measure.memory(tunnel.endpoints["server"])
+        if got["answered"] < got["wanted"]:
+            got["logs"] = keep_logs(bed, a, "held-%s" % tunnel.transport, ("helper", "server"))
         return got
     finally:
         p.stdin.close()
@@ -144,58 +146,108 @@ def held(bed, tunnel, n):
         bed.stop("held-server")
 
 
+def keep_logs(bed, a, stem, labels):
+    """Copies the logs of labels into the results folder; their paths."""
+    paths = []
+    for label in labels:
+        path = os.path.join(a.out, "%s-%s.log" % (stem, label))
+        with open(path, "w") as f:
+            f.write(bed.log(label))
+        paths.append(path)
+    return paths
+
+
 def profile(bed, a, tunnel):
-    """perf's flat profile of our two endpoints during one UDP single stream up."""
-    out = {}
-    recs = {}
+    """perf's flat profile of our two endpoints during one more single stream up: the share of
+    each thread name, then of each function; {endpoint: path of the text}."""
+    out, recs = {}, {}
     for end, pid in tunnel.endpoints.items():
         data = os.path.join(a.out, "perf-%s-%s.data" % (tunnel.transport, end))
         recs[end] = (data, subprocess.Popen(
-            ["perf", "record", "-q", "-F", "999", "-g", "-p", str(pid), "-o", data, "--",
+            ["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", data, "--",
              "sleep", str(a.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     measure.iperf_run(bed, tunnel.target, 1, False, a.seconds, tunnel.endpoints)
     for end, (data, p) in recs.items():
         p.wait(a.seconds + 30)
-        text = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
-                               "--percent-limit", "0.7", "--sort", "dso,symbol", "-g", "none"],
-                              capture_output=True, text=True).stdout
         path = os.path.join(a.out, "perf-%s-%s.txt" % (tunnel.transport, end))
         with open(path, "w") as f:
-            f.write(text)
+            for sort in ("comm", "dso", "dso,symbol"):
+                f.write(subprocess.run(
+                    ["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit",
+                     "0.5", "--sort", sort, "--column-widths", "8,24,100"],
+                    capture_output=True, text=True).stdout)
         out[end] = path
     return out
 
 
-def peer(bed, a, tunnel):
-    """Every measurement of one tunnel: memory (ours), RTT idle and loaded, throughput, CPU."""
-    say("%s: up" % summary.label({"peer": tunnel.peer, "transport": tunnel.transport}))
+def make(bed, name):
+    if name == "wireguard-go":
+        return tunnels.WireguardGo(bed)
+    if name == "openvpn":
+        return tunnels.OpenVPN(bed)
+    return tunnels.Halvik(bed, name)
+
+
+def peer_round(bed, a, tunnel, rec, first, last):
+    """One round of a tunnel's measurements into rec: it comes up, is measured and goes down,
+    so that every peer's runs spread over the same stretch of the machine's load. The first
+    round also takes our helper's memory and the busiest threads, the last its profile."""
+    say("%s: up" % summary.label(rec))
     tunnel.up()
     try:
-        rec = {"peer": tunnel.peer, "transport": tunnel.transport,
-               "endpoints": list(tunnel.endpoints)}
+        rec["endpoints"] = list(tunnel.endpoints)
         if getattr(tunnel, "cipher", None):
             rec["cipher"] = tunnel.cipher
         time.sleep(1)
-        if isinstance(tunnel, tunnels.Halvik) and a.connections and (
-                not a.quick or tunnel.transport == "udp"):
+        ours = isinstance(tunnel, tunnels.Halvik)
+        if first and ours and a.connections and (not a.quick or tunnel.transport == "udp"):
             time.sleep(1)
             rec["memory"] = {"idle": measure.memory(tunnel.endpoints["helper"])}
             say("  memory idle: %s" % rec["memory"]["idle"])
-            rec["memory"]["held"] = held(bed, tunnel, a.connections)
+            rec["memory"]["held"] = held(bed, a, tunnel, a.connections)
             say("  memory held: %s" % rec["memory"]["held"])
             time.sleep(2)  # the connections' threads wind down before the throughput runs
-        rec["idle_rtt"] = summary.summarize_rtt(
-            [measure.idle_rtt(bed, tunnel.target) for _ in range(a.runs)])
-        say("  idle rtt: %s" % rec["idle_rtt"])
-        watch = tuple(tunnel.endpoints) if isinstance(tunnel, tunnels.Halvik) else ()
-        rec["cases"], threads = throughput(bed, a, tunnel, a.cases, watch)
+        rec["idle"].append(measure.idle_rtt(bed, tunnel.target))
+        say("  idle rtt: %s" % rec["idle"][-1])
+        threads = {}
+        case_round(bed, a, tunnel, a.cases, rec["runs"],
+                   watch=tuple(tunnel.endpoints) if first and ours else (), threads=threads)
         if threads:
             rec["threads"] = threads
-        if a.profile and isinstance(tunnel, tunnels.Halvik) and tunnel.transport == "udp":
+        if last and a.profile and ours and tunnel.transport == "udp":
             rec["profile"] = profile(bed, a, tunnel)
-        return rec
     finally:
         tunnel.down()
+
+
+def peers(a, names, report):
+    """Every round of every tunnel in names on one testbed; report["peers"] as they go."""
+    with testbed.Testbed(a.bin, prefix="hpb", pin=a.cores) as bed:
+        measure.iperf_server(bed)
+        recs = []
+        for name in names:
+            t = make(bed, name)
+            recs.append({"peer": t.peer, "transport": t.transport, "idle": [], "runs": {}})
+        for rnd in range(a.runs):
+            for name, rec in zip(names, recs):
+                if rec.get("error"):
+                    continue
+                try:
+                    peer_round(bed, a, make(bed, name), rec, rnd == 0, rnd == a.runs - 1)
+                except testbed.Failure as e:
+                    say("%s failed: %s" % (name, e))
+                    rec["error"] = str(e)
+                report["peers"] = [finished(r) for r in recs]
+                write(a, report)
+
+
+def finished(rec):
+    """A tunnel's record as reported: medians beside the runs they came from."""
+    out = {k: v for k, v in rec.items() if k not in ("idle", "runs")}
+    out["idle_rtt"] = summary.summarize_rtt(rec["idle"])
+    out["idle_each"] = rec["idle"]
+    out["cases"] = case_summaries(rec["runs"])
+    return out
 
 
 def link_bytes(bed):
@@ -220,19 +272,23 @@ def multipath(a):
         single = [c for c in a.cases if c[1] == 1]
         bare = type("Bare", (), {"target": testbed.PATHS["a"][1], "endpoints": {}})()
         say("multipath: one shaped path without a tunnel")
-        got, _ = throughput(bed, a, bare, single)
-        for name, r in got.items():
+        runs = {}
+        for _ in range(a.runs):
+            case_round(bed, a, bare, single, runs)
+        for name, r in case_summaries(runs).items():
             out["cases"]["one path, no tunnel, %s" % name] = {"mbps": r["mbps"]}
         tunnel = tunnels.Halvik(bed, "udp", pairs=(("a", "udp"), ("b", "udp")))
         say("multipath: halvik over udp on paths a and b")
         tunnel.up()
+        runs = {}
         try:
             before = link_bytes(bed)
-            got, _ = throughput(bed, a, tunnel, a.cases)
+            for _ in range(a.runs):
+                case_round(bed, a, tunnel, a.cases, runs)
             after = link_bytes(bed)
         finally:
             tunnel.down()
-        for name, r in got.items():
+        for name, r in case_summaries(runs).items():
             out["cases"]["halvik udp, paths a+b, %s" % name] = {
                 "mbps": r["mbps"], "cpu_per_gb": r["cpu_per_gb"], "each": r["each"]}
         out["link_bytes"] = {dev: after[dev] - before[dev] for dev in after}
@@ -249,27 +305,13 @@ def main(argv):
     # A thousand held connections need as many sockets on the server and on the client.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    os.makedirs(a.out, exist_ok=True)
     report = {"meta": meta(a), "peers": []}
     t0 = time.monotonic()
     try:
-        tunnel_names = [n for n in a.only if n != "multipath"]
-        if tunnel_names:
-            with testbed.Testbed(a.bin, prefix="hpb", pin=a.cores) as bed:
-                measure.iperf_server(bed)
-                for name in tunnel_names:
-                    if name == "wireguard-go":
-                        t = tunnels.WireguardGo(bed)
-                    elif name == "openvpn":
-                        t = tunnels.OpenVPN(bed)
-                    else:
-                        t = tunnels.Halvik(bed, name)
-                    try:
-                        report["peers"].append(peer(bed, a, t))
-                    except testbed.Failure as e:
-                        say("%s failed: %s" % (name, e))
-                        report["peers"].append({"peer": t.peer, "transport": t.transport,
-                                                "error": str(e), "cases": {}})
-                    write(a, report)
+        names = [n for n in a.only if n != "multipath"]
+        if names:
+            peers(a, names, report)
         if "multipath" in a.only:
             try:
                 report["multipath"] = multipath(a)

@@ -87,7 +87,7 @@ def hold(addr, port, n, timeout=120):
         c.setblocking(False)
         got[c] = b""
         sel.register(c, selectors.EVENT_READ)
-    answered = 0
+    answered, closed, failed = 0, 0, {}
     deadline = opened + timeout
     while got and time.monotonic() < deadline:
         for key, _ in sel.select(max(0.0, deadline - time.monotonic())):
@@ -96,15 +96,18 @@ def hold(addr, port, n, timeout=120):
                 data = c.recv(64)
             except (BlockingIOError, InterruptedError):
                 continue
-            except OSError:
-                data = b""
-            got[c] += data
+            except OSError as e:
+                failed[e.strerror] = failed.get(e.strerror, 0) + 1
+                data = None
+            if data:
+                got[c] += data
             if got[c] == PONG or not data:
                 answered += got[c] == PONG
+                closed += data == b""
                 sel.unregister(c)
                 del got[c]
     print(json.dumps({"wanted": n, "open": len(conns), "answered": answered,
-                      "open_s": round(opened - t0, 3),
+                      "closed": closed, "failed": failed, "open_s": round(opened - t0, 3),
                       "answer_s": round(time.monotonic() - opened, 3)}), flush=True)
     sys.stdin.read()
     for c in conns:

@@ -138,17 +138,29 @@ def label(peer):
     return peer["peer"] + (" " + peer["transport"] if peer.get("transport") else "")
 
 
+def ratio(mine, theirs):
+    """Ours over theirs for one case: the median of the per-round ratios when both ran the same
+    rounds (each round measures every peer in turn, so a pair shares the machine's load), else
+    the ratio of the medians; None without figures."""
+    a, b = mine.get("each") or [], theirs.get("each") or []
+    if a and len(a) == len(b):
+        return median(x["mbps"] / y["mbps"] for x, y in zip(a, b)
+                      if x.get("mbps") and y.get("mbps"))
+    if mine.get("mbps") and theirs.get("mbps"):
+        return mine["mbps"] / theirs["mbps"]
+    return None
+
+
 def ratios(peers, case):
-    """For each of our transports, its median Mbit/s in case over each other peer's."""
+    """For each of our transports, ratio() in case over each other peer."""
     ours = [p for p in peers if p["peer"] == "halvik"]
     others = [p for p in peers if p["peer"] != "halvik"]
     rows = []
     for p in ours:
-        mine = p["cases"].get(case, {}).get("mbps")
         row = [label(p)]
         for o in others:
-            theirs = o["cases"].get(case, {}).get("mbps")
-            row.append(fmt(mine / theirs, 2) + "×" if mine and theirs else "—")
+            r = ratio(p["cases"].get(case, {}), o["cases"].get(case, {}))
+            row.append(fmt(r, 2) + "×" if r else "—")
         rows.append(row)
     return [label(o) for o in others], rows
 
@@ -226,7 +238,8 @@ def peer_tables(peers, names):
     for case in ("1-up", "1-down"):
         head, rows = ratios(peers, case)
         if head and rows:
-            out += ["Single stream %s, ours over the others:" % case[2:], "",
+            out += ["Single stream %s, ours over the others (median of the rounds' ratios):" %
+                    case[2:], "",
                     table(["ours"] + head, rows), ""]
     out += ["## Round-trip time across the tunnel (ms, median / p90)", "",
             table(["peer", "idle", "loaded, 1 stream up", "loaded, 1 stream down"],

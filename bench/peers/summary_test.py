@@ -137,6 +137,29 @@ class Report(unittest.TestCase):
         self.assertEqual((failed["mbps"], failed["cpu_per_gb"]), (None, {}))
         self.assertNotIn("rtt", failed)
 
+    def test_ratios_pair_the_runs_of_one_round(self):
+        # The machine got busier in the third round: both peers slowed down.
+        mine = summary.summarize_case([run(900, 1, 1), run(1000, 1, 1), run(300, 1, 1)])
+        theirs = summary.summarize_case([run(300, 1, 1), run(500, 1, 1), run(150, 1, 1)])
+        cases = [  # ours, theirs, ratio
+            (dict(mine, each=[run(900, 1, 1), run(1000, 1, 1), run(300, 1, 1)]),
+             dict(theirs, each=[run(300, 1, 1), run(500, 1, 1), run(150, 1, 1)]), 2.0),
+            # A failed round drops out of the pairs.
+            (dict(mine, each=[run(900, 1, 1), {"error": "x"}, run(300, 1, 1)]),
+             dict(theirs, each=[run(300, 1, 1), run(500, 1, 1), run(100, 1, 1)]), 3.0),
+            # Rounds that do not pair up: the medians' ratio.
+            (dict(mine, each=[run(900, 1, 1)]), theirs, 900 / 300),
+            ({"mbps": 100.0}, {"mbps": None}, None),
+            ({}, {}, None),
+        ]
+        for ours, others, want in cases:
+            with self.subTest(ours=[r.get("mbps") for r in ours.get("each", [])]):
+                got = summary.ratio(ours, others)
+                if want is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, want)
+
     def report(self):
         ours = {"peer": "halvik", "transport": "udp", "endpoints": ["helper", "server"],
                 "idle_rtt": {"median": 0.5, "p90": 0.75},
