@@ -3,10 +3,12 @@ the end-to-end tier's two namespaces, every endpoint on the same cores; then our
 shaped paths. bench/peers/run builds the programs and runs this as root:
 
     bench.py BIN_DIR [--quick] [--cores LIST] [--seconds S] [--runs N] [--only NAME,...]
-                     [--out DIR] [--profile]
+                     [--out DIR] [--profile] [--also LABEL=BIN_DIR ...]
 
-NAME is one of udp, tcp, reality, wireguard-go, openvpn, multipath. It writes DIR/peers.json
-and DIR/peers.md and prints the Markdown table; progress goes to standard error.
+NAME is one of udp, tcp, reality, wireguard-go, openvpn, multipath. --also measures our
+programs from another build in the same rounds (before and after a change, under the same
+load). It writes DIR/peers.json and DIR/peers.md and prints the Markdown table; progress goes
+to standard error.
 """
 
 import argparse
@@ -45,8 +47,11 @@ def options(argv):
     ap.add_argument("--only", default=",".join(NAMES))
     ap.add_argument("--connections", type=int, default=1000)
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
+    ap.add_argument("--label", help="BIN_DIR's name in the report beside --also builds")
     ap.add_argument("--profile", action="store_true",
                     help="perf record our endpoints during one more UDP single stream up")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=BIN_DIR",
+                    help="our programs from another build, measured beside BIN_DIR's")
     a = ap.parse_args(argv)
     a.runs = a.runs or (1 if a.quick else 3)
     a.only = [n for n in a.only.split(",") if n]
@@ -54,6 +59,14 @@ def options(argv):
     if unknown:
         ap.error("unknown case %s; choose from %s" % (", ".join(sorted(unknown)), ", ".join(NAMES)))
     a.cases = [c for c in summary.CASES if not a.quick or c[1] == 1]
+    a.builds = [("", os.path.abspath(a.bin))]
+    for also in a.also:
+        name, sep, path = also.partition("=")
+        if not sep or not name or not os.path.isfile(os.path.join(path, "halvik-helper")):
+            ap.error("--also wants LABEL=BIN_DIR with halvik-helper in BIN_DIR, not %r" % also)
+        a.builds.append((name, os.path.abspath(path)))
+    if len(a.builds) > 1:
+        a.builds[0] = (a.label or "this build", a.builds[0][1])
     return a
 
 
@@ -180,12 +193,21 @@ def profile(bed, a, tunnel):
     return out
 
 
-def make(bed, name):
+def make(bed, name, build=("", None)):
     if name == "wireguard-go":
         return tunnels.WireguardGo(bed)
     if name == "openvpn":
         return tunnels.OpenVPN(bed)
-    return tunnels.Halvik(bed, name)
+    return tunnels.Halvik(bed, name, build=build)
+
+
+def runs_of(a, names):
+    """(name, build) of every tunnel that a round measures: ours once per build."""
+    out = []
+    for name in names:
+        builds = a.builds if name in tunnels.TRANSPORTS else a.builds[:1]
+        out += [(name, b) for b in builds]
+    return out
 
 
 def peer_round(bed, a, tunnel, rec, first, last):
@@ -224,16 +246,20 @@ def peers(a, names, report):
     """Every round of every tunnel in names on one testbed; report["peers"] as they go."""
     with testbed.Testbed(a.bin, prefix="hpb", pin=a.cores) as bed:
         measure.iperf_server(bed)
+        todo = runs_of(a, names)
         recs = []
-        for name in names:
-            t = make(bed, name)
+        for name, build in todo:
+            t = make(bed, name, build)
             recs.append({"peer": t.peer, "transport": t.transport, "idle": [], "runs": {}})
+            if build[0] and isinstance(t, tunnels.Halvik):
+                recs[-1]["build"] = build[0]
         for rnd in range(a.runs):
-            for name, rec in zip(names, recs):
+            for (name, build), rec in zip(todo, recs):
                 if rec.get("error"):
                     continue
                 try:
-                    peer_round(bed, a, make(bed, name), rec, rnd == 0, rnd == a.runs - 1)
+                    peer_round(bed, a, make(bed, name, build), rec, rnd == 0,
+                               rnd == a.runs - 1)
                 except testbed.Failure as e:
                     say("%s failed: %s" % (name, e))
                     rec["error"] = str(e)
@@ -277,21 +303,24 @@ def multipath(a):
             case_round(bed, a, bare, single, runs)
         for name, r in case_summaries(runs).items():
             out["cases"]["one path, no tunnel, %s" % name] = {"mbps": r["mbps"]}
-        tunnel = tunnels.Halvik(bed, "udp", pairs=(("a", "udp"), ("b", "udp")))
-        say("multipath: halvik over udp on paths a and b")
-        tunnel.up()
-        runs = {}
-        try:
-            before = link_bytes(bed)
-            for _ in range(a.runs):
-                case_round(bed, a, tunnel, a.cases, runs)
-            after = link_bytes(bed)
-        finally:
-            tunnel.down()
-        for name, r in case_summaries(runs).items():
-            out["cases"]["halvik udp, paths a+b, %s" % name] = {
-                "mbps": r["mbps"], "cpu_per_gb": r["cpu_per_gb"], "each": r["each"]}
-        out["link_bytes"] = {dev: after[dev] - before[dev] for dev in after}
+        for build in a.builds:
+            tunnel = tunnels.Halvik(bed, "udp", pairs=(("a", "udp"), ("b", "udp")), build=build)
+            who = "halvik udp" + (" (%s)" % build[0] if build[0] else "")
+            say("multipath: %s on paths a and b" % who)
+            tunnel.up()
+            runs = {}
+            try:
+                before = link_bytes(bed)
+                for _ in range(a.runs):
+                    case_round(bed, a, tunnel, a.cases, runs)
+                after = link_bytes(bed)
+            finally:
+                tunnel.down()
+            for name, r in case_summaries(runs).items():
+                out["cases"]["%s, paths a+b, %s" % (who, name)] = {
+                    "mbps": r["mbps"], "cpu_per_gb": r["cpu_per_gb"], "each": r["each"]}
+            if build == a.builds[0]:
+                out["link_bytes"] = {dev: after[dev] - before[dev] for dev in after}
         return out
 
 

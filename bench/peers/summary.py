@@ -135,7 +135,8 @@ def table(header, rows):
 
 
 def label(peer):
-    return peer["peer"] + (" " + peer["transport"] if peer.get("transport") else "")
+    return (peer["peer"] + (" " + peer["transport"] if peer.get("transport") else "") +
+            (" (%s)" % peer["build"] if peer.get("build") else ""))
 
 
 def ratio(mine, theirs):

@@ -12,6 +12,7 @@ import testbed
 from testbed import PATHS, WEB4, Failure, run
 
 SERVER4 = PATHS["a"][1]
+TRANSPORTS = ("udp", "tcp", "reality")
 
 
 def process_named(pid, name):
@@ -41,13 +42,19 @@ def latest(bed, label):
 class Halvik:
     peer = "halvik"
 
-    def __init__(self, bed, transport, pairs=None):
+    def __init__(self, bed, transport, pairs=None, build=("", None)):
+        """build: (label, folder of its programs), None for the testbed's own."""
         self.bed, self.transport = bed, transport
         self.pairs = pairs or (("a", transport),)
+        self.bin = build[1] or bed.bin
         self.target = WEB4
 
     def up(self):
         bed = self.bed
+        if bed.bin != self.bin:  # the server of the same build as the helper
+            bed.stop("server")
+            bed.bin = self.bin
+            bed.start_server()
         helper = bed.start_helper()
         answer = bed.ctl({"op": "start", "uri": bed.uri(pairs=self.pairs)})
         if "err" in answer:
