@@ -171,8 +171,8 @@ def keep_logs(bed, a, stem, labels):
 
 
 def profile(bed, a, tunnel):
-    """perf's flat profile of our two endpoints during one more single stream up: the share of
-    each thread name, then of each function; {endpoint: path of the text}."""
+    """perf's flat profile of our two endpoints during one more single stream up: {endpoint:
+    {"threads", "objects", "functions": [[name, percent], ...], "text": path of the report}}."""
     out, recs = {}, {}
     for end, pid in tunnel.endpoints.items():
         data = os.path.join(a.out, "perf-%s-%s.data" % (tunnel.transport, end))
@@ -183,13 +183,16 @@ def profile(bed, a, tunnel):
     for end, (data, p) in recs.items():
         p.wait(a.seconds + 30)
         path = os.path.join(a.out, "perf-%s-%s.txt" % (tunnel.transport, end))
+        got = {"text": path}
         with open(path, "w") as f:
-            for sort in ("comm", "dso", "dso,symbol"):
-                f.write(subprocess.run(
+            for key, sort in (("threads", "comm"), ("objects", "dso"), ("functions", "dso,symbol")):
+                text = subprocess.run(
                     ["perf", "report", "-i", data, "--stdio", "--no-children", "--percent-limit",
                      "0.5", "--sort", sort, "--column-widths", "8,24,100"],
-                    capture_output=True, text=True).stdout)
-        out[end] = path
+                    capture_output=True, text=True).stdout
+                f.write(text)
+                got[key] = summary.perf_shares(text)
+        out[end] = got
     return out
 
 

@@ -63,6 +63,23 @@ def iperf(text):
     return got["bits_per_second"], int(got["bytes"]), got["seconds"]
 
 
+def perf_shares(text):
+    """[[key, percent], ...] from perf report --stdio of one sort order, largest first; the key
+    is the line's columns after the percentage, joined by one space, without the privilege
+    marks ([k], [.]) and the empty IPC columns."""
+    out = []
+    for line in text.splitlines():
+        fields = line.split()
+        if len(fields) < 2 or not fields[0].endswith("%") or line.lstrip().startswith("#"):
+            continue
+        try:
+            pct = float(fields[0][:-1])
+        except ValueError:
+            continue
+        out.append([" ".join(f for f in fields[1:] if f not in ("-", "[k]", "[.]")), pct])
+    return sorted(out, key=lambda r: -r[1])
+
+
 def cpu_ticks(stat):
     """utime + stime, in clock ticks, from the text of /proc/<pid>/stat or .../task/<tid>/stat."""
     # The command name in parentheses may hold spaces and parentheses; the fields follow the last.
@@ -178,6 +195,7 @@ def render(report):
     if peers:
         out += peer_tables(peers, names)
     out += memory_table(peers) + multipath_table(report.get("multipath")) + thread_lines(peers)
+    out += profile_lines(peers)
     return "\n".join(out)
 
 
@@ -213,6 +231,19 @@ def multipath_table(mp):
                 ", ".join("%s %s" % (d, fmt(n / 1e6)) for d, n in sorted(mp["link_bytes"].items())),
                 ""]
     return out
+
+
+def profile_lines(peers):
+    profiled = [p for p in peers if p.get("profile")]
+    if not profiled:
+        return []
+    out = ["## Where the time goes (perf, one more single stream up)", ""]
+    for p in profiled:
+        for end, prof in p["profile"].items():
+            for key, n in (("threads", 6), ("objects", 6), ("functions", 10)):
+                top = ", ".join("%s %.1f%%" % (name, pct) for name, pct in prof.get(key, [])[:n])
+                out.append("- %s, %s, by %s: %s" % (label(p), end, key[:-1], top or "—"))
+    return out + [""]
 
 
 def thread_lines(peers):

@@ -28,6 +28,33 @@ IPERF = {"start": {}, "intervals": [],
                                   "bits_per_second": 589262000.0}}}
 
 
+# perf report --stdio, sorted by thread name and by object and symbol.
+PERF = """# To display the perf.data header info, please use --header/--header-only options.
+#
+# Samples: 3K of event 'cpu-clock:ppp'
+# Event count (approx.): 3188188185
+#
+# Overhead  Command
+# ........  ........................
+#
+    15.13%  halvik-recv
+    42.64%  halvik-send
+    42.17%  halvik-helper
+
+
+#
+# Overhead  Shared Object             Symbol                          IPC   [IPC Coverage]
+# ........  ........................  ..............................  ....................
+#
+     5.87%  [kernel.kallsyms]         [k] _raw_spin_unlock_irqrestore -      -
+     2.89%  libc.so.6                 [.] __memmove_avx_unaligned_erms -      -
+     0.66%  halvik-helper             [.] halvik::session::Session::onAck -      -
+#
+# (Tip: Add -I to perf record to sample register values, which will be visible in perf report sample context.)
+#
+"""
+
+
 def stat(comm, utime, stime):
     """A /proc/<pid>/stat line with the given command name and CPU ticks."""
     rest = ["S", "1", "1", "1", "0", "-1", "4194560", "100", "0", "0", "0", str(utime), str(stime),
@@ -98,6 +125,16 @@ class Parsers(unittest.TestCase):
             with self.subTest(text=text[:30]):
                 self.assertIsNone(summary.rtt(text))
 
+    def test_perf(self):
+        by_thread, by_symbol = PERF.split("\n\n\n")
+        self.assertEqual(summary.perf_shares(by_thread),
+                         [["halvik-send", 42.64], ["halvik-helper", 42.17], ["halvik-recv", 15.13]])
+        self.assertEqual(summary.perf_shares(by_symbol),
+                         [["[kernel.kallsyms] _raw_spin_unlock_irqrestore", 5.87],
+                          ["libc.so.6 __memmove_avx_unaligned_erms", 2.89],
+                          ["halvik-helper halvik::session::Session::onAck", 0.66]])
+        self.assertEqual(summary.perf_shares(""), [])
+
     def test_iperf(self):
         self.assertEqual(summary.iperf(json.dumps(IPERF)), (589262000.0, 590000000, 8.01))
         bad = [
@@ -166,6 +203,8 @@ class Report(unittest.TestCase):
                 "cases": {"1-up": summary.summarize_case([run(1200, 5.0, 4.0,
                                                               {"median": 1.5, "p90": 3.0})]),
                           "1-down": summary.summarize_case([run(900, 6.0, 3.5)])},
+                "profile": {"helper": {"threads": [["halvik-send", 42.6], ["halvik-recv", 15.1]],
+                                       "objects": [], "functions": [["libc.so.6 read", 1.9]]}},
                 "memory": {"idle": {"rss_kib": 20480, "threads": 13},
                            "held": {"wanted": 1000, "open": 1000, "answered": 998,
                                     "rss_kib": 20480 + 40000, "threads": 2013}}}
@@ -200,6 +239,10 @@ class Report(unittest.TestCase):
         self.assertIn("| halvik udp, paths a+b, 1-up | 185 |", lines)
         self.assertIn("Sent on each link during the tunnel's runs (MB): path a from the client "
                       "101, path b from the client 96", lines)
+        self.assertIn("- halvik udp, helper, by thread: halvik-send 42.6%, halvik-recv 15.1%",
+                      lines)
+        self.assertIn("- halvik udp, helper, by object: —", lines)
+        self.assertIn("- halvik udp, helper, by function: libc.so.6 read 1.9%", lines)
         # Every table row has as many cells as its header.
         for block in text.split("\n\n"):
             rows = [ln for ln in block.splitlines() if ln.startswith("|")]
