@@ -9,7 +9,7 @@
 
 namespace halvik::core {
 
-class sessionStream final : public tun::Stream {
+class sessionStream final : public tun::PollStream {
  public:
   explicit sessionStream(std::shared_ptr<session::Stream> s) : s_(std::move(s)) {}
   base::Error Close() override { return s_->Close(); }
@@ -20,6 +20,17 @@ class sessionStream final : public tun::Stream {
     return r.err ? r.err : base::ErrEOF;
   }
   base::Error Write(std::span<const uint8_t> bytes) override { return s_->Write(bytes).err; }
+  base::Result<size_t> TryRead(std::span<uint8_t> buf) override {
+    auto r = s_->TryRead(buf);
+    if (r.err) return r.err;
+    return r.n;
+  }
+  base::Result<size_t> TryWrite(std::span<const uint8_t> bytes) override {
+    auto r = s_->TryWrite(bytes);
+    if (r.err) return r.err;
+    return r.n;
+  }
+  void OnReady(std::function<void()> fn) override { s_->SetReadyHook(std::move(fn)); }
   session::Stream& raw() { return *s_; }
 
  private:

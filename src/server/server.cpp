@@ -374,6 +374,10 @@ bool Server::startSession(const std::shared_ptr<transport::Conn>& conn, crypto::
     return false;
   }
   session::Config scfg;
+  scfg.MaxStreams = cfg_.maxStreams;
+  // A burst of opens (a browser's page) may outrun the relays' start: every stream the client
+  // may open can wait for its relay instead of being refused.
+  scfg.AcceptQueue = cfg_.maxStreams;
   scfg.Logf = [](const std::string& line) { base::LogLine(line); };
   std::shared_ptr<session::Session> s;
   try {

@@ -243,14 +243,17 @@ base::Result<ServerConfig> ParseServerConfig(std::string_view jsonText) {
   auto maxUnconfirmed = number<int>(j, "max_unconfirmed", c.maxUnconfirmed, 1);
   auto perKey = number<int>(j, "max_unconfirmed_per_key", c.maxUnconfirmedPerKey, 1);
   auto relayWrite = number<int64_t>(j, "relay_write_s", c.relayWriteSeconds, 1);
+  auto maxStreams = number<int>(j, "max_streams", c.maxStreams, 1);
   if (!maxSessions) return maxSessions.error();
   if (!maxUnconfirmed) return maxUnconfirmed.error();
   if (!perKey) return perKey.error();
   if (!relayWrite) return relayWrite.error();
+  if (!maxStreams) return maxStreams.error();
   c.maxSessions = *maxSessions;
   c.maxUnconfirmed = *maxUnconfirmed;
   c.maxUnconfirmedPerKey = *perKey;
   c.relayWriteSeconds = *relayWrite;
+  c.maxStreams = *maxStreams;
 
   auto allowDest = prefixes(j, "allow_dest");
   if (!allowDest) return allowDest.error();

@@ -51,6 +51,7 @@ struct ServerConfig {
   int maxUnconfirmed = 128;
   int maxUnconfirmedPerKey = 4;
   int64_t relayWriteSeconds = 30;              // a relay's write to a destination that reads nothing fails after this
+  int maxStreams = 1024;                       // streams one client may have open at once; more are reset
   // Test setting: milliseconds that the answer of a named service waits before it is sent, by
   // service name ("place"); a wait ends early when the server stops.
   std::map<std::string, int64_t> namedDelayMs;
@@ -65,7 +66,7 @@ std::vector<base::IPPrefix> defaultDeniedDestinations();
 // Members: "udp", "tcp" (lists of "ip:port"), "reality" {"listen", "key", "site", "fallback",
 // "short_ids"}, "key", "operator_key", "allow", "open", "places", "version", "emergency",
 // "logs", "db", "metrics", "max_devices", "allow_dest", "deny_dest", "udp_idle_s", "token_days" (at most
-// 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "relay_write_s" and
+// 36500), "max_sessions", "max_unconfirmed", "max_unconfirmed_per_key", "relay_write_s", "max_streams" and
 // "endpoints" [{"addr", "transports", "udp_port"}] (REALITY endpoints take the key, site and
 // first short ID of "reality", which may also set "max_connections"), "named_delay_ms"
 // {service: milliseconds} and "named_answers" {service: [texts]}. Keys are

@@ -1,5 +1,7 @@
 #include "session/config.h"
 
+#include "session/session.h"
+
 namespace halvik::session {
 
 using namespace std::chrono_literals;
@@ -10,6 +12,7 @@ Config Config::withDefaults() const {
   if (c.SessionBuffer == 0) c.SessionBuffer = 16 << 20;
   if (c.RecvBuffer == 0) c.RecvBuffer = 64 << 20;
   if (c.MaxStreams == 0) c.MaxStreams = 1024;
+  if (c.AcceptQueue == 0) c.AcceptQueue = static_cast<int>(Session::kAcceptQueue);
   if (c.KeepAlive == 0s) c.KeepAlive = 15s;
   if (c.IdleTimeout == 0s) c.IdleTimeout = 60s;
   if (c.HandshakeTimeout == 0s) c.HandshakeTimeout = 15s;

@@ -15,6 +15,7 @@ struct Config {
   int64_t SessionBuffer = 0;          // session-wide unacknowledged send data; 16 MiB
   int64_t RecvBuffer = 0;             // session-wide received, unread data; 64 MiB
   int MaxStreams = 0;                 // most streams the peer may have open (server); 1024
+  int AcceptQueue = 0;                // opened streams waiting for Accept (server); 128
   base::Duration KeepAlive{0};        // per-path keep-alive, jittered; 15 s
   base::Duration IdleTimeout{0};      // nothing received for this long closes; 60 s
   base::Duration HandshakeTimeout{0}; // one handshake race or attempt; 15 s

@@ -29,7 +29,8 @@ Session::Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, c
       detachedAt_(now),
       streams_(std::in_place),
       nextID_(isClient ? 0 : 1),
-      lastRecv_(now) {}
+      lastRecv_(now),
+      accept_(static_cast<size_t>(cfg_.AcceptQueue)) {}
 
 Session::~Session() {
   // The last reference may go on one of the session's own threads, which cannot join itself.

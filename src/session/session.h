@@ -38,7 +38,7 @@ namespace halvik::session {
 
 class Session : public streamHost, public std::enable_shared_from_this<Session> {
  public:
-  static constexpr size_t kAcceptQueue = 128;
+  static constexpr size_t kAcceptQueue = 128;  // the default of Config::AcceptQueue
   static constexpr size_t kMaxPaths = 6;
   static constexpr size_t kMaxDest = 255;  // longest stream destination, in bytes
 
@@ -274,7 +274,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   std::shared_ptr<base::Event> kick_ = std::make_shared<base::Event>();  // replaced on every kick
   uint64_t kicks_ = 0;
 
-  base::Queue<std::shared_ptr<Stream>> accept_{kAcceptQueue};
+  base::Queue<std::shared_ptr<Stream>> accept_;
   base::Event done_;
   std::atomic<bool> closing_{false};
   // Set as soon as the session starts to close (before Close's farewell writes); no keeper

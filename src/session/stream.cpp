@@ -46,6 +46,22 @@ IOResult Stream::Read(std::span<uint8_t> buf) {
     --readersWaiting_;
   }
   if (rbuf_.empty()) return {0, err_ ? err_ : base::ErrEOF};
+  return readLocked(lk, buf);
+}
+
+IOResult Stream::TryRead(std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  std::unique_lock lk(mu_);
+  if (rbuf_.empty()) {
+    if (err_) return {0, err_};
+    if (finRecv_) return {0, base::ErrEOF};
+    pollRead_ = true;
+    return {};
+  }
+  return readLocked(lk, buf);
+}
+
+IOResult Stream::readLocked(std::unique_lock<rankedMutex>& lk, std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), rbuf_.size());
   rbuf_.copyOut(0, n, buf.data());
   rbuf_.consume(n);
@@ -95,6 +111,45 @@ IOResult Stream::Write(std::span<const uint8_t> b) {
   return {done, {}};
 }
 
+IOResult Stream::TryWrite(std::span<const uint8_t> b) {
+  if (b.empty()) return {};
+  std::unique_lock lk(mu_);
+  if (err_) return {0, err_};
+  if (finQueued_) return {0, base::ErrClosed};
+  uint64_t room = writeRoomLocked();
+  if (room == 0) {
+    pollWrite_ = true;
+    return {};
+  }
+  int64_t n = static_cast<int64_t>(std::min<uint64_t>(b.size(), room));
+  lk.unlock();
+  int64_t granted = budget_ ? budget_->tryTake(n, weak_from_this()) : n;
+  if (granted == 0) return {};  // budgetFreed runs the hook
+  lk.lock();
+  if (err_ || finQueued_) {
+    base::Error why = err_ ? err_ : base::ErrClosed;
+    lk.unlock();
+    if (budget_) budget_->give(granted);
+    return {0, why};
+  }
+  sbuf_.append(b.first(static_cast<size_t>(granted)));
+  charged_ += granted;
+  lk.unlock();
+  if (auto h = host_.lock()) h->markActive(shared_from_this());
+  return {static_cast<size_t>(granted), {}};
+}
+
+void Stream::SetReadyHook(std::function<void()> hook) {
+  hook_ = std::move(hook);
+  hooked_.store(true, std::memory_order_release);
+}
+
+void Stream::ready() const {
+  if (hooked_.load(std::memory_order_acquire)) hook_();
+}
+
+void Stream::budgetFreed() { ready(); }
+
 base::Error Stream::CloseWrite() {
   {
     std::lock_guard lk(mu_);
@@ -126,6 +181,7 @@ void Stream::Reset(uint64_t code) {
     if (!failLocked(base::Make<ResetError>(code, false))) return;
   }
   cond_.notify_all();
+  ready();
   if (auto h = host_.lock()) h->resetStream(id_, code);
 }
 
@@ -135,6 +191,7 @@ void Stream::onReset(uint64_t code) {
     if (!failLocked(base::Make<ResetError>(code, true))) return;
   }
   cond_.notify_all();
+  ready();
 }
 
 void Stream::sessionClosed(const base::Error& err) {
@@ -145,6 +202,7 @@ void Stream::sessionClosed(const base::Error& err) {
     dropSendLocked();
   }
   cond_.notify_all();
+  ready();
 }
 
 // A reset from either side: nothing survives.
@@ -170,7 +228,7 @@ uint64_t Stream::writeRoomLocked() const {
 }
 
 bool Stream::wakeWriterLocked() const {
-  if (writersWaiting_ == 0) return false;
+  if (writersWaiting_ == 0 && !pollWrite_) return false;
   uint64_t room = writeRoomLocked();
   return room >= writerWant_ || (room > 0 && !hasDataLocked());
 }

@@ -73,7 +73,7 @@ struct streamParams {
   std::shared_ptr<recvAccount> recv;
 };
 
-class Stream : public std::enable_shared_from_this<Stream> {
+class Stream : public std::enable_shared_from_this<Stream>, public budgetWaiter {
  public:
   static constexpr size_t kMaxSendBuffer = 2'097'152;
   static constexpr uint64_t kMaxUnsent = 65'536;
@@ -88,6 +88,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Application side; any thread.
   IOResult Read(std::span<uint8_t> buf);
   IOResult Write(std::span<const uint8_t> b);
+  // Read and Write that never wait: they move what can be moved now, and 0 bytes with no error
+  // means nothing now. After a call that moved nothing, the ready hook runs once progress may
+  // be possible (data, an end, an error, room in the stream or in the send budget).
+  IOResult TryRead(std::span<uint8_t> buf);
+  IOResult TryWrite(std::span<const uint8_t> b);
+  // Set once, before the first TryRead or TryWrite. The hook runs on the session's threads,
+  // perhaps with a stream lock held: it must only hand the work elsewhere.
+  void SetReadyHook(std::function<void()> hook);
   base::Error CloseWrite();
   base::Error Close();
   void Reset(uint64_t code);
@@ -119,6 +127,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<streamChunk> copyChunk(const streamChunk& c, int64_t room, const chunkSink& sink);
   bool onAcked(const streamChunk& c);
   void onLost(const streamChunk& c);
+  void budgetFreed() override;
   // Stops counting this stream's bytes in the session's receive total (once).
   void releaseRecv();
   void setDest(std::string dest);
@@ -136,6 +145,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool wakeWriterLocked() const;
   bool hasDataLocked() const;
   bool isDone() const;
+  // Read's work once bytes are there; unlocks lk.
+  IOResult readLocked(std::unique_lock<rankedMutex>& lk, std::span<uint8_t> buf);
+  // Whether a TryRead that found nothing can now make progress (and forgets it did).
+  bool takePollReadLocked();
+  // Runs the ready hook if one is set (no lock of this stream held, or from budgetFreed).
+  void ready() const;
   void deliver(std::span<const uint8_t> b);
   void drainPending();
   void recountLocked();
@@ -155,6 +170,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Threads blocked in Read and in Write; changes that nobody waits for wake nobody.
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;
+  // A TryRead or TryWrite found nothing to move: the next change on that side runs the hook.
+  bool pollRead_ = false;
+  bool pollWrite_ = false;
+  std::function<void()> hook_;       // written once, before hooked_
+  std::atomic<bool> hooked_{false};
   uint64_t writerWant_ = kWriterWakeRoom;  // the least room a blocked writer waits for
   std::string dest_;
   // Receiving.

@@ -51,19 +51,29 @@ std::pair<bool, base::Error> Stream::onData(uint64_t offset, std::span<const uin
   }
   recountLocked();
   bool done = isDone();
+  bool poll = wake && takePollReadLocked();
   wake = wake && readersWaiting_ > 0;
   lk.unlock();
   if (wake) cond_.notify_all();
+  if (poll) ready();
   return {done, {}};
 }
 
 void Stream::wakeReaders() {
-  bool wake;
+  bool wake, poll;
   {
     std::lock_guard lk(mu_);
     wake = readersWaiting_ > 0;
+    poll = takePollReadLocked();
   }
   if (wake) cond_.notify_all();
+  if (poll) ready();
+}
+
+bool Stream::takePollReadLocked() {
+  if (!pollRead_ || (rbuf_.empty() && !finRecv_)) return false;
+  pollRead_ = false;
+  return true;
 }
 
 void Stream::deliver(std::span<const uint8_t> b) {

@@ -1,6 +1,7 @@
 // The sending half of a stream: what to send next, acknowledgements and losses.
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "session/stream.h"
 
@@ -60,8 +61,10 @@ std::optional<streamChunk> Stream::nextChunk(int64_t room, const chunkSink& sink
     sink(taken, sendBytes(nextOff_, n));
     nextOff_ += n;
     bool wake = wakeWriterLocked();
+    bool poll = wake && std::exchange(pollWrite_, false);
     lk.unlock();
     if (wake) cond_.notify_all();
+    if (poll) ready();
     return taken;
   }
   if (finQueued_ && !finSent_ && nextOff_ == end) {
@@ -106,8 +109,10 @@ bool Stream::onAcked(const streamChunk& c) {
   }
   bool done = isDone();
   bool wake = wakeWriterLocked();
+  bool poll = wake && std::exchange(pollWrite_, false);
   lk.unlock();
   if (wake) cond_.notify_all();
+  if (poll) ready();
   return done;
 }
 

@@ -20,6 +20,14 @@ class Device {
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Sends one packet to the machine; returns its full length.
   virtual base::Result<size_t> Write(std::span<const uint8_t> packet) = 0;
+  // The longest packet that Read may return and Write takes when that is more than the MTU:
+  // the adapter then takes TCP packets of any length up to it and cuts them into segments of
+  // the MTU itself, and hands out the machine's large TCP packets unsegmented. 0: the MTU.
+  virtual size_t MaxPacket() const { return 0; }
+  // Whether the TCP or UDP checksum of the packet that the last Read returned is known to be
+  // right (the adapter made or checked it), so that the stack need not check it again. Only
+  // the reading thread calls it, after its Read.
+  virtual bool LastChecked() const { return false; }
 };
 
 }  // namespace halvik::tun

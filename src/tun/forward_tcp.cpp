@@ -65,6 +65,7 @@ bool Stack::impl::admitSYN(uint16_t port, const base::IPAddr& addr) {
 void Stack::impl::onTCP(tcp_pcb* pcb) {
   base::IPAddr addr = ToIPAddr(pcb->local_ip);
   uint16_t port = pcb->local_port;
+  raiseMSS(pcb);
   auto conn = tcpConn::Attach(lt, pcb);
   if (!spawn(tasks, [this, conn, addr, port] { serveTCP(conn, addr, port); })) conn->Close();
 }
@@ -86,6 +87,12 @@ void Stack::impl::serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uin
   if (!st) {
     logf(fmt::format("tcp {}: {}", destination, st.error()));
     conn->Close();
+    return;
+  }
+  // A stream that can be driven by its readiness is relayed from the lwIP thread, and this
+  // thread ends here; any other takes two blocking threads.
+  if (auto poll = std::dynamic_pointer_cast<PollStream>(*st)) {
+    conn->Pump(std::move(poll));
     return;
   }
   liveStreams::guard live(relayed, *st);

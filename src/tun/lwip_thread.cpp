@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/thread_name.h"
 #include "base/time.h"
 
 extern "C" {
@@ -30,10 +31,20 @@ void lwipThread::Start(std::function<void()> onWake) {
   std::call_once(initialised, [] { lwip_init(); });
   onWake_ = std::move(onWake);
   thread_ = std::thread([this] { loop(); });
-  id_ = thread_.get_id();
 }
 
 bool lwipThread::Post(Command c) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(c));
+  }
+  // Otherwise the holder of the lock may have looked at the queue already: the thread runs it.
+  if (!RunIfIdle([] {})) wake_.Put();
+  return true;
+}
+
+bool lwipThread::Defer(Command c) {
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
@@ -68,24 +79,36 @@ void lwipThread::Stop() {
 }
 
 void lwipThread::runQueued() {
-  {
-    std::lock_guard lock(mu_);
-    running_.swap(queue_);
+  // Commands may post more (run here too, not left for later).
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty()) return;
+      running_.swap(queue_);
+    }
+    for (auto& c : running_) c.run(c.obj, c.arg);
+    running_.clear();  // keeps its capacity for the next batch
   }
-  for (auto& c : running_) c.run(c.obj, c.arg);
-  running_.clear();  // keeps its capacity for the next batch
 }
 
 void lwipThread::loop() {
+  base::NameThread("halvik-lwip");
   for (;;) {
-    if (onWake_) onWake_();
-    runQueued();
-    sys_check_timeouts();
+    std::chrono::milliseconds sleep;
+    {
+      std::lock_guard run(stackMu_);
+      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      if (onWake_) onWake_();
+      runQueued();
+      sys_check_timeouts();
+      runQueued();
+      sleep = std::chrono::milliseconds(sys_timeouts_sleeptime());
+      owner_.store(std::thread::id(), std::memory_order_relaxed);
+    }
     {
       std::lock_guard lock(mu_);
       if (stopping_ && queue_.empty()) break;
     }
-    auto sleep = std::chrono::milliseconds(sys_timeouts_sleeptime());
     if (sleep > kMaxSleep) sleep = kMaxSleep;
     wake_.WaitUntil(base::Now() + sleep);
   }

@@ -1,8 +1,13 @@
 // The one thread that runs lwIP (NO_SYS mode): it processes queued commands, runs lwIP's
-// timers and sleeps until the next timer or the next command. Every lwIP call of the bridge
-// happens on it; other threads hand it work with Post or Call.
+// timers and sleeps until the next timer or the next command; other threads hand it work with
+// Post or Call. lwIP runs only under the thread's stack lock, which the thread holds while it
+// works: "on the lwIP thread" in the bridge means under that lock. A thread that posts work
+// while no thread holds the lock takes it and runs the work itself, and the device's read loop
+// feeds packets in the same way (RunIfIdle): under load most work then needs no wake-up of
+// the lwIP thread. Whoever holds the lock runs every queued command before releasing it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,29 +38,45 @@ class lwipThread {
   // Initialises lwIP (once per process) and starts the thread; onWake runs on the thread at
   // every wake-up before the queued commands (the bridge drains its inbound packets there).
   void Start(std::function<void()> onWake);
-  // Queues a command; false (dropped) once the thread has stopped.
+  // Queues a command, and runs it at once on the calling thread when the stack is idle; false
+  // (dropped) once the thread has stopped. The caller must hold no lock that a command takes.
   bool Post(Command c);
+  // Queues a command for whoever holds the stack lock next and never runs it here: for callers
+  // that may hold locks a command takes (a stream's readiness hook); false once stopped.
+  bool Defer(Command c);
   // Queues a function (allocates; for rare operations).
   bool Call(std::function<void()> fn);
   // Wakes the thread without a command.
   void Wake() { wake_.Put(); }
+  // Runs fn under the stack lock on the calling thread if no thread holds it now; false, and
+  // fn not run, otherwise.
+  template <class F>
+  bool RunIfIdle(F&& fn) {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return false;
+    std::unique_lock lock(stackMu_, std::try_to_lock);
+    if (!lock) return false;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    fn();
+    runQueued();
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    return true;
+  }
   // Runs what is queued, then ends the thread and waits for it. Idempotent.
   void Stop();
-  // Whether the calling thread is the lwIP thread.
-  bool OnThread() const { return std::this_thread::get_id() == id_; }
 
  private:
   void loop();
   void runQueued();
 
   std::function<void()> onWake_;
-  std::mutex mu_;  // guards queue_ and stopping_
+  std::mutex stackMu_;  // held while lwIP runs
+  std::atomic<std::thread::id> owner_{};  // the thread that holds stackMu_, if any
+  std::mutex mu_;       // guards queue_ and stopping_
   std::vector<Command> queue_;
-  std::vector<Command> running_;  // the batch being run; only the thread touches it
+  std::vector<Command> running_;  // the batch being run; under stackMu_
   bool stopping_ = false;
   base::Signal wake_;
   std::thread thread_;
-  std::thread::id id_;
 };
 
 }  // namespace halvik::tun

@@ -3,12 +3,15 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.h"
+
 namespace halvik::tun {
 
 bool spawn(base::WaitGroup& wg, std::function<void()> fn) {
   wg.Add();
   try {
     std::thread([&wg, fn = std::move(fn)]() mutable {
+      base::NameThread("halvik-relay");
       fn();
       fn = nullptr;  // what fn holds goes before the waiter may return
       wg.Done();

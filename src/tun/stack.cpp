@@ -1,9 +1,11 @@
 #include "tun/stack.h"
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 
 #include "base/event.h"
+#include "base/thread_name.h"
 #include "tun/stack_impl.h"
 #include "tun/tcp_conn.h"
 #include "tun/tcpip_error.h"
@@ -55,6 +57,11 @@ Config withDefaults(Config c) {
   return c;
 }
 
+size_t largePackets(const Device& d, int mtu) {
+  size_t n = std::min<size_t>(d.MaxPacket(), 0xffff);  // lwIP's packet length is 16 bits
+  return n > static_cast<size_t>(mtu) ? n : 0;
+}
+
 }  // namespace
 
 base::IPAddr ToIPAddr(const ip_addr_t& a) {
@@ -70,8 +77,9 @@ Stack::impl::impl(std::shared_ptr<Device> d, Config c, FlowTimeouts t)
     : cfg(withDefaults(std::move(c))),
       timeouts(t),
       dev(std::move(d)),
-      in(kInboundSlots, cfg.MTU + kSlack),
-      out(kOutboundSlots, cfg.MTU + kSlack),
+      large(largePackets(*dev, cfg.MTU)),
+      in(large ? kInboundLargeSlots : kInboundSlots, (large ? large : cfg.MTU) + kSlack),
+      outBuf(large ? large : cfg.MTU + kSlack),
       pings(cfg.Dial, cfg.Logf, [dev = dev](std::span<const uint8_t> p) { (void)dev->Write(p); }) {}
 
 base::Error Stack::impl::setUp() {
@@ -109,21 +117,35 @@ void Stack::impl::shutDown() {
   netif_remove(&nif);
 }
 
+// Written from the lwIP thread at once: the device's Write does not wait (a full adapter loses
+// the packet, as a busy link would, and the stack's retransmission recovers TCP).
 void Stack::impl::emit(struct pbuf* p) {
-  if (p->tot_len > out.Slot(0).size()) return;
-  auto slot = out.TryTake();
-  if (!slot) return;  // the queue is full: the packet is lost, as on a busy link
-  pbuf_copy_partial(p, out.Slot(*slot).data(), p->tot_len, 0);
-  out.Fill(*slot, p->tot_len);
+  if (p->tot_len > outBuf.size()) return;
+  pbuf_copy_partial(p, outBuf.data(), p->tot_len, 0);
+  (void)dev->Write(std::span<const uint8_t>(outBuf.data(), p->tot_len));
+}
+
+// With a device that segments TCP itself, a new connection's segments may be as long as the
+// device takes; the device cuts them to the MTU. A machine that announced a smaller MSS than
+// the MTU allows keeps its segments.
+void Stack::impl::raiseMSS(tcp_pcb* pcb) const {
+  if (!large) return;
+  u16_t headers = (IP_IS_V6_VAL(pcb->remote_ip) ? 40 : 20) + 20;
+  if (pcb->mss + headers < std::min(cfg.MTU, TCP_MSS + 40)) return;
+  pcb->mss = static_cast<u16_t>(large - headers);
 }
 
 void Stack::impl::drainInbound() {
   while (auto i = in.TryNext()) {
     auto pkt = in.Packet(*i);
     // A buffer of the packet's exact length: the stack may hold on to it.
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
+    pbuf* p = stopping ? nullptr : pbuf_alloc(PBUF_RAW, static_cast<u16_t>(pkt.size()), PBUF_RAM);
     if (p) {
       pbuf_take(p, pkt.data(), static_cast<u16_t>(pkt.size()));
+      // lwIP checks only what the device has not.
+      constexpr u16_t byDevice = NETIF_CHECKSUM_CHECK_TCP | NETIF_CHECKSUM_CHECK_UDP;
+      NETIF_SET_CHECKSUM_CTRL(&nif, in.Marked(*i) ? NETIF_CHECKSUM_ENABLE_ALL & ~byDevice
+                                                  : NETIF_CHECKSUM_ENABLE_ALL);
       if (nif.input(p, &nif) != ERR_OK) pbuf_free(p);
     }
     in.Release(*i);
@@ -131,6 +153,7 @@ void Stack::impl::drainInbound() {
 }
 
 void Stack::impl::readLoop() {
+  base::NameThread("halvik-tunread");
   for (;;) {
     auto slot = in.Take();
     if (!slot) break;
@@ -146,16 +169,8 @@ void Stack::impl::readLoop() {
       in.Release(*slot);
       continue;
     }
-    in.Fill(*slot, pkt.size());
-    lt.Wake();
-  }
-  out.Close();  // ends the write loop
-}
-
-void Stack::impl::writeLoop() {
-  while (auto i = out.Next()) {
-    (void)dev->Write(out.Packet(*i));  // a lost packet is recovered by the stack's retransmission
-    out.Release(*i);
+    in.Fill(*slot, pkt.size(), dev->LastChecked());
+    if (!lt.RunIfIdle([this] { drainInbound(); })) lt.Wake();
   }
 }
 
@@ -174,7 +189,6 @@ Stack::~Stack() { Close(); }
 base::Error Stack::Close() {
   impl& s = *impl_;
   std::call_once(s.once, [&s] {
-    s.out.Close();
     s.dev->Close();
     s.pings.close();
     // Once shutDown has run no new relay can start, so the wait below is for all of them.
@@ -186,7 +200,6 @@ base::Error Stack::Close() {
       down.Wait();
     s.in.Close();
     s.reader.join();
-    s.writer.join();
     s.relayed.closeAll();
     s.tasks.Wait();
     s.pings.wait();
@@ -212,7 +225,6 @@ base::Result<std::unique_ptr<Stack>> Start(std::shared_ptr<Device> dev, Config c
     Stack::impl::active.store(nullptr);
     return err;
   }
-  raw->writer = std::thread([raw] { raw->writeLoop(); });
   raw->reader = std::thread([raw] { raw->readLoop(); });
   return std::make_unique<Stack>(std::move(s));
 }

@@ -29,17 +29,18 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // Cancels the write loop, closes the device, every ping flow, the stack's connections and
-  // flows and the streams their relays use, and waits until the loops and the relays have ended. Every call waits; only the
-  // first closes anything. Returns no error.
+  // Closes the device, every ping flow, the stack's connections and flows and the streams
+  // their relays use, and waits until the read loop, the lwIP thread and the relays have
+  // ended. Every call waits; only the first closes anything. Returns no error.
   base::Error Close();
 
  private:
   std::unique_ptr<impl> impl_;
 };
 
-// Builds the stack on dev, starts its read and write loops and returns it. dev's Write may be
-// called from several threads at once.
+// Builds the stack on dev, starts its read loop and returns it. Packets to the machine are
+// written by whichever thread runs the stack at the time, so dev's Write must not block (a
+// full adapter drops the packet); it may be called from several threads at once.
 base::Result<std::unique_ptr<Stack>> Start(std::shared_ptr<Device> dev, Config cfg,
                                            FlowTimeouts timeouts = {});
 

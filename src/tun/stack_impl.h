@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/netip.h"
 #include "base/waitgroup.h"
@@ -30,9 +31,10 @@ namespace halvik::tun {
 class tcpConn;
 class udpConn;
 
-// Inbound packets waiting for the lwIP thread, and outbound ones for the write loop.
+// Inbound packets waiting for the lwIP thread: so many of the MTU, or fewer when the device
+// hands out large TCP packets (about 4 MiB either way).
 inline constexpr size_t kInboundSlots = 256;
-inline constexpr size_t kOutboundSlots = 1024;
+inline constexpr size_t kInboundLargeSlots = 64;
 // Connection attempts (SYN received, handshake not complete) admitted at once.
 inline constexpr int kMaxHandshakes = 1024;
 
@@ -42,13 +44,16 @@ struct Stack::impl {
   Config cfg;
   FlowTimeouts timeouts;
   std::shared_ptr<Device> dev;
+  // The longest packet the device takes and gives when it segments TCP itself; 0 otherwise.
+  size_t large;
   lwipThread lt;
-  packetRing in, out;
+  packetRing in;
+  std::vector<uint8_t> outBuf;  // the packet being written; lwIP thread only
   struct netif nif {};
   tcp_pcb* listener = nullptr;  // lwIP thread only
   bool stopping = false;        // lwIP thread only
   pinger pings;
-  std::thread reader, writer;
+  std::thread reader;
   base::WaitGroup tasks;  // relays of TCP connections and UDP flows
   liveStreams relayed;    // the streams those relays use
   std::once_flag once;
@@ -56,9 +61,9 @@ struct Stack::impl {
   base::Error setUp();  // on the lwIP thread
   void shutDown();      // on the lwIP thread
   void readLoop();
-  void writeLoop();
   void drainInbound();  // on the lwIP thread
   void emit(pbuf* p);
+  void raiseMSS(tcp_pcb* pcb) const;  // on the lwIP thread
 
   bool direct(uint16_t port, const base::IPAddr& addr) const;
   bool refused(uint16_t port, const base::IPAddr& addr) const;

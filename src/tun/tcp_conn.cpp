@@ -1,6 +1,7 @@
 #include "tun/tcp_conn.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tun/tcpip_error.h"
@@ -206,6 +207,7 @@ void tcpConn::freeBuffers() {
 
 err_t tcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
   auto* c = static_cast<tcpConn*>(arg);
+  bool pumping;
   {
     std::lock_guard lock(c->mu_);
     if (p == nullptr) {
@@ -217,32 +219,41 @@ err_t tcpConn::onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err) {
     } else {
       c->rx_.push_back(p);
     }
+    pumping = c->peer_ != nullptr;
   }
   c->rxReady_.Put();
+  if (pumping) c->schedulePump();
   return ERR_OK;
 }
 
 err_t tcpConn::onSent(void* arg, tcp_pcb*, u16_t) {
-  static_cast<tcpConn*>(arg)->flush();
+  auto* c = static_cast<tcpConn*>(arg);
+  c->flush();
+  if (c->sndFull_) c->schedulePump();
   return ERR_OK;
 }
 
 err_t tcpConn::onPoll(void* arg, tcp_pcb*) {
-  static_cast<tcpConn*>(arg)->flush();
+  auto* c = static_cast<tcpConn*>(arg);
+  c->flush();
+  if (c->sndFull_) c->schedulePump();  // a write that lwIP had no memory for
   return ERR_OK;
 }
 
 void tcpConn::onErr(void* arg, err_t err) {
   auto* c = static_cast<tcpConn*>(arg);
   c->pcb_ = nullptr;  // lwIP has freed it or is about to
+  std::shared_ptr<PollStream> peer;
   {
     std::lock_guard lock(c->mu_);
     c->err_ = TcpipError(err);
     c->txLen_ = 0;
+    peer.swap(c->peer_);
   }
   c->freeBuffers();
   c->rxReady_.Put();
   c->txReady_.Put();
+  if (peer) peer->Close();  // a reset or abort of the machine's side ends the relay at once
 }
 
 void tcpConn::onDestroyed(uint8_t, void* data) {
@@ -273,10 +284,11 @@ void tcpConn::cmdShutdown(void* obj, uintptr_t) {
   if (c->pcb_) tcp_shutdown(c->pcb_, 0, 1);
 }
 
-void tcpConn::cmdClose(void* obj, uintptr_t) {
-  auto* c = static_cast<tcpConn*>(obj);
-  c->release();  // reopens the window for what was read, so that the close is a clean FIN
-  if (tcp_pcb* pcb = c->pcb_) {
+void tcpConn::cmdClose(void* obj, uintptr_t) { static_cast<tcpConn*>(obj)->closeOnThread(); }
+
+void tcpConn::closeOnThread() {
+  release();  // reopens the window for what was read, so that the close is a clean FIN
+  if (tcp_pcb* pcb = pcb_) {
     tcp_ext_arg_set(pcb, extArgID(), nullptr);
     tcp_arg(pcb, nullptr);
     tcp_recv(pcb, nullptr);
@@ -284,10 +296,166 @@ void tcpConn::cmdClose(void* obj, uintptr_t) {
     tcp_err(pcb, nullptr);
     tcp_poll(pcb, nullptr, 0);
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-    c->pcb_ = nullptr;
+    pcb_ = nullptr;
   }
-  c->freeBuffers();
-  c->self_.reset();
+  freeBuffers();
+  self_.reset();
+}
+
+void tcpConn::Pump(std::shared_ptr<PollStream> st) {
+  std::weak_ptr<tcpConn> weak = weak_from_this();
+  st->OnReady([weak] {
+    if (auto c = weak.lock()) c->schedulePump();
+  });
+  bool gone;
+  {
+    std::lock_guard lock(mu_);
+    gone = closed_ || err_;
+    if (!gone) peer_ = st;
+  }
+  pumpPosted_.store(true);
+  if (!gone && post(cmdPump)) return;
+  {
+    std::lock_guard lock(mu_);
+    peer_.reset();
+  }
+  st->Close();
+  Close();
+}
+
+void tcpConn::schedulePump() {
+  if (pumpPosted_.exchange(true)) return;
+  // Deferred: the stream may call this with its own or its session's lock held, which the pump
+  // takes.
+  lwipThread::Command c;
+  c.run = cmdPump;
+  c.keep = shared_from_this();
+  c.obj = this;
+  if (!lt_.Defer(std::move(c))) pumpPosted_.store(false);
+}
+
+void tcpConn::cmdPump(void* obj, uintptr_t) {
+  auto* c = static_cast<tcpConn*>(obj);
+  c->pumpPosted_.store(false);
+  c->pump();
+}
+
+void tcpConn::pump() {
+  std::shared_ptr<PollStream> st;
+  {
+    std::lock_guard lock(mu_);
+    st = peer_;
+  }
+  if (!st) return;  // the relay has ended
+  base::Error fail;
+  bool ok = pcb_ != nullptr;
+  if (!ok) fail = err_ ? err_ : base::ErrClosed;
+  if (ok) ok = pumpUp(*st, fail);
+  if (ok) ok = pumpDown(*st, fail);
+  if (ok && !(upDone_ && downDone_)) return;
+  // Both ends passed on, or a failure: the relay is over and both sides close.
+  {
+    std::lock_guard lock(mu_);
+    peer_.reset();
+    closed_ = true;
+  }
+  st->Close();
+  closeOnThread();
+}
+
+// The machine's bytes into the stream, straight from lwIP's buffers; the window reopens by what
+// the stream took.
+bool tcpConn::pumpUp(PollStream& st, base::Error& fail) {
+  size_t taken = 0;
+  for (;;) {
+    pbuf* chain;
+    size_t off;
+    {
+      std::lock_guard lock(mu_);
+      if (rx_.empty()) break;
+      chain = rx_.front();
+      off = rxOff_;
+      if (chain->tot_len == 0) rx_.pop_front();
+    }
+    if (chain->tot_len == 0) {
+      pbuf_free(chain);
+      continue;
+    }
+    pbuf* q = chain;
+    while (off >= q->len) {
+      off -= q->len;
+      q = q->next;
+    }
+    auto n = st.TryWrite({static_cast<const uint8_t*>(q->payload) + off, q->len - off});
+    if (!n) {
+      fail = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    taken += *n;
+    bool chainRead;
+    {
+      std::lock_guard lock(mu_);
+      rxOff_ += *n;
+      chainRead = rxOff_ == chain->tot_len;
+      if (chainRead) {
+        rx_.pop_front();
+        rxOff_ = 0;
+      }
+    }
+    if (chainRead) pbuf_free(chain);
+  }
+  for (; pcb_ && taken > 0;) {
+    auto k = static_cast<u16_t>(std::min<size_t>(taken, 0xffff));
+    tcp_recved(pcb_, k);
+    taken -= k;
+  }
+  if (fail) return false;
+  bool ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = rxEOF_ && rx_.empty();
+  }
+  if (ended && !upDone_) {
+    upDone_ = true;
+    st.CloseWrite();
+  }
+  return true;
+}
+
+// The stream's bytes into lwIP's send buffer, as much as it has room for; the stream's end
+// becomes a FIN once everything before it is queued.
+bool tcpConn::pumpDown(PollStream& st, base::Error& fail) {
+  if (downDone_) return true;
+  // One buffer for every connection: the lwIP thread copies through it and lwIP copies out.
+  static std::array<uint8_t, 65535> chunk;
+  bool wrote = false;
+  sndFull_ = false;
+  for (;;) {
+    size_t room = std::min<size_t>(tcp_sndbuf(pcb_), chunk.size());
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) {
+      sndFull_ = true;
+      break;
+    }
+    auto n = st.TryRead(std::span<uint8_t>(chunk.data(), room));
+    if (!n) {
+      if (!base::Is(n.error(), base::ErrEOF)) {
+        fail = n.error();
+        return false;
+      }
+      downDone_ = true;
+      tcp_shutdown(pcb_, 0, 1);
+      break;
+    }
+    if (*n == 0) break;
+    if (err_t e = tcp_write(pcb_, chunk.data(), static_cast<u16_t>(*n), TCP_WRITE_FLAG_COPY); e != ERR_OK) {
+      fail = TcpipError(e);
+      return false;
+    }
+    wrote = true;
+  }
+  if (wrote) tcp_output(pcb_);
+  return true;
 }
 
 }  // namespace halvik::tun

@@ -3,8 +3,14 @@
 // Received data is handed over as lwIP's own buffers (no copy on the lwIP thread) and the
 // window is reopened as the reader consumes it; a Write waits until lwIP has taken every byte
 // into its send buffer.
+//
+// Pump hands the connection to a PollStream instead: the lwIP thread then moves the bytes both
+// ways itself, woken by lwIP's callbacks and by the stream's readiness, with no thread and no
+// buffer of the connection's own (received data stays in lwIP's buffers until the stream takes
+// it; the stream's data goes straight into lwIP's send buffer).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,6 +38,11 @@ class tcpConn final : public Stream, public std::enable_shared_from_this<tcpConn
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Error Write(std::span<const uint8_t> bytes) override;
 
+  // Relays this connection and st until both directions have ended or one has failed, then
+  // closes both, as Pipe does; the caller's thread is free at once. Call instead of Read and
+  // Write, from any thread; a connection already gone closes st.
+  void Pump(std::shared_ptr<PollStream> st);
+
   explicit tcpConn(lwipThread& lt) : lt_(lt) {}
 
  private:
@@ -47,6 +58,13 @@ class tcpConn final : public Stream, public std::enable_shared_from_this<tcpConn
   static void cmdRelease(void* obj, uintptr_t);
   static void cmdShutdown(void* obj, uintptr_t);
   static void cmdClose(void* obj, uintptr_t);
+  static void cmdPump(void* obj, uintptr_t);
+  // The pump (lwIP thread).
+  void schedulePump();
+  void pump();
+  bool pumpUp(PollStream& st, base::Error& fail);
+  bool pumpDown(PollStream& st, base::Error& fail);
+  void closeOnThread();
   bool post(void (*run)(void*, uintptr_t));
   void flush();
   void release();
@@ -68,6 +86,11 @@ class tcpConn final : public Stream, public std::enable_shared_from_this<tcpConn
   bool rxEOF_ = false, closed_ = false, wrClosed_ = false;
   base::Error err_;
   base::Signal rxReady_, txReady_;
+  std::shared_ptr<PollStream> peer_;  // the pumped stream, until the relay ends
+  // Pump state, lwIP thread only: each direction's end passed on, and whether the stream's
+  // data waits for room in lwIP's send buffer.
+  bool upDone_ = false, downDone_ = false, sndFull_ = false;
+  std::atomic<bool> pumpPosted_{false};
 };
 
 }  // namespace halvik::tun

@@ -19,6 +19,7 @@ base::Result<size_t> wgDevice::Read(std::span<uint8_t> p) {
     have_ = *n;
   }
   int i = next_++;
+  lastChecked_ = d_->Checked(i);
   size_t n = std::min(sizes_[i], p.size());
   std::memcpy(p.data(), bufs_[i].data() + kHeadroom, n);
   return n;

@@ -18,7 +18,9 @@
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
 #define MEM_ALIGNMENT 8
-#define MEMP_NUM_TCP_PCB 4096
+/* Connections at once: a browser-heavy desktop holds ten thousand and more (with
+ * MEMP_MEM_MALLOC each pcb is taken from the heap only while it is in use). */
+#define MEMP_NUM_TCP_PCB 16384
 #define MEMP_NUM_TCP_PCB_LISTEN 4
 #define MEMP_NUM_UDP_PCB 4096
 #define MEMP_NUM_TCP_SEG 16384
@@ -84,6 +86,7 @@
 #define LWIP_NETIF_LINK_CALLBACK 0
 #define LWIP_STATS 0
 #define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHECKSUM_CTRL_PER_NETIF 1  /* no second check of what the device made or checked */
 #define LWIP_CHKSUM_ALGORITHM 3  /* lwIP's word-at-a-time sum, the fastest of its three */
 #define LWIP_DEBUG 0
 

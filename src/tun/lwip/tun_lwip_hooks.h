@@ -22,6 +22,10 @@ err_t tun_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_t optlen, u
 /* A UDP datagram that no pcb owns; returns a new pcb that takes it, or NULL. */
 struct udp_pcb* tun_udp_unmatched(struct pbuf* p, struct netif* inp, u16_t src, u16_t dest);
 
+/* TCP packets longer than the MTU go to the interface whole, not fragmented: lwIP makes them
+ * only for connections whose MSS the bridge raised because the device segments them. */
+#define LWIP_HOOK_IP_OUTPUT_WHOLE(proto) ((proto) == 6)
+
 #define LWIP_HOOK_TCP_INPACKET_PCB tun_tcp_inpacket
 #define LWIP_HOOK_UDP_UNMATCHED tun_udp_unmatched
 

@@ -30,6 +30,9 @@ class queueDevice final : public halvik::tun::Device {
     return n;
   }
   halvik::base::Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }
+  // As a device that segments TCP itself: inputs up to an IP packet's length reach the stack
+  // whole, and the stack's connections use large segments.
+  size_t MaxPacket() const override { return 65535; }
 };
 
 // A UDP datagram from 10.7.0.2:port to 192.0.2.250:9 with valid checksums.

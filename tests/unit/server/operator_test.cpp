@@ -26,7 +26,7 @@ TEST(ServerConfig, FullFile) {
       "fallback":"www.example.com:443","short_ids":["ab12"]},
     "key":")" + keyText(1) + R"(","operator_key":")" + keyText(3) + R"(",
     "allow":[")" + keyText(4) + R"("],"places":["de","nl"],"version":"2.0","logs":"/tmp/l",
-    "db":"/tmp/d.db","max_devices":5,"allow_dest":["127.0.0.0/8","::1"],"udp_idle_s":15,
+    "db":"/tmp/d.db","max_devices":5,"allow_dest":["127.0.0.0/8","::1"],"udp_idle_s":15,"max_streams":20000,
     "named_delay_ms":{"place":2000,"account":0},"endpoints":[{"addr":"203.0.113.5:8443","transports":"reality"},{"addr":"203.0.113.5:4434","transports":"tcp,udp","udp_port":4433}]})";
   auto c = ParseServerConfig(text);
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -39,6 +39,7 @@ TEST(ServerConfig, FullFile) {
   EXPECT_EQ(c->allow.size(), 1u);
   EXPECT_EQ(c->maxDevices, 5);
   EXPECT_EQ(c->udpIdleSeconds, 15);
+  EXPECT_EQ(c->maxStreams, 20000);
   ASSERT_EQ(c->allowDest.size(), 2u);
   EXPECT_EQ(c->allowDest[1].String(), "::1/128");
   EXPECT_EQ(c->denyDest, defaultDeniedDestinations());
@@ -90,6 +91,7 @@ TEST(ServerConfig, Malformed) {
            {R"({"udp":["127.0.0.1:1"],"token_days":9223372036854775807,)" + key + "}",
             "server config: token_days: want an integer from 1 to 36500"},
            {R"({"udp":["127.0.0.1:1"],"max_sessions":0,)" + key + "}", "server config: max_sessions: want an integer of at least 1"},
+           {R"({"udp":["127.0.0.1:1"],"max_streams":0,)" + key + "}", "server config: max_streams: want an integer of at least 1"},
        }) {
     SCOPED_TRACE(tc.text);
     auto c = ParseServerConfig(tc.text);

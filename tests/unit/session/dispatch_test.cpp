@@ -319,6 +319,16 @@ TEST(ServerDispatch, FullAcceptQueueRefuses) {
   EXPECT_EQ(r.s->NumStreams(), static_cast<int>(Session::kAcceptQueue));
 }
 
+TEST(ServerDispatch, ALargerAcceptQueueHoldsTheWholeBurst) {
+  constexpr uint64_t kBurst = 3 * Session::kAcceptQueue;
+  rig r(false, Config{.MaxStreams = 1000, .AcceptQueue = 1000});
+  std::vector<wire::Frame> opens;
+  for (uint64_t i = 0; i < kBurst; ++i) opens.push_back(simple(wire::Type::Open, 2 * i, 0, "d"));
+  ASSERT_FALSE(r.deliver(0, opens));
+  EXPECT_TRUE(r.control().empty()) << "nothing refused";
+  EXPECT_EQ(r.s->NumStreams(), static_cast<int>(kBurst));
+}
+
 TEST(Dispatch, ClosedSessionIgnoresPackets) {
   rig r(true);
   r.s->closeWithError(base::New("gone"));

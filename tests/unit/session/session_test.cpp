@@ -21,6 +21,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(d.SessionBuffer, 16 << 20);
   EXPECT_EQ(d.RecvBuffer, 64 << 20);
   EXPECT_EQ(d.MaxStreams, 1024);
+  EXPECT_EQ(d.AcceptQueue, 128);
   EXPECT_EQ(d.KeepAlive, 15s);
   EXPECT_EQ(d.IdleTimeout, 60s);
   EXPECT_EQ(d.HandshakeTimeout, 15s);

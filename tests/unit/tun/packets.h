@@ -107,6 +107,7 @@ struct TCPSeg {
   uint8_t flags = 0;
   uint16_t window = 65535;
   Bytes data;
+  Bytes options;  // a multiple of 4 bytes
 };
 
 inline Bytes tcpPacket(const base::IPAddr& src, const base::IPAddr& dst, const TCPSeg& t) {
@@ -115,7 +116,8 @@ inline Bytes tcpPacket(const base::IPAddr& src, const base::IPAddr& dst, const T
   put16(s, 2, t.dport);
   put32(s, 4, t.seq);
   put32(s, 8, t.ack);
-  s[12] = 5 << 4;
+  s[12] = static_cast<uint8_t>((5 + t.options.size() / 4) << 4);
+  s.insert(s.end(), t.options.begin(), t.options.end());
   s[13] = t.flags;
   put16(s, 14, t.window);
   s.insert(s.end(), t.data.begin(), t.data.end());
@@ -213,6 +215,12 @@ class FakeDevice final : public Device {
     out_.TryPush(Bytes(packet.begin(), packet.end()));
     return packet.size();
   }
+  // What MaxPacket reports: above the MTU for a device that segments TCP itself.
+  size_t maxPacket = 0;
+  size_t MaxPacket() const override { return maxPacket; }
+  // What LastChecked reports for every packet.
+  bool checked = false;
+  bool LastChecked() const override { return checked; }
   void Inject(Bytes p) { in_.Push(std::move(p)); }
   void FailReads() {
     failed_ = true;

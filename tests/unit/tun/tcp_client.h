@@ -14,6 +14,9 @@ class TCPClient {
   TCPClient(FakeDevice& dev, base::IPAddr me, uint16_t myPort, base::IPAddr peer, uint16_t peerPort)
       : dev_(dev), me_(me), peer_(peer), myPort_(myPort), peerPort_(peerPort) {}
 
+  // The MSS option that the SYN carries; none when 0.
+  uint16_t mss = 0;
+
   void SendSYN() { send(SYN, {}, isn_, 0); }
   // The next segment of this connection from the stack, skipping other packets.
   std::optional<TCPSeg> Next(base::Duration wait = std::chrono::seconds(3)) {
@@ -82,6 +85,8 @@ class TCPClient {
     t.ack = ack;
     t.flags = flags;
     t.data = data;
+    if ((flags & SYN) && mss)
+      t.options = {2, 4, static_cast<uint8_t>(mss >> 8), static_cast<uint8_t>(mss)};
     dev_.Inject(tcpPacket(me_, peer_, t));
   }
 

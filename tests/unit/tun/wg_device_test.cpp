@@ -21,6 +21,8 @@ class scriptedAdapter final : public batchAdapter {
 
   base::Error Close() override { return {}; }
   int BatchSize() const override { return batch_; }
+  // Packets at odd places of a batch come with their checksums checked.
+  bool Checked(int i) const override { return i % 2 == 1; }
   base::Result<int> Read(std::span<std::vector<uint8_t>> bufs, std::span<size_t> sizes,
                          size_t offset) override {
     ++reads;
@@ -74,6 +76,19 @@ TEST(WGDevice, BatchesAreHandedOutOnePacketAtATime) {
     EXPECT_EQ(readsSeen, c.readsSeen) << "batch " << c.batchSize;
     EXPECT_FALSE(d.Read(buf)) << "the adapter's error";
   }
+}
+
+TEST(WGDevice, EachPacketCarriesItsOwnCheckedFlag) {
+  auto owned = std::make_unique<scriptedAdapter>(3);
+  owned->batches = {{{1}, {2}, {3}}, {{4}, {5}}};
+  wgDevice d(std::move(owned));
+  Bytes buf(8);
+  std::vector<bool> got;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(d.Read(buf));
+    got.push_back(d.LastChecked());
+  }
+  EXPECT_EQ(got, (std::vector<bool>{false, true, false, false, true}));
 }
 
 TEST(WGDevice, LongPacketIsCutToTheBuffer) {

@@ -1,0 +1,122 @@
+// The lwIP thread's stack lock: work posted while the stack is idle runs at once, work posted
+// from inside a command runs after it before the lock is let go, work posted while another
+// thread holds the stack is still run, and nothing runs after Stop.
+#include "tun/lwip_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/event.h"
+#include "base/time.h"
+
+namespace halvik::tun {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+TEST(LwipThread, CommandsPostedFromACommandRunAfterItInOrder) {
+  lwipThread lt;
+  lt.Start(nullptr);
+  Log log;
+  base::Event done;
+  ASSERT_TRUE(lt.Call([&] {
+    log.add("outer");
+    lt.Call([&] { log.add("inner 1"); });
+    lt.Call([&] {
+      log.add("inner 2");
+      lt.Call([&] {
+        log.add("innermost");
+        done.Set();
+      });
+    });
+    // Taking the stack again on the thread that holds it is refused, not a deadlock.
+    EXPECT_FALSE(lt.RunIfIdle([&] { log.add("re-entered"); }));
+    log.add("outer end");
+  }));
+  ASSERT_TRUE(done.WaitUntil(base::Now() + 5s));
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"outer", "outer end", "inner 1", "inner 2",
+                                                 "innermost"}));
+  lt.Stop();
+}
+
+TEST(LwipThread, WorkPostedWhileAnotherThreadHoldsTheStackStillRuns) {
+  lwipThread lt;
+  lt.Start(nullptr);
+  base::Event holding, release, ran;
+  std::thread holder([&] {
+    // The lwIP thread may hold the stack for a moment: try until this thread has it.
+    while (!lt.RunIfIdle([&] {
+      holding.Set();
+      release.Wait();
+    }))
+      std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(holding.WaitUntil(base::Now() + 5s));
+  EXPECT_FALSE(lt.RunIfIdle([] {})) << "the stack is held";
+  ASSERT_TRUE(lt.Call([&] { ran.Set(); }));
+  EXPECT_FALSE(ran.WaitUntil(base::Now() + 50ms)) << "ran while another thread held the stack";
+  release.Set();
+  EXPECT_TRUE(ran.WaitUntil(base::Now() + 5s));
+  holder.join();
+  lt.Stop();
+}
+
+TEST(LwipThread, NothingIsTakenAfterStop) {
+  lwipThread lt;
+  lt.Start(nullptr);
+  base::Event ran;
+  ASSERT_TRUE(lt.Call([&] { ran.Set(); }));
+  EXPECT_TRUE(ran.WaitUntil(base::Now() + 5s));
+  lt.Stop();
+  bool late = false;
+  EXPECT_FALSE(lt.Call([&] { late = true; }));
+  EXPECT_FALSE(late);
+}
+
+}  // namespace
+}  // namespace halvik::tun
+
+namespace halvik::tun {
+namespace {
+
+TEST(LwipThreadDefer, RunsOnTheLwipThreadNeverOnTheCaller) {
+  lwipThread lt;
+  lt.Start(nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the stack is idle
+  std::thread::id ranOn;
+  base::Event done;
+  lwipThread::Command c;
+  c.run = [](void* obj, uintptr_t) {
+    auto* p = static_cast<std::pair<std::thread::id*, base::Event*>*>(obj);
+    *p->first = std::this_thread::get_id();
+    p->second->Set();
+  };
+  std::pair<std::thread::id*, base::Event*> state{&ranOn, &done};
+  c.obj = &state;
+  ASSERT_TRUE(lt.Defer(std::move(c)));
+  ASSERT_TRUE(done.WaitUntil(base::Now() + std::chrono::seconds(5)));
+  EXPECT_NE(ranOn, std::this_thread::get_id()) << "a deferred command ran on its caller";
+  lt.Stop();
+  EXPECT_FALSE(lt.Defer(lwipThread::Command{}));
+}
+
+}  // namespace
+}  // namespace halvik::tun
