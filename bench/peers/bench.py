@@ -174,15 +174,16 @@ def profile(bed, a, tunnel):
     """perf's flat profile of our two endpoints during one more single stream up: {endpoint:
     {"threads", "objects", "functions": [[name, percent], ...], "text": path of the report}}."""
     out, recs = {}, {}
+    stem = "perf-" + tunnel.transport + ("-" + tunnel.build if tunnel.build else "")
     for end, pid in tunnel.endpoints.items():
-        data = os.path.join(a.out, "perf-%s-%s.data" % (tunnel.transport, end))
+        data = os.path.join(a.out, "%s-%s.data" % (stem, end))
         recs[end] = (data, subprocess.Popen(
             ["perf", "record", "-q", "-F", "999", "-p", str(pid), "-o", data, "--",
              "sleep", str(a.seconds)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     measure.iperf_run(bed, tunnel.target, 1, False, a.seconds, tunnel.endpoints)
     for end, (data, p) in recs.items():
         p.wait(a.seconds + 30)
-        path = os.path.join(a.out, "perf-%s-%s.txt" % (tunnel.transport, end))
+        path = os.path.join(a.out, "%s-%s.txt" % (stem, end))
         got = {"text": path}
         with open(path, "w") as f:
             for key, sort in (("threads", "comm"), ("objects", "dso"), ("functions", "dso,symbol")):

@@ -46,7 +46,7 @@ class Halvik:
         """build: (label, folder of its programs), None for the testbed's own."""
         self.bed, self.transport = bed, transport
         self.pairs = pairs or (("a", transport),)
-        self.bin = build[1] or bed.bin
+        self.build, self.bin = build[0], build[1] or bed.bin
         self.target = WEB4
 
     def up(self):
