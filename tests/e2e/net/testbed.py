@@ -10,6 +10,11 @@ directly; the web service's "/peer" tells which way a request came.
 
 Everything made (namespaces, links, processes, /etc/netns entries, the temporary folder) is
 removed by close(), which also runs on SIGINT, SIGTERM and SIGHUP.
+
+Two variants serve the benchmarks: pin runs halvik-server and halvik-helper on the given cores
+(a taskset list), and bridge puts the client's ends of both veth pairs into one bridge that
+carries the client's addresses of both paths. A client that binds its sockets to its default
+interface, as the helper does, then still sends each path over its own veth pair.
 """
 
 import atexit
@@ -94,14 +99,17 @@ def namespaces():
 class Testbed:
     """The namespaces, links and server processes of one run, named "<prefix><id>..."."""
 
-    def __init__(self, bin_dir, prefix=PREFIX):
+    def __init__(self, bin_dir, prefix=PREFIX, pin=None, bridge=False):
         self.bin = bin_dir
-        tag = prefix + str(os.getpid() % 10000000)
+        self.tag = tag = prefix + str(os.getpid() % 10000000)
         self.client, self.server = tag + "c", tag + "s"
         self.veth = {p: (tag + p, tag + p.upper()) for p in PATHS}  # client end, server end
+        self.pin = pin
+        self.bridge = tag + "br" if bridge else None
         self.tmp = tempfile.mkdtemp(prefix="halvik-e2e-")
         self.procs = []  # (name, Popen, log path)
         self._made_ns = []
+        self._cleanups = []
         self._closed = False
         self._lock = threading.Lock()
         atexit.register(self.close)
@@ -129,6 +137,11 @@ class Testbed:
             self._closed = True
         for name, p, _ in reversed(self.procs):
             self._stop(p)
+        for fn in reversed(self._cleanups):
+            try:
+                fn()
+            except Exception as e:  # the rest must still be removed
+                print("testbed clean-up: %s" % e, file=sys.stderr)
         for ns in self._made_ns:
             # Whatever still runs inside the namespace was started here.
             for pid in run(["ip", "netns", "pids", ns], check=False).split():
@@ -145,6 +158,10 @@ class Testbed:
         signal.signal(sig, signal.SIG_DFL)
         os.kill(os.getpid(), sig)
 
+    def on_close(self, fn):
+        """Runs fn on close(), after the processes have stopped, before the namespaces go."""
+        self._cleanups.append(fn)
+
     def __enter__(self):
         return self.up()
 
@@ -155,6 +172,14 @@ class Testbed:
 
     def ns(self, name, argv):
         return ["ip", "netns", "exec", name] + list(argv)
+
+    def pinned(self, argv):
+        """argv on the testbed's cores, when it has some."""
+        return (["taskset", "-c", self.pin] if self.pin else []) + list(argv)
+
+    def client_dev(self, path):
+        """The client's link that carries path's addresses."""
+        return self.bridge or self.veth[path][0]
 
     def sh(self, name, command, check=True, timeout=30):
         """A shell command in namespace name; its output."""
@@ -226,13 +251,24 @@ class Testbed:
             self.sh(name, "ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
                           "net.ipv6.conf.default.accept_dad=0 net.ipv6.conf.all.keep_addr_on_down=1 "
                           "net.ipv6.conf.default.keep_addr_on_down=1")
+        if self.bridge:
+            # The bridge learns which port leads to each server address; the server answers
+            # ARP only on the link that carries the address asked for.
+            self.sh(self.client, "ip link add %s type bridge && ip link set %s up" %
+                    (self.bridge, self.bridge))
+            self.sh(self.server, "sysctl -qw net.ipv4.conf.all.arp_ignore=1")
         for path, (c4, s4, c6, s6) in PATHS.items():
             cend, send = self.veth[path]
             run(["ip", "link", "add", cend, "netns", self.client, "type", "veth",
                  "peer", "name", send, "netns", self.server])
-            for name, dev, a4, a6 in ((self.client, cend, c4, c6), (self.server, send, s4, s6)):
+            if self.bridge:
+                self.sh(self.client, "ip link set %s master %s" % (cend, self.bridge))
+            for name, dev, a4, a6 in ((self.client, self.client_dev(path), c4, c6),
+                                      (self.server, send, s4, s6)):
                 self.sh(name, "ip addr add %s/24 dev %s && ip addr add %s/64 dev %s nodad && "
                               "ip link set %s up" % (a4, dev, a6, dev, dev))
+            if self.bridge:
+                self.sh(self.client, "ip link set %s up" % cend)
         for path in PATHS:
             self._default_routes(path)
         for a in PUBLIC:
@@ -268,7 +304,7 @@ class Testbed:
 
     def _default_routes(self, path):
         _, s4, _, s6 = PATHS[path]
-        dev, metric = self.veth[path][0], METRICS[path]
+        dev, metric = self.client_dev(path), METRICS[path]
         self.sh(self.client, "ip route replace default via %s dev %s metric %d && "
                              "ip -6 route replace default via %s dev %s metric %d" %
                 (s4, dev, metric, s6, dev, metric))
@@ -314,8 +350,8 @@ class Testbed:
 
     def start_server(self):
         """halvik-server with the testbed's config; waits for its three listeners."""
-        self.spawn("server", self.server, [self.exe("halvik-server"), "serve", "--config",
-                                           self.config_path],
+        self.spawn("server", self.server, self.pinned([self.exe("halvik-server"), "serve",
+                                                        "--config", self.config_path]),
                    ready=lambda t: t.count("listening ") >= 6)
 
     def _write_config(self, cfg, name):
@@ -364,7 +400,7 @@ class Testbed:
         if os.path.exists(sock):
             os.unlink(sock)
         env = dict(os.environ, HALVIK_DATA_DIR=self.data)
-        return self.spawn(label, self.client, [self.exe("halvik-helper"), "debug"],
+        return self.spawn(label, self.client, self.pinned([self.exe("halvik-helper"), "debug"]),
                           ready=lambda _: os.path.exists(sock), env=env)
 
     def ctl(self, request, timeout=60):

@@ -92,6 +92,29 @@ class Testbed(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual([p for p in pids if alive(p)], [])
 
+    def test_bridged_client_sends_each_path_over_its_own_link(self):
+        # As the helper binds its sockets to the default interface, so does ping -I here.
+        bed = testbed.Testbed(os.environ["HALVIK_BIN"], bridge=True)
+        try:
+            bed.up()
+
+            def sent():
+                return {p: int(bed.sh(bed.client, "cat /sys/class/net/%s/statistics/tx_bytes" %
+                                      bed.veth[p][0])) for p in testbed.PATHS}
+            for path, (_, s4, _, s6) in testbed.PATHS.items():
+                other = "b" if path == "a" else "a"
+                for dest in (s4, s6):
+                    with self.subTest(path=path, dest=dest):
+                        before = sent()
+                        bed.sh(bed.client, "ping -c 10 -i 0.05 -s 1200 -W 2 -I %s %s" %
+                               (bed.bridge, dest))
+                        after = sent()
+                        self.assertGreater(after[path] - before[path], 10 * 1200)
+                        # Neighbour discovery and multicast reports, never the pings.
+                        self.assertLess(after[other] - before[other], 1200)
+        finally:
+            bed.close()
+
 
 if __name__ == "__main__":
     unittest.main()
