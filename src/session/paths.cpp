@@ -33,7 +33,7 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
   auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
   if (!p) return nullptr;
   if (wasCandidate) conn->SetDeadline(base::Time{});
-  if (p->reliable) spawn([this, p] { writeLoop(p); });
+  if (p->reliable) spawn([this, p = p] { writeLoop(p); });
   if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
   announcePath(p, victim, now);
   return p;
