@@ -186,7 +186,7 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   // no thread started (in production, the tasks make the same calls with the time of day).
 
   // A path added as addPath adds one, at now and without tasks: the send step leaves its
-  // packets in its outgoing queue (out), and what arrives on it is the caller's to hand to
+  // packets in its outgoing queue (writer.out), and what arrives on it is the caller's to hand to
   // onPacket.
   std::shared_ptr<path> addPathAt(std::shared_ptr<transport::Conn> conn, const crypto::Keys& keys,
                                   const std::string& label, bool joined, base::Time now);

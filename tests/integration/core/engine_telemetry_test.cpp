@@ -102,18 +102,20 @@ TEST(EngineLogs, WithoutTheServicesCollectorTheEngineKeepsNoLogOfItsOwn) {
   } cases[] = {{"service without a collector", false, false}, {"own collector asked for", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tempDir dir;
-    eventLog log;
-    Options o = optionsFor(configFor(refusingAddr(), randomKeys().Public, randomKeys()), log);
-    o.DataDir = dir.path.string();
-    o.LogPub = base::EncodeBase64URL(randomKeys().Public);
-    o.OwnLogs = c.ownLogs;
-    o.Timing.StatsMin = o.Timing.StatsMax = 50ms;
-    auto e = Start(std::move(o));
-    ASSERT_TRUE(e);
-    ASSERT_TRUE(log.await("stats", 2, 5s));
-    (*e)->Stop();
-    EXPECT_EQ(dir.segments() > 0, c.segments);
+    [&] {
+      tempDir dir;
+      eventLog log;
+      Options o = optionsFor(configFor(refusingAddr(), randomKeys().Public, randomKeys()), log);
+      o.DataDir = dir.path.string();
+      o.LogPub = base::EncodeBase64URL(randomKeys().Public);
+      o.OwnLogs = c.ownLogs;
+      o.Timing.StatsMin = o.Timing.StatsMax = 50ms;
+      auto e = Start(std::move(o));
+      ASSERT_TRUE(e);
+      ASSERT_TRUE(log.await("stats", 2, 5s));
+      (*e)->Stop();
+      EXPECT_EQ(dir.segments() > 0, c.segments);
+    }();
   }
 }
 

@@ -23,9 +23,12 @@ TEST(NetIP, CanonicalText) {
       {"::fffe:1:2", "::fffe:1:2"},
   };
   for (const auto& c : cases) {
-    auto a = IPAddr::Parse(c.in);
-    ASSERT_TRUE(a) << c.in;
-    EXPECT_EQ(a->String(), c.out) << c.in;
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      auto a = IPAddr::Parse(c.in);
+      ASSERT_TRUE(a) << c.in;
+      EXPECT_EQ(a->String(), c.out) << c.in;
+    }();
   }
   for (const char* bad : {"", "1.2.3", "1.2.3.256", "::g", "[::1]", "1.2.3.4:80", "fe80::1%eth0"})
     EXPECT_FALSE(IPAddr::Parse(bad)) << bad;

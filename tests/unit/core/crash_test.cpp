@@ -79,20 +79,22 @@ TEST(CaptureCrashes, AChildDyingOfAFatalSignalLeavesItsReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tempDir dir;
-    const fs::path file = dir.path / "crash.txt";
-    // A file left world-writable by someone else is made owner-only.
-    std::ofstream(file) << "planted";
-    fs::permissions(file, fs::perms::all);
-    const int status = crashChild(file, c.die);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), c.sig) << "the process must die of its own signal";
-    struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string report = readFile(file);
-    EXPECT_TRUE(report.starts_with(std::string(c.line) + "\nbacktrace:\n")) << report;
-    EXPECT_GT(report.size(), std::string(c.line).size() + 12) << "no backtrace lines";
+    [&] {
+      tempDir dir;
+      const fs::path file = dir.path / "crash.txt";
+      // A file left world-writable by someone else is made owner-only.
+      std::ofstream(file) << "planted";
+      fs::permissions(file, fs::perms::all);
+      const int status = crashChild(file, c.die);
+      EXPECT_TRUE(WIFSIGNALED(status)) << "status " << status;
+      EXPECT_EQ(WTERMSIG(status), c.sig) << "the process must die of its own signal";
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      const std::string report = readFile(file);
+      EXPECT_TRUE(report.starts_with(std::string(c.line) + "\nbacktrace:\n")) << report;
+      EXPECT_GT(report.size(), std::string(c.line).size() + 12) << "no backtrace lines";
+    }();
   }
 }
 
@@ -155,19 +157,21 @@ TEST(CatchCrashes, ReportSizes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tempDir dir;
-    std::string content;
-    for (size_t i = 0; c.size != std::string::npos && i < c.size; ++i)
-      content.push_back(static_cast<char>('a' + i % 26));
-    if (c.size != std::string::npos) std::ofstream(dir.path / std::string(kCrashFile)) << content;
-    crashRun run;
-    run.start(dir.path.string());
-    if (c.sent == std::string::npos) {
-      EXPECT_TRUE(run.crashes.empty());
-      continue;
-    }
-    ASSERT_EQ(run.crashes.size(), 1u);
-    EXPECT_EQ(run.crashes[0]["stack"], content.substr(0, c.sent));
+    [&] {
+      tempDir dir;
+      std::string content;
+      for (size_t i = 0; c.size != std::string::npos && i < c.size; ++i)
+        content.push_back(static_cast<char>('a' + i % 26));
+      if (c.size != std::string::npos) std::ofstream(dir.path / std::string(kCrashFile)) << content;
+      crashRun run;
+      run.start(dir.path.string());
+      if (c.sent == std::string::npos) {
+        EXPECT_TRUE(run.crashes.empty());
+        return;
+      }
+      ASSERT_EQ(run.crashes.size(), 1u);
+      EXPECT_EQ(run.crashes[0]["stack"], content.substr(0, c.sent));
+    }();
   }
 }
 

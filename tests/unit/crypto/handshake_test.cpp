@@ -102,9 +102,12 @@ TEST(Handshake, ServerRejectsBadFirstMessages) {
       {"empty", server, {}},
   };
   for (const auto& c : cases) {
-    auto srv = NewServerHandshake(c.server, c.message);
-    ASSERT_FALSE(srv) << c.name;
-    EXPECT_EQ(srv.error().text().rfind("handshake: ", 0), 0u) << srv.error().text();
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto srv = NewServerHandshake(c.server, c.message);
+      ASSERT_FALSE(srv) << c.name;
+      EXPECT_EQ(srv.error().text().rfind("handshake: ", 0), 0u) << srv.error().text();
+    }();
   }
 }
 
@@ -122,18 +125,21 @@ TEST(Handshake, ClientRejectsBadReplies) {
       {"reply to another handshake", [&](auto) { return reference.server.Message; }},
   };
   for (const auto& c : cases) {
-    auto start = NewClientHandshake(client.Private, client.Public, server.Public, clientHello);
-    ASSERT_TRUE(start);
-    auto srv = NewServerHandshake(server, start->Message);
-    auto reply = srv->Reply(serverHello);
-    ASSERT_TRUE(reply);
-    auto fin = start->Handshake.Finish(c.reply(reply->Message));
-    ASSERT_FALSE(fin) << c.name;
-    EXPECT_EQ(fin.error().text().rfind("handshake: ", 0), 0u) << fin.error().text();
-    // The handshake is used up either way.
-    auto again = start->Handshake.Finish(reply->Message);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(), "handshake: not complete") << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto start = NewClientHandshake(client.Private, client.Public, server.Public, clientHello);
+      ASSERT_TRUE(start);
+      auto srv = NewServerHandshake(server, start->Message);
+      auto reply = srv->Reply(serverHello);
+      ASSERT_TRUE(reply);
+      auto fin = start->Handshake.Finish(c.reply(reply->Message));
+      ASSERT_FALSE(fin) << c.name;
+      EXPECT_EQ(fin.error().text().rfind("handshake: ", 0), 0u) << fin.error().text();
+      // The handshake is used up either way.
+      auto again = start->Handshake.Finish(reply->Message);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().text(), "handshake: not complete") << c.name;
+    }();
   }
 }
 

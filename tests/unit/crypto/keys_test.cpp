@@ -25,10 +25,13 @@ TEST(KeyPairFromPrivate, RFC7748Pairs) {
     const char* pub;
   } cases[] = {{alicePrivate, alicePublic}, {bobPrivate, bobPublic}};
   for (const auto& c : cases) {
-    auto kp = KeyPairFromPrivate(fromHex(c.priv));
-    ASSERT_TRUE(kp) << kp.error().text();
-    EXPECT_EQ(toHex(kp->Public), c.pub);
-    EXPECT_EQ(toHex(kp->Private), c.priv);  // kept as given, not clamped
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      auto kp = KeyPairFromPrivate(fromHex(c.priv));
+      ASSERT_TRUE(kp) << kp.error().text();
+      EXPECT_EQ(toHex(kp->Public), c.pub);
+      EXPECT_EQ(toHex(kp->Private), c.priv);  // kept as given, not clamped
+    }();
   }
 }
 
@@ -84,9 +87,12 @@ TEST(DecodeKey, TextForms) {
       {"empty", "", "key must be 32 bytes, got 0"},
   };
   for (const auto& c : cases) {
-    auto k = DecodeKey(c.text);
-    ASSERT_FALSE(k) << c.name;
-    EXPECT_EQ(k.error().text(), c.error) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto k = DecodeKey(c.text);
+      ASSERT_FALSE(k) << c.name;
+      EXPECT_EQ(k.error().text(), c.error) << c.name;
+    }();
   }
 }
 

@@ -62,18 +62,20 @@ TEST(Keys, RoundTrips) {
                {78, 17}, {1u << 20, 1326}, {~uint64_t{0} - 1, 40}};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("number {} size {}", c.number, c.size));
-    const auto payload = payloadOf(c.size);
-    std::vector<uint8_t> packet;
-    keys.client.Seal(packet, c.number, payload);
-    ASSERT_EQ(packet.size(), c.size + packetOverhead);
-    EXPECT_NE(bigEndian(packet.data()), c.number) << "header left unmasked";
+    [&] {
+      const auto payload = payloadOf(c.size);
+      std::vector<uint8_t> packet;
+      keys.client.Seal(packet, c.number, payload);
+      ASSERT_EQ(packet.size(), c.size + packetOverhead);
+      EXPECT_NE(bigEndian(packet.data()), c.number) << "header left unmasked";
 
-    auto opened = keys.server.Open(packet);
-    ASSERT_TRUE(opened) << opened.error().text();
-    EXPECT_EQ(opened->Number, c.number);
-    EXPECT_EQ(toHex(opened->Payload), toHex(payload));
-    EXPECT_EQ(opened->Payload.data(), packet.data() + packetNumberLen) << "not opened in place";
-    EXPECT_EQ(bigEndian(packet.data()), c.number) << "number not unmasked in the buffer";
+      auto opened = keys.server.Open(packet);
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(opened->Number, c.number);
+      EXPECT_EQ(toHex(opened->Payload), toHex(payload));
+      EXPECT_EQ(opened->Payload.data(), packet.data() + packetNumberLen) << "not opened in place";
+      EXPECT_EQ(bigEndian(packet.data()), c.number) << "number not unmasked in the buffer";
+    }();
   }
 }
 
@@ -187,9 +189,12 @@ TEST(NewKeys, MissingCipherState) {
     const noise::CipherState* recv;
   } cases[] = {{nullptr, &keyed}, {&keyed, nullptr}, {&keyless, &keyed}, {&keyed, &keyless}};
   for (const auto& c : cases) {
-    auto k = newKeys(c.send, c.recv);
-    ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().text(), "missing cipher state");
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      auto k = newKeys(c.send, c.recv);
+      ASSERT_FALSE(k);
+      EXPECT_EQ(k.error().text(), "missing cipher state");
+    }();
   }
 }
 

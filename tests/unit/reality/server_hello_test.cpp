@@ -19,22 +19,25 @@ TEST(RealityHelloScan, AssemblesTheHelloFromItsRecords) {
     size_t fragment, first;
   };
   for (auto [fragment, first] : {Split{16384, 0}, Split{1000, 0}, Split{200, 0}, Split{16384, 3}}) {
-    std::vector<uint8_t> wire = Records(raw, fragment, first);
-    // Fed as it arrives, the scan asks for exactly the end of the next record each time.
-    size_t have = 0;
-    for (int steps = 0;; steps++) {
-      ASSERT_LT(steps, 100000);
-      RealityHelloScan s = ScanRealityHello(std::span(wire).first(have));
-      if (s.state == RealityHelloScan::kComplete) {
-        EXPECT_EQ(have, wire.size()) << fragment << "/" << first;
-        EXPECT_EQ(s.message, raw) << fragment << "/" << first;
-        break;
+    SCOPED_TRACE(::testing::Message() << fragment << "/" << first);
+    [&] {
+      std::vector<uint8_t> wire = Records(raw, fragment, first);
+      // Fed as it arrives, the scan asks for exactly the end of the next record each time.
+      size_t have = 0;
+      for (int steps = 0;; steps++) {
+        ASSERT_LT(steps, 100000);
+        RealityHelloScan s = ScanRealityHello(std::span(wire).first(have));
+        if (s.state == RealityHelloScan::kComplete) {
+          EXPECT_EQ(have, wire.size()) << fragment << "/" << first;
+          EXPECT_EQ(s.message, raw) << fragment << "/" << first;
+          break;
+        }
+        ASSERT_EQ(s.state, RealityHelloScan::kNeedMore) << fragment;
+        ASSERT_GT(s.need, have);
+        ASSERT_LE(s.need, wire.size()) << "asked for bytes beyond the hello's records";
+        have = s.need;
       }
-      ASSERT_EQ(s.state, RealityHelloScan::kNeedMore) << fragment;
-      ASSERT_GT(s.need, have);
-      ASSERT_LE(s.need, wire.size()) << "asked for bytes beyond the hello's records";
-      have = s.need;
-    }
+    }();
   }
 }
 

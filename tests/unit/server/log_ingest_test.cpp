@@ -112,13 +112,15 @@ TEST_F(logFixture, MalformedUploadsStoreNothing) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    logStore logs(dir);
-    memStream st(tc.bytes);
-    auto n = logs.serve(st);
-    ASSERT_FALSE(n.ok());
-    EXPECT_EQ(n.error().text(), tc.err);
-    EXPECT_EQ(st.out, "");
-    EXPECT_FALSE(std::filesystem::exists(dir) && !std::filesystem::is_empty(dir));
+    [&] {
+      logStore logs(dir);
+      memStream st(tc.bytes);
+      auto n = logs.serve(st);
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.error().text(), tc.err);
+      EXPECT_EQ(st.out, "");
+      EXPECT_FALSE(std::filesystem::exists(dir) && !std::filesystem::is_empty(dir));
+    }();
   }
 }
 

@@ -100,15 +100,17 @@ TEST_F(namedFixture, RegistrationRefusals) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    if (!tc.sub.name.empty()) {
-      ASSERT_FALSE(db->addSubscription(tc.sub));
-    }
-    clientState c = client(20);
-    auto r = services->answer("register", tc.body, c, kNow);
-    EXPECT_TRUE(r.isReset);
-    EXPECT_EQ(r.reset, tc.code);
-    EXPECT_FALSE(c.listed);
-    EXPECT_FALSE(db->findDevice(c.key).has_value());
+    [&] {
+      if (!tc.sub.name.empty()) {
+        ASSERT_FALSE(db->addSubscription(tc.sub));
+      }
+      clientState c = client(20);
+      auto r = services->answer("register", tc.body, c, kNow);
+      EXPECT_TRUE(r.isReset);
+      EXPECT_EQ(r.reset, tc.code);
+      EXPECT_FALSE(c.listed);
+      EXPECT_FALSE(db->findDevice(c.key).has_value());
+    }();
   }
 }
 

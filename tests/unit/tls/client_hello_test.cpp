@@ -246,42 +246,45 @@ TEST(ChromeHello, RetryKeepsTheConnectionsLayout) {
     size_t shareLen;
   } cases[] = {{kGroupP256, "", 65}, {kGroupP384, "cookie-bytes", 97}, {0, "only-a-cookie", 0}};
   for (const auto& c : cases) {
-    ClientHello h = Build("www.google.com", LayoutOnly());
-    Bytes id(32, 0x5A);
-    ASSERT_FALSE(h.SetSessionID(id));
-    HelloFields first = Fields(h);
-    Bytes firstRaw(h.raw().begin(), h.raw().end());
-    ASSERT_FALSE(h.Retry(c.group, {reinterpret_cast<const uint8_t*>(c.cookie.data()), c.cookie.size()}));
-    EXPECT_TRUE(h.retried());
-    HelloFields second = Fields(h);
-    EXPECT_EQ(ToHex(h.raw().subspan(6, 32)), ToHex(ByteView(firstRaw).subspan(6, 32)));  // random
-    EXPECT_EQ(ToHex(h.sessionId()), ToHex(id));
-    EXPECT_EQ(ToHex(h.raw().subspan(kSessionIdOffset, 32)), ToHex(id));
-    EXPECT_EQ(first.ciphers, second.ciphers);
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      ClientHello h = Build("www.google.com", LayoutOnly());
+      Bytes id(32, 0x5A);
+      ASSERT_FALSE(h.SetSessionID(id));
+      HelloFields first = Fields(h);
+      Bytes firstRaw(h.raw().begin(), h.raw().end());
+      ASSERT_FALSE(h.Retry(c.group, {reinterpret_cast<const uint8_t*>(c.cookie.data()), c.cookie.size()}));
+      EXPECT_TRUE(h.retried());
+      HelloFields second = Fields(h);
+      EXPECT_EQ(ToHex(h.raw().subspan(6, 32)), ToHex(ByteView(firstRaw).subspan(6, 32)));  // random
+      EXPECT_EQ(ToHex(h.sessionId()), ToHex(id));
+      EXPECT_EQ(ToHex(h.raw().subspan(kSessionIdOffset, 32)), ToHex(id));
+      EXPECT_EQ(first.ciphers, second.ciphers);
 
-    std::vector<uint16_t> want = Types(first), got = Types(second);
-    if (!c.cookie.empty()) {
-      auto at = std::find(got.begin(), got.end(), 0x002c);
-      ASSERT_NE(at, got.end());
-      EXPECT_EQ(ToHex(Ext(second, 0x002c)), fmt::format("{:04x}", c.cookie.size()) +
-                                               ToHex({reinterpret_cast<const uint8_t*>(c.cookie.data()), c.cookie.size()}));
-      got.erase(at);
-    }
-    EXPECT_EQ(got, want);
-    for (uint16_t t : {0xfe0d, 0x000a, 0x002b, 0x0000})
-      EXPECT_EQ(ToHex(Ext(second, t)), ToHex(Ext(first, t))) << t;
+      std::vector<uint16_t> want = Types(first), got = Types(second);
+      if (!c.cookie.empty()) {
+        auto at = std::find(got.begin(), got.end(), 0x002c);
+        ASSERT_NE(at, got.end());
+        EXPECT_EQ(ToHex(Ext(second, 0x002c)), fmt::format("{:04x}", c.cookie.size()) +
+                                                 ToHex({reinterpret_cast<const uint8_t*>(c.cookie.data()), c.cookie.size()}));
+        got.erase(at);
+      }
+      EXPECT_EQ(got, want);
+      for (uint16_t t : {0xfe0d, 0x000a, 0x002b, 0x0000})
+        EXPECT_EQ(ToHex(Ext(second, t)), ToHex(Ext(first, t))) << t;
 
-    const Bytes& ks = Ext(second, 0x0033);
-    if (c.group == 0) {
-      EXPECT_EQ(ToHex(ks), ToHex(Ext(first, 0x0033)));
-    } else {
-      ASSERT_EQ(ks.size(), 2 + 4 + c.shareLen);
-      EXPECT_EQ(size_t(ks[2] << 8 | ks[3]), c.group);
-      EXPECT_EQ(ks[6], 0x04);  // uncompressed point
-      EXPECT_NE(h.shareFor(c.group), nullptr);
-      EXPECT_EQ(h.shareFor(kGroupHybrid), nullptr);
-    }
-    EXPECT_TRUE(h.Retry(kGroupP256, {}));  // only one retry
+      const Bytes& ks = Ext(second, 0x0033);
+      if (c.group == 0) {
+        EXPECT_EQ(ToHex(ks), ToHex(Ext(first, 0x0033)));
+      } else {
+        ASSERT_EQ(ks.size(), 2 + 4 + c.shareLen);
+        EXPECT_EQ(size_t(ks[2] << 8 | ks[3]), c.group);
+        EXPECT_EQ(ks[6], 0x04);  // uncompressed point
+        EXPECT_NE(h.shareFor(c.group), nullptr);
+        EXPECT_EQ(h.shareFor(kGroupHybrid), nullptr);
+      }
+      EXPECT_TRUE(h.Retry(kGroupP256, {}));  // only one retry
+    }();
   }
 }
 

@@ -95,33 +95,35 @@ TEST(ConnAfterHandshake, RecordsThatEndTheConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerWriter s(t);
-    c.write(s);
-    TraceRun run = RunTrace(t, {}, {}, &s.out);
-    ASSERT_FALSE(run.err) << run.err.text();
-    run.stream->written.clear();
-    auto [got, err] = ReadAll(*run.conn);
-    EXPECT_EQ(got, c.data);
-    EXPECT_NE(err.text().find(c.text), std::string::npos) << err.text();
-    if (c.sentAlert >= 0) {
-      // One protected alert record, under the client's first application key.
-      Bytes w = run.stream->written;
-      ASSERT_GE(w.size(), 5u);
-      RecordCipher rc;
-      rc.SetSecret(Suite(), Hex(t["traffic_keys"]["client_application_0"]["secret"]));
-      uint8_t type = 0;
-      ByteView content;
-      ASSERT_FALSE(rc.Open(ByteView(w).first(5), std::span<uint8_t>(w).subspan(5), type, content));
-      EXPECT_EQ(type, 0x15);
-      ASSERT_EQ(content.size(), 2u);
-      EXPECT_EQ(content[0], 2);
-      EXPECT_EQ(content[1], c.sentAlert);
-    } else if (c.text != "EOF") {
-      EXPECT_TRUE(run.stream->written.empty());
-    }
-    // A failed connection stays failed in both directions (a clean close leaves writing open).
-    EXPECT_FALSE(run.conn->Read(std::span<uint8_t>()).ok());
-    if (c.text != "EOF") EXPECT_TRUE(run.conn->Write(Bytes{1}));
+    [&] {
+      ServerWriter s(t);
+      c.write(s);
+      TraceRun run = RunTrace(t, {}, {}, &s.out);
+      ASSERT_FALSE(run.err) << run.err.text();
+      run.stream->written.clear();
+      auto [got, err] = ReadAll(*run.conn);
+      EXPECT_EQ(got, c.data);
+      EXPECT_NE(err.text().find(c.text), std::string::npos) << err.text();
+      if (c.sentAlert >= 0) {
+        // One protected alert record, under the client's first application key.
+        Bytes w = run.stream->written;
+        ASSERT_GE(w.size(), 5u);
+        RecordCipher rc;
+        rc.SetSecret(Suite(), Hex(t["traffic_keys"]["client_application_0"]["secret"]));
+        uint8_t type = 0;
+        ByteView content;
+        ASSERT_FALSE(rc.Open(ByteView(w).first(5), std::span<uint8_t>(w).subspan(5), type, content));
+        EXPECT_EQ(type, 0x15);
+        ASSERT_EQ(content.size(), 2u);
+        EXPECT_EQ(content[0], 2);
+        EXPECT_EQ(content[1], c.sentAlert);
+      } else if (c.text != "EOF") {
+        EXPECT_TRUE(run.stream->written.empty());
+      }
+      // A failed connection stays failed in both directions (a clean close leaves writing open).
+      EXPECT_FALSE(run.conn->Read(std::span<uint8_t>()).ok());
+      if (c.text != "EOF") EXPECT_TRUE(run.conn->Write(Bytes{1}));
+    }();
   }
 }
 

@@ -112,53 +112,55 @@ TEST(HandshakeFeatures, AgainstAComputedServer) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerSide side;
-    auto stream = std::make_unique<ScriptedStream>([&](const Bytes& w) { return ServerFlight(c.script, w, side); });
-    ScriptedStream* s = stream.get();
-    Config cfg;
-    cfg.ServerName = "halvik.test";
-    Bytes seen;
-    cfg.VerifyCertificates = [&](const std::vector<ByteView>& certs) {
-      seen.assign(certs[0].begin(), certs[0].end());
-      return base::Error();
-    };
-    cfg.ExtraSignatureSchemes = c.extraSchemes;
-    Conn conn(std::move(stream), cfg);
-    base::Error err = conn.Handshake();
-    ASSERT_FALSE(err) << err.text() << " / server: " << side.error;
-    EXPECT_EQ(seen, c.script.certificate);
-    EXPECT_EQ(conn.state().suite, c.script.suite);
-    EXPECT_EQ(conn.state().group, c.script.group);
-    EXPECT_EQ(conn.state().alpn, c.script.alpn);
+    [&] {
+      ServerSide side;
+      auto stream = std::make_unique<ScriptedStream>([&](const Bytes& w) { return ServerFlight(c.script, w, side); });
+      ScriptedStream* s = stream.get();
+      Config cfg;
+      cfg.ServerName = "halvik.test";
+      Bytes seen;
+      cfg.VerifyCertificates = [&](const std::vector<ByteView>& certs) {
+        seen.assign(certs[0].begin(), certs[0].end());
+        return base::Error();
+      };
+      cfg.ExtraSignatureSchemes = c.extraSchemes;
+      Conn conn(std::move(stream), cfg);
+      base::Error err = conn.Handshake();
+      ASSERT_FALSE(err) << err.text() << " / server: " << side.error;
+      EXPECT_EQ(seen, c.script.certificate);
+      EXPECT_EQ(conn.state().suite, c.script.suite);
+      EXPECT_EQ(conn.state().group, c.script.group);
+      EXPECT_EQ(conn.state().alpn, c.script.alpn);
 
-    uint8_t buf[16];
-    auto n = conn.Read(buf);
-    ASSERT_TRUE(n.ok()) << n.error().text();
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ready");
-    ASSERT_FALSE(conn.Write(Bytes{'p', 'o', 'n', 'g'}));
+      uint8_t buf[16];
+      auto n = conn.Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().text();
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "ready");
+      ASSERT_FALSE(conn.Write(Bytes{'p', 'o', 'n', 'g'}));
 
-    const CipherSuite& suite = *FindCipherSuite(c.script.suite);
-    ClientFlight flight = Open(s->written, side, suite);
-    EXPECT_TRUE(flight.ccs);
-    ASSERT_EQ(flight.handshake.size(), c.clientMessages.size());
-    Transcript tr;
-    tr.SetHash(suite.hash());
-    tr.Add(side.transcript);
-    for (size_t i = 0; i < flight.handshake.size(); i++) {
-      const Bytes& m = flight.handshake[i];
-      EXPECT_EQ(m[0], c.clientMessages[i]);
-      if (m[0] == 8) {
-        EXPECT_EQ(ToHex(m), "080000060004" "44cd0000");  // empty ALPS settings
-      } else if (m[0] == 11) {
-        EXPECT_EQ(ToHex(m), "0b00000501" "77000000");  // the request's context, no certificate
-      } else if (m[0] == 20) {
-        Bytes want = FinishedVerifyData(suite, side.clientHandshakeSecret, tr.Hash());
-        EXPECT_EQ(ToHex(ByteView(m).subspan(4)), ToHex(want));
+      const CipherSuite& suite = *FindCipherSuite(c.script.suite);
+      ClientFlight flight = Open(s->written, side, suite);
+      EXPECT_TRUE(flight.ccs);
+      ASSERT_EQ(flight.handshake.size(), c.clientMessages.size());
+      Transcript tr;
+      tr.SetHash(suite.hash());
+      tr.Add(side.transcript);
+      for (size_t i = 0; i < flight.handshake.size(); i++) {
+        const Bytes& m = flight.handshake[i];
+        EXPECT_EQ(m[0], c.clientMessages[i]);
+        if (m[0] == 8) {
+          EXPECT_EQ(ToHex(m), "080000060004" "44cd0000");  // empty ALPS settings
+        } else if (m[0] == 11) {
+          EXPECT_EQ(ToHex(m), "0b00000501" "77000000");  // the request's context, no certificate
+        } else if (m[0] == 20) {
+          Bytes want = FinishedVerifyData(suite, side.clientHandshakeSecret, tr.Hash());
+          EXPECT_EQ(ToHex(ByteView(m).subspan(4)), ToHex(want));
+        }
+        tr.Add(m);
       }
-      tr.Add(m);
-    }
-    ASSERT_EQ(flight.data.size(), 1u);
-    EXPECT_EQ(ToHex(flight.data[0]), "706f6e67");
+      ASSERT_EQ(flight.data.size(), 1u);
+      EXPECT_EQ(ToHex(flight.data[0]), "706f6e67");
+    }();
   }
 }
 

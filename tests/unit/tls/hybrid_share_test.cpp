@@ -129,10 +129,12 @@ TEST(HybridShare, ClientChecksTheServerShare) {
   };
   for (const auto& tc : refused) {
     SCOPED_TRACE(tc.name);
-    auto secret = share->Finish(tc.server);
-    ASSERT_FALSE(secret.ok());
-    EXPECT_TRUE(base::Is(secret.error(), ErrInvalidKeyShare)) << secret.error().text();
-    EXPECT_EQ(ERR_peek_error(), 0u) << "libcrypto's error queue left filled";
+    [&] {
+      auto secret = share->Finish(tc.server);
+      ASSERT_FALSE(secret.ok());
+      EXPECT_TRUE(base::Is(secret.error(), ErrInvalidKeyShare)) << secret.error().text();
+      EXPECT_EQ(ERR_peek_error(), 0u) << "libcrypto's error queue left filled";
+    }();
   }
 
   Bytes damaged = good;
@@ -171,10 +173,12 @@ TEST(HybridShare, ServerChecksTheClientShare) {
   };
   for (const auto& tc : refused) {
     SCOPED_TRACE(tc.name);
-    auto answer = RespondToHybridShare(tc.client);
-    ASSERT_FALSE(answer.ok());
-    EXPECT_TRUE(base::Is(answer.error(), ErrInvalidKeyShare)) << answer.error().text();
-    EXPECT_EQ(base::Is(answer.error(), mlkem768::ErrInvalidEncapsKey), tc.badEncapsKey);
+    [&] {
+      auto answer = RespondToHybridShare(tc.client);
+      ASSERT_FALSE(answer.ok());
+      EXPECT_TRUE(base::Is(answer.error(), ErrInvalidKeyShare)) << answer.error().text();
+      EXPECT_EQ(base::Is(answer.error(), mlkem768::ErrInvalidEncapsKey), tc.badEncapsKey);
+    }();
   }
 }
 

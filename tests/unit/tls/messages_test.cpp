@@ -41,14 +41,17 @@ TEST(EncryptedExtensions, Accepted) {
       {"0000" "fe0d000c" "000a" "fe0d0002aabb" "fe0d0000", "", false},  // two retry configs
   };
   for (const auto& c : cases) {
-    Bytes b = FromHex(c.hex);
-    // Fix the outer length from the content so that the table lists only the extensions.
-    b[0] = uint8_t((b.size() - 2) >> 8);
-    b[1] = uint8_t(b.size() - 2);
-    auto ee = ParseEncryptedExtensions(b, ChromeOffer());
-    ASSERT_TRUE(ee.ok()) << c.hex << ": " << ee.error().text();
-    EXPECT_EQ(ee->alpn, c.alpn);
-    EXPECT_EQ(ee->alps, c.alps);
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      Bytes b = FromHex(c.hex);
+      // Fix the outer length from the content so that the table lists only the extensions.
+      b[0] = uint8_t((b.size() - 2) >> 8);
+      b[1] = uint8_t(b.size() - 2);
+      auto ee = ParseEncryptedExtensions(b, ChromeOffer());
+      ASSERT_TRUE(ee.ok()) << c.hex << ": " << ee.error().text();
+      EXPECT_EQ(ee->alpn, c.alpn);
+      EXPECT_EQ(ee->alps, c.alps);
+    }();
   }
 }
 
@@ -72,10 +75,13 @@ TEST(EncryptedExtensions, Malformed) {
       {"ECH retry config cut short", "000afe0d00060004fe0d0003", Alert::DecodeError},
   };
   for (const auto& c : cases) {
-    Bytes b = FromHex(c.hex);
-    auto ee = ParseEncryptedExtensions(b, ChromeOffer());
-    ASSERT_FALSE(ee.ok()) << c.name;
-    EXPECT_EQ(AlertOf(ee.error()), c.alert) << c.name << ": " << ee.error().text();
+    SCOPED_TRACE(c.name);
+    [&] {
+      Bytes b = FromHex(c.hex);
+      auto ee = ParseEncryptedExtensions(b, ChromeOffer());
+      ASSERT_FALSE(ee.ok()) << c.name;
+      EXPECT_EQ(AlertOf(ee.error()), c.alert) << c.name << ": " << ee.error().text();
+    }();
   }
 }
 
@@ -118,9 +124,12 @@ TEST(Certificate, Malformed) {
       {"trailing bytes", "0000000000", Alert::DecodeError},
   };
   for (const auto& c : cases) {
-    auto certs = ParseCertificate(FromHex(c.hex));
-    ASSERT_FALSE(certs.ok()) << c.name;
-    EXPECT_EQ(AlertOf(certs.error()), c.alert) << c.name << ": " << certs.error().text();
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto certs = ParseCertificate(FromHex(c.hex));
+      ASSERT_FALSE(certs.ok()) << c.name;
+      EXPECT_EQ(AlertOf(certs.error()), c.alert) << c.name << ": " << certs.error().text();
+    }();
   }
 }
 
@@ -166,9 +175,12 @@ TEST(CompressedCertificate, Brotli) {
       {"truncated", Bytes{0, 2, 0, 0}, Alert::DecodeError},
   };
   for (const auto& c : cases) {
-    auto r = DecompressCertificate(c.msg);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(AlertOf(r.error()), c.alert) << c.name << ": " << r.error().text();
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto r = DecompressCertificate(c.msg);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(AlertOf(r.error()), c.alert) << c.name << ": " << r.error().text();
+    }();
   }
 }
 

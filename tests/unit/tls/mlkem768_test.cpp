@@ -372,17 +372,19 @@ TEST(MlKem768, AlteredInputs) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Bytes key = dk, ct = c;
-    if (tc.dkAt != none) key[tc.dkAt] ^= 0x10;
-    if (tc.cAt != none) ct[tc.cAt] ^= 0x01;
-    auto ss = Decapsulate(key, ct);
-    if (tc.want == Fails) {
-      ASSERT_FALSE(ss.ok());
-      EXPECT_TRUE(base::Is(ss.error(), tc.sentinel)) << ss.error().text();
-      continue;
-    }
-    ASSERT_TRUE(ss.ok()) << ss.error().text();
-    EXPECT_EQ(tc.want == SameSecret, bool(sameBytes(ss->bytes(), enc->sharedSecret.bytes())));
+    [&] {
+      Bytes key = dk, ct = c;
+      if (tc.dkAt != none) key[tc.dkAt] ^= 0x10;
+      if (tc.cAt != none) ct[tc.cAt] ^= 0x01;
+      auto ss = Decapsulate(key, ct);
+      if (tc.want == Fails) {
+        ASSERT_FALSE(ss.ok());
+        EXPECT_TRUE(base::Is(ss.error(), tc.sentinel)) << ss.error().text();
+        return;
+      }
+      ASSERT_TRUE(ss.ok()) << ss.error().text();
+      EXPECT_EQ(tc.want == SameSecret, bool(sameBytes(ss->bytes(), enc->sharedSecret.bytes())));
+    }();
   }
   // The rejection secret depends on z, so that it is unpredictable without the key.
   Bytes otherZ = dk;

@@ -90,24 +90,26 @@ TEST_F(OpenSslInterop, SuitesGroupsAndKeyTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.suite) + " " + c.cert + " " + c.groups);
-    OpenSslServer server(ServerArgs(c.cert, {"-rev", "-tls1_3", "-ciphersuites", c.suite, "-groups", c.groups}));
-    ASSERT_NE(server.port(), 0);
-    auto conn = Dial(server, c.cert);
-    ASSERT_TRUE(conn.ok()) << conn.error().text();
-    base::Error err = (*conn)->Handshake();
-    ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ((*conn)->state().suite, c.suiteId);
-    EXPECT_EQ((*conn)->state().group, c.group);
-    EXPECT_EQ((*conn)->state().retried, c.retried);
-    EXPECT_EQ((*conn)->state().alpn, "");
-    ExpectReversed(**conn, "hello from halvik");
-    ExpectReversed(**conn, "a longer line " + std::string(9000, 'x'));
-    if (c.keyUpdate) {
-      // New keys both ways: the server answers the request with its own KeyUpdate.
-      ASSERT_FALSE((*conn)->UpdateKeys());
-      ExpectReversed(**conn, "after the key update");
-    }
-    EXPECT_FALSE((*conn)->Close());
+    [&] {
+      OpenSslServer server(ServerArgs(c.cert, {"-rev", "-tls1_3", "-ciphersuites", c.suite, "-groups", c.groups}));
+      ASSERT_NE(server.port(), 0);
+      auto conn = Dial(server, c.cert);
+      ASSERT_TRUE(conn.ok()) << conn.error().text();
+      base::Error err = (*conn)->Handshake();
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ((*conn)->state().suite, c.suiteId);
+      EXPECT_EQ((*conn)->state().group, c.group);
+      EXPECT_EQ((*conn)->state().retried, c.retried);
+      EXPECT_EQ((*conn)->state().alpn, "");
+      ExpectReversed(**conn, "hello from halvik");
+      ExpectReversed(**conn, "a longer line " + std::string(9000, 'x'));
+      if (c.keyUpdate) {
+        // New keys both ways: the server answers the request with its own KeyUpdate.
+        ASSERT_FALSE((*conn)->UpdateKeys());
+        ExpectReversed(**conn, "after the key update");
+      }
+      EXPECT_FALSE((*conn)->Close());
+    }();
   }
 }
 
@@ -146,15 +148,17 @@ TEST_F(OpenSslInterop, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenSslServer server(ServerArgs(c.cert, c.args));
-    ASSERT_NE(server.port(), 0);
-    auto conn = Dial(server, c.expected);
-    ASSERT_TRUE(conn.ok());
-    base::Error err = (*conn)->Handshake();
-    ASSERT_TRUE(err);
-    EXPECT_NE(err.text().find(c.text), std::string::npos) << "error: " << err.text();
-    uint8_t b[4];
-    EXPECT_FALSE((*conn)->Read(b).ok());
+    [&] {
+      OpenSslServer server(ServerArgs(c.cert, c.args));
+      ASSERT_NE(server.port(), 0);
+      auto conn = Dial(server, c.expected);
+      ASSERT_TRUE(conn.ok());
+      base::Error err = (*conn)->Handshake();
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.text().find(c.text), std::string::npos) << "error: " << err.text();
+      uint8_t b[4];
+      EXPECT_FALSE((*conn)->Read(b).ok());
+    }();
   }
 }
 

@@ -186,14 +186,17 @@ TEST(Rfc8448, BadServerFlightFailsWithAlert) {
       {"certificate structure", [&](Bytes& p) { p[0x28 + 4] = 1; }, Alert::DecodeError},
   };
   for (const auto& c : cases) {
-    TraceRun run = RunTrace(t, c.change);
-    auto* local = base::As<LocalAlertError>(run.err);
-    ASSERT_NE(local, nullptr) << c.name << ": " << run.err.text();
-    EXPECT_EQ(local->alert(), c.alert) << c.name << ": " << run.err.text();
-    EXPECT_EQ(SentAlert(t, run.stream->written), static_cast<int>(c.alert)) << c.name;
-    Bytes buf(10);
-    EXPECT_FALSE(run.conn->Read(buf).ok()) << c.name;
-    EXPECT_TRUE(run.conn->Write(buf)) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      TraceRun run = RunTrace(t, c.change);
+      auto* local = base::As<LocalAlertError>(run.err);
+      ASSERT_NE(local, nullptr) << c.name << ": " << run.err.text();
+      EXPECT_EQ(local->alert(), c.alert) << c.name << ": " << run.err.text();
+      EXPECT_EQ(SentAlert(t, run.stream->written), static_cast<int>(c.alert)) << c.name;
+      Bytes buf(10);
+      EXPECT_FALSE(run.conn->Read(buf).ok()) << c.name;
+      EXPECT_TRUE(run.conn->Write(buf)) << c.name;
+    }();
   }
 }
 

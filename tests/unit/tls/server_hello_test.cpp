@@ -148,21 +148,23 @@ TEST(ServerHelloFaults, FailWithAlert) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto hello = ClientHello::BuildChrome133("www.example.com", DefaultHybridShareFactory());
-    ASSERT_TRUE(hello.ok());
-    Bytes in = c.server(Bytes(hello->sessionId().begin(), hello->sessionId().end()));
-    auto stream = std::make_unique<MemoryStream>(in);
-    MemoryStream* s = stream.get();
-    Conn conn(std::move(stream), AnyCertificate());
-    conn.SetHello(std::move(*hello));
-    base::Error err = conn.Handshake();
-    auto* local = base::As<LocalAlertError>(err);
-    ASSERT_NE(local, nullptr) << err.text();
-    EXPECT_EQ(local->alert(), c.alert) << err.text();
-    auto recs = PlainRecords(s->written);
-    ASSERT_FALSE(recs.empty());
-    EXPECT_EQ(recs.back().first, 0x15);
-    EXPECT_EQ(ToHex(recs.back().second), fmt::format("02{:02x}", static_cast<int>(c.alert)));
+    [&] {
+      auto hello = ClientHello::BuildChrome133("www.example.com", DefaultHybridShareFactory());
+      ASSERT_TRUE(hello.ok());
+      Bytes in = c.server(Bytes(hello->sessionId().begin(), hello->sessionId().end()));
+      auto stream = std::make_unique<MemoryStream>(in);
+      MemoryStream* s = stream.get();
+      Conn conn(std::move(stream), AnyCertificate());
+      conn.SetHello(std::move(*hello));
+      base::Error err = conn.Handshake();
+      auto* local = base::As<LocalAlertError>(err);
+      ASSERT_NE(local, nullptr) << err.text();
+      EXPECT_EQ(local->alert(), c.alert) << err.text();
+      auto recs = PlainRecords(s->written);
+      ASSERT_FALSE(recs.empty());
+      EXPECT_EQ(recs.back().first, 0x15);
+      EXPECT_EQ(ToHex(recs.back().second), fmt::format("02{:02x}", static_cast<int>(c.alert)));
+    }();
   }
 }
 

@@ -77,10 +77,13 @@ TEST(Fields, NumbersFillTheValueExactly) {
       {"eleven bytes", {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 0, false},
   };
   for (const auto& c : cases) {
-    auto n = uintOf(c.value);
-    ASSERT_EQ(n.ok(), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(*n, c.want) << c.name;
-    else EXPECT_TRUE(base::Is(n.error(), ErrBadNumber)) << c.name << ": " << n.error().text();
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto n = uintOf(c.value);
+      ASSERT_EQ(n.ok(), c.ok) << c.name;
+      if (c.ok) EXPECT_EQ(*n, c.want) << c.name;
+      else EXPECT_TRUE(base::Is(n.error(), ErrBadNumber)) << c.name << ": " << n.error().text();
+    }();
   }
 }
 

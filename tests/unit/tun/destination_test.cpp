@@ -20,10 +20,13 @@ TEST(Destination, Forms) {
       {"2001:db8:0:1:1:1:1:1", 53, "[2001:db8:0:1:1:1:1:1]:53", "udp:[2001:db8:0:1:1:1:1:1]:53"},
   };
   for (auto& c : cases) {
-    auto a = base::IPAddr::Parse(c.addr);
-    ASSERT_TRUE(a) << c.addr;
-    EXPECT_EQ(HostPort(*a, c.port), c.tcp);
-    EXPECT_EQ(UDPDestination(*a, c.port), c.udp);
+    SCOPED_TRACE(::testing::Message() << "case " << (&c - cases));
+    [&] {
+      auto a = base::IPAddr::Parse(c.addr);
+      ASSERT_TRUE(a) << c.addr;
+      EXPECT_EQ(HostPort(*a, c.port), c.tcp);
+      EXPECT_EQ(UDPDestination(*a, c.port), c.udp);
+    }();
   }
   EXPECT_EQ(ICMPDestination(*base::IPAddr::Parse("192.0.2.1")), "icmp:192.0.2.1");
 }

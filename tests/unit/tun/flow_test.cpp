@@ -17,22 +17,25 @@ TEST(WriteFrame, OneWriteOfLengthAndDatagram) {
     bool ok;
   } cases[] = {{0, true}, {1, true}, {300, true}, {65535, true}, {65536, false}, {70000, false}};
   for (auto c : cases) {
-    MemStream s;
-    Bytes d(c.n);
-    for (size_t i = 0; i < c.n; ++i) d[i] = static_cast<uint8_t>(i % 251);
-    base::Error err = WriteFrame(s, d);
-    if (!c.ok) {
-      EXPECT_TRUE(base::Is(err, ErrDatagramTooLarge)) << c.n;
-      EXPECT_EQ(err.text(), "flow: datagram too large");
-      EXPECT_TRUE(s.writes.empty()) << c.n;
-      continue;
-    }
-    ASSERT_FALSE(err) << c.n;
-    ASSERT_EQ(s.writes.size(), 1u) << c.n;
-    const Bytes& w = s.writes[0];
-    ASSERT_EQ(w.size(), c.n + 2);
-    EXPECT_EQ((size_t{w[0]} << 8) | w[1], c.n);
-    EXPECT_TRUE(std::equal(d.begin(), d.end(), w.begin() + 2)) << c.n;
+    SCOPED_TRACE(::testing::Message() << "size " << c.n);
+    [&] {
+      MemStream s;
+      Bytes d(c.n);
+      for (size_t i = 0; i < c.n; ++i) d[i] = static_cast<uint8_t>(i % 251);
+      base::Error err = WriteFrame(s, d);
+      if (!c.ok) {
+        EXPECT_TRUE(base::Is(err, ErrDatagramTooLarge)) << c.n;
+        EXPECT_EQ(err.text(), "flow: datagram too large");
+        EXPECT_TRUE(s.writes.empty()) << c.n;
+        return;
+      }
+      ASSERT_FALSE(err) << c.n;
+      ASSERT_EQ(s.writes.size(), 1u) << c.n;
+      const Bytes& w = s.writes[0];
+      ASSERT_EQ(w.size(), c.n + 2);
+      EXPECT_EQ((size_t{w[0]} << 8) | w[1], c.n);
+      EXPECT_TRUE(std::equal(d.begin(), d.end(), w.begin() + 2)) << c.n;
+    }();
   }
 }
 
@@ -73,12 +76,15 @@ TEST(ReadFrame, MalformedAndFailingStreams) {
   };
   Bytes buf(kMaxDatagram);
   for (auto& c : cases) {
-    MemStream s;
-    if (!c.bytes.empty()) s.chunks = {c.bytes};
-    s.end = c.end;
-    auto d = ReadFrame(s, buf);
-    ASSERT_FALSE(d) << c.name;
-    EXPECT_TRUE(base::Is(d.error(), c.want)) << c.name << ": " << d.error().text();
+    SCOPED_TRACE(c.name);
+    [&] {
+      MemStream s;
+      if (!c.bytes.empty()) s.chunks = {c.bytes};
+      s.end = c.end;
+      auto d = ReadFrame(s, buf);
+      ASSERT_FALSE(d) << c.name;
+      EXPECT_TRUE(base::Is(d.error(), c.want)) << c.name << ": " << d.error().text();
+    }();
   }
 }
 

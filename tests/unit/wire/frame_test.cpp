@@ -221,12 +221,15 @@ TEST(Parse, MalformedFrames) {
       {"ack lo below zero", {0x07, 0x0A, 0x00, 0x01, 0x00, 0x00, 0x09}, "malformed frame: bad ACK range"},
   };
   for (const auto& c : cases) {
-    base::Error err;
-    auto frames = parseAll(c.payload, &err);
-    ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.text(), c.text) << c.name;
-    EXPECT_TRUE(base::Is(err, errMalformedFrame)) << c.name;
-    EXPECT_TRUE(frames.empty()) << c.name;
+    SCOPED_TRACE(c.name);
+    [&] {
+      base::Error err;
+      auto frames = parseAll(c.payload, &err);
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.text(), c.text) << c.name;
+      EXPECT_TRUE(base::Is(err, errMalformedFrame)) << c.name;
+      EXPECT_TRUE(frames.empty()) << c.name;
+    }();
   }
 }
 

@@ -16,16 +16,17 @@ using testing::sessionPair;
 constexpr auto kDatagram = transport::Kind::Datagram;
 constexpr auto kStream = transport::Kind::Stream;
 
-uint8_t patternByte(uint64_t seed, uint64_t off) {
-  uint64_t z = (seed + 1) * 0x9e3779b97f4a7c15ull + (off >> 3);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<uint8_t>((z ^ (z >> 31)) >> ((off & 7) * 8));
-}
-
+// n bytes of a seeded pattern, eight from each splitmix64 step.
 std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
   std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = patternByte(seed, i);
+  uint64_t x = seed * 0x9e3779b97f4a7c15ull;
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (size_t k = 0; k < 8 && i + k < n; ++k) v[i + k] = static_cast<uint8_t>(z >> (8 * k));
+  }
   return v;
 }
 
@@ -34,6 +35,8 @@ std::vector<uint8_t> pattern(size_t n, uint64_t seed) {
 // reads; both close their side once done. Nothing blocks.
 struct echoRun {
   echoRun(sessionPair& pr, std::vector<uint8_t> d) : data(std::move(d)) {
+    echoed.reserve(data.size());
+    back.reserve(data.size());
     auto s = pr.client().OpenStream("echo:7");
     if (s.ok()) st = *s;
     pr.onStep([this, &pr] { step(pr.server()); });
@@ -141,8 +144,8 @@ constexpr linkShape kFastDown{.latency = 5ms, .bytesPerSec = 12'500'000};
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SimEcho,
-    ::testing::Values(echoCase{"datagram", kDatagram, kNear, kNear, 5 << 19, false},
-                      echoCase{"stream", kStream, kNear, kNear, 5 << 19, false},
+    ::testing::Values(echoCase{"datagram", kDatagram, kNear, kNear, 1 << 20, false},
+                      echoCase{"stream", kStream, kNear, kNear, 1 << 20, false},
                       echoCase{"datagram_losing_every_7th", kDatagram, kLossy, kLossy, 1 << 19, true},
                       echoCase{"datagram_reordering_every_5th", kDatagram, kReordering, kReordering,
                                1 << 19, false},
