@@ -57,7 +57,7 @@ void streamGate::add(base::Socket s) {
     std::lock_guard lk(mu_);
     if (!closed_ && count_ < max_) {
       count_++;
-      incoming_.push_back(conn{fd, std::move(c), {}, 0, until, {}});
+      incoming_.push_back(conn{fd, std::move(c), frameAssembler(kMaxFirstMessage), until, {}, {}});
     }
   }
   if (c) {
@@ -70,32 +70,25 @@ void streamGate::add(base::Socket s) {
 
 bool streamGate::readSome(conn& c) {
   for (;;) {
-    const size_t want = c.have < 2 ? 2 : 2 + (size_t(c.buf[0]) << 8 | c.buf[1]);
-    if (c.buf.size() < want) c.buf.resize(want);
-    const ssize_t n = ::recv(c.fd, c.buf.data() + c.have, want - c.have, MSG_DONTWAIT);
+    const std::span<uint8_t> room = c.frame.room();
+    const ssize_t n = ::recv(c.fd, room.data(), room.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
       shut(c);
       return false;
     }
-    c.have += size_t(n);
-    if (c.have < want) continue;
-    if (want == 2) {
-      const size_t len = size_t(c.buf[0]) << 8 | c.buf[1];
-      if (len == 0 || len > (c.take ? kMaxPacket : kMaxFirstMessage)) {
-        shut(c);
-        return false;
-      }
-      continue;
+    switch (c.frame.filled(size_t(n))) {
+      case frameAssembler::state::more: continue;
+      case frameAssembler::state::malformed: shut(c); return false;
+      case frameAssembler::state::whole: return complete(c);
     }
-    return complete(c);
   }
 }
 
 bool streamGate::complete(conn& c) {
-  std::vector<uint8_t> pkt(c.buf.begin() + 2, c.buf.begin() + ptrdiff_t(c.have));
-  c.have = 0;
+  const std::span<const uint8_t> got = c.frame.packet();
+  std::vector<uint8_t> pkt(got.begin(), got.end());
   if (c.take) {
     auto take = std::move(c.take);
     c.drop = nullptr;
@@ -112,7 +105,7 @@ bool streamGate::complete(conn& c) {
   c.take = std::move(next->take);
   c.drop = std::move(next->drop);
   c.until = next->until;
-  std::vector<uint8_t>().swap(c.buf);
+  c.frame.reset(kMaxPacket);
   return readSome(c);  // the packet may be there already
 }
 

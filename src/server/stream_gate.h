@@ -17,6 +17,7 @@
 #include "base/socket.h"
 #include "base/time.h"
 #include "crypto/handshake.h"
+#include "server/frame_assembler.h"
 #include "transport/transport.h"
 
 namespace halvik::server {
@@ -55,8 +56,7 @@ class streamGate {
   struct conn {
     int fd = -1;
     std::shared_ptr<transport::Conn> c;
-    std::vector<uint8_t> buf;  // the packet being read, length prefix first
-    size_t have = 0;
+    frameAssembler frame{kMaxFirstMessage};  // the packet being read
     base::Time until{};
     std::function<void(transport::Bytes)> take;  // set once the first message is in
     std::function<void()> drop;                  // with take
