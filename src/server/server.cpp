@@ -559,15 +559,19 @@ std::shared_ptr<session::Session> Server::confirm(const std::shared_ptr<unconfir
     std::lock_guard lk(mu_);
     sessions_.erase(id);
   });
+  bool stale;
   {
     std::lock_guard lk(mu_);
-    if (!waiting()) {  // expired meanwhile, or the server stops
-      s->Close();
-      return nullptr;
+    stale = !waiting();  // expired meanwhile, or the server stops
+    if (!stale) {
+      waiting_.erase(id);
+      releaseLocked(u->client);
+      sessions_[id] = entry{s, client, u->keys, u->client};
     }
-    waiting_.erase(id);
-    releaseLocked(u->client);
-    sessions_[id] = entry{s, client, u->keys, u->client};
+  }
+  if (stale) {  // closed without mu_: the session's close callback takes it
+    s->Close();
+    return nullptr;
   }
   if (!spawn([this, s, client] { serveSession(s, client); })) {
     s->Close();
