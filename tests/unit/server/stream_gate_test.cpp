@@ -12,17 +12,13 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/rand.h"
+#include "support/fixed_keys.h"
 
 namespace halvik::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-crypto::KeyPair keys(uint8_t fill) {
-  std::array<uint8_t, 32> priv{};
-  priv.fill(fill);
-  return *crypto::KeyPairFromPrivate(priv);
-}
+constexpr auto keys = testing::fixedKeys;
 
 std::vector<uint8_t> framed(std::span<const uint8_t> p) {
   std::vector<uint8_t> out{uint8_t(p.size() >> 8), uint8_t(p.size())};

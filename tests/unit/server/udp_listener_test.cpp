@@ -12,17 +12,13 @@
 
 #include "base/context.h"
 #include "base/rand.h"
+#include "support/fixed_keys.h"
 
 namespace halvik::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-crypto::KeyPair keys(uint8_t fill) {
-  std::array<uint8_t, 32> priv{};
-  priv.fill(fill);
-  return *crypto::KeyPairFromPrivate(priv);
-}
+constexpr auto keys = testing::fixedKeys;
 
 TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
   const auto server = keys(1), client = keys(2);
