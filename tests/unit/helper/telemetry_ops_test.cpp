@@ -34,23 +34,35 @@ std::string startLine(bool kill) {
   return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", c.URI()}, {"kill", kill}});
 }
 
+// A test's data folder, removed once everything that keeps files open in it is gone.
+struct dataFolder {
+  dataFolder()
+      : path(std::filesystem::temp_directory_path() /
+             ("halvik-telemetry-ops-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+    std::filesystem::create_directories(path);
+  }
+  ~dataFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    EXPECT_FALSE(ec) << "removing " << path << ": " << ec.message();
+  }
+  const std::filesystem::path path;
+};
+
 class TelemetryOps : public ::testing::Test {
  protected:
-  TelemetryOps()
-      : dir(std::filesystem::temp_directory_path() /
-            ("halvik-telemetry-ops-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name())),
-        h(world.make(dir.string())) {
+  TelemetryOps() : h(world.make(dir.string())) {
     base::SetLogSink([](std::string_view) {});
-    std::filesystem::create_directories(dir);
     auto c = telemetry::Open(dir.string(), std::vector<uint8_t>(32, 7));
     EXPECT_TRUE(c.ok());
     h.logs = *c;
   }
+  // The collector's open segment closes with its last holder, the helper or an engine that the
+  // fake world keeps; the folder goes after both (Windows deletes no open file).
   ~TelemetryOps() override {
     stop(h, "user");
     base::SetLogSink({});
-    std::filesystem::remove_all(dir);
   }
   // Bytes in the collector's segment files.
   uintmax_t stored() {
@@ -62,8 +74,9 @@ class TelemetryOps : public ::testing::Test {
   }
   std::string ask(const std::string& line) { return answerLine(h, line); }
 
+  dataFolder folder;
+  const std::filesystem::path& dir = folder.path;
   testing::fakeWorld world;
-  std::filesystem::path dir;
   helper h;
 };
 
