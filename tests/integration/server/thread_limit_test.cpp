@@ -2,6 +2,7 @@
 // that gets no thread is refused and logged, the process stays up, and once sessions end it
 // serves new ones over every transport again.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,6 +23,12 @@ using namespace std::chrono_literals;
 // Threads that the server's user may run in all: some above what the idle server holds.
 constexpr int kThreadLimit = 30;
 
+// The user the server runs as. The kernel counts the limit over every process of the user, so
+// it is one of this test's own: a shared one (nobody also owns the PostgreSQL clusters of the
+// store tests, which may run meanwhile) would let other processes take the server's threads.
+// No user of the system has it, and the test process's own id keeps concurrent runs apart.
+uid_t ownUser() { return uid_t(2000000000u + unsigned(::getpid())); }
+
 // A session over transport, or none when the server refuses it (as it may under the limit).
 std::shared_ptr<session::Session> tryConnect(const testing::serverProcess& srv, const std::string& transport) {
   session::Config cfg;
@@ -41,9 +48,11 @@ TEST(ServerThreadLimit, SessionsAndConnectionsWithoutAThreadAreRefusedAndServing
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user (root ignores the limit)";
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  ASSERT_EQ(::getpwuid(ownUser()), nullptr) << "user " << ownUser() << " exists";
   testing::serverProcess srv("127.0.0.1:9", "", "", {},
                              {"/usr/bin/prlimit", "--nproc=" + std::to_string(kThreadLimit), "/usr/bin/setpriv",
-                              "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+                              "--reuid=" + std::to_string(ownUser()), "--regid=" + std::to_string(ownUser()),
+                              "--clear-groups", "--"});
   ASSERT_FALSE(srv.udp.empty() || srv.reality.empty()) << srv.log();
   testing::upperService upper;
   const std::string abc = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3));
