@@ -178,6 +178,9 @@ TEST(RaceHandshake, SilentDatagramServerGetsFlowsOnScheduleThenNoReply) {
                          clientKeys(), h, quickConfig(timeout), kQuick);
   const auto took = base::Now() - start;
   ASSERT_FALSE(r.ok());
+  // A flow started just before the time-out dials once its thread runs, which may be after
+  // the race has returned.
+  waitRaceTasks();
   auto dials = srv.dials();
   ASSERT_GE(dials.size(), 4u);
   EXPECT_EQ(r.error().text(),
@@ -205,12 +208,15 @@ TEST(RaceHandshake, DialErrorEndsTheRaceAtOnce) {
   memServer& srv = *srvOwner;
   hello h;
   h.window = 1 << 20;
+  // Flows far apart, so that a loaded machine's slow thread start cannot bring the next flow
+  // before the first one's error: the race answers long before the second flow would start.
+  const raceSchedule spaced{2s, 2s, 300ms};
   const auto start = base::Now();
   auto r = raceHandshake(base::Context::Background(), dialerFor(srvOwner, 3), srv.keys.Public,
-                         clientKeys(), h, quickConfig(2s), kQuick);
+                         clientKeys(), h, quickConfig(5s), spaced);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "dial udp nowhere.invalid:1: no such host");
-  EXPECT_LT(base::Now() - start, kQuick.spacing);
+  EXPECT_LT(base::Now() - start, spaced.spacing / 2);
   EXPECT_EQ(srv.dials().size(), 1u);
 }
 
