@@ -20,6 +20,7 @@ using base::Error;
 namespace {
 constexpr int kMaxAttempts = 3;
 constexpr Duration kRetire = 200ms;
+constexpr Duration kRejoinPause = 1s;
 const Error errNotClient = base::New("SetDials: not a client session");
 const Error errNoDials = base::New("SetDials: no dials");
 }  // namespace
@@ -90,6 +91,8 @@ void Session::keep(std::shared_ptr<const transport::Dialer> dialer, const std::s
     }
     crypto::Keys keys = r->server.pathKeys ? r->keys : keys_;
     p = addPath(r->conn, keys, label, true, true);
+    // A path that could not start (no thread for it) is joined again after a pause.
+    if (!p && base::Select({*stop, done_}, base::Now() + jitter(kRejoinPause)) >= 0) return;
   }
 }
 
@@ -108,12 +111,16 @@ base::Result<handshakeResult> Session::join(std::shared_ptr<const transport::Dia
   Config attemptCfg = cfg_;
   attemptCfg.HandshakeTimeout = limit;
   int inFlight = 0;
+  // An attempt without a thread fails alone; the timer tries again.
   auto attempt = [&] {
     if (ending_.load()) return;
-    ++inFlight;
-    spawn([dialer, results, serverPub, local, h, attemptCfg, life = life_.first] {
+    Error err = trySpawn([dialer, results, serverPub, local, h, attemptCfg, life = life_.first] {
       results->Push(clientHandshake(base::Context::Background(), *dialer, serverPub, local, h, attemptCfg, life));
     });
+    if (err)
+      logf("path {}: {}", label, err);
+    else
+      ++inFlight;
   };
   // Whatever way join returns, a task receives the attempts still in flight and closes the
   // connection of each success.

@@ -33,9 +33,23 @@ std::shared_ptr<path> Session::addPath(std::shared_ptr<transport::Conn> conn, co
   auto [p, victim, wasCandidate] = attachPath(conn, keys, label, joined, now);
   if (!p) return nullptr;
   if (wasCandidate) conn->SetDeadline(base::Time{});
-  if (p->reliable) spawn([this, p = p] { writeLoop(p); });
-  if (startRecv) spawn([this, conn, keys] { recvLoop(conn, keys); });
+  // A path that joins a running session may fail alone; the session cannot run without its
+  // first one.
+  const auto start = [&](auto task) {
+    if (!joined) {
+      spawn(std::move(task));
+      return Error{};
+    }
+    return trySpawn(std::move(task));
+  };
+  Error err;
+  if (p->reliable) err = start([this, p = p] { writeLoop(p); });
+  if (!err && startRecv) err = start([this, conn, keys] { recvLoop(conn, keys); });
   announcePath(p, victim, now);
+  if (err) {
+    removePath(p, err, now);
+    return nullptr;
+  }
   return p;
 }
 
@@ -307,7 +321,14 @@ void Session::addCandidate(std::shared_ptr<transport::Conn> conn, const crypto::
     candidates_[conn] = std::move(echo);
   }
   conn->SetDeadline(base::Now() + candidateTimeout());
-  spawn([this, conn, keys] { recvLoop(conn, keys); });
+  if (Error err = trySpawn([this, conn, keys] { recvLoop(conn, keys); })) {  // only this join fails
+    logf("joining {}: {}", conn->RemoteAddr(), err);
+    {
+      std::lock_guard lk(mu_);
+      candidates_.erase(conn);
+    }
+    conn->Close();
+  }
 }
 
 void Session::setPeer(const crypto::Key& clientPub, std::function<void()> onClose) {

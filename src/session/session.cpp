@@ -51,8 +51,7 @@ void Session::keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finis
   for (auto& d : done) d.join();
 }
 
-void Session::noThread(const std::system_error& e) {
-  const base::Error err = base::Errorf("no thread for a task: {}", e.what());
+void Session::noThread(const Error& err) {
   logf("{}", err);
   closeWithError(err);
 }

@@ -201,10 +201,10 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
     if (cfg_.Logf) cfg_.Logf(fmt::format(f, std::forward<A>(args)...));
   }
   // Starts a task of this session, counted by tasks_; it keeps the session alive. When the
-  // system has no thread to give, the task does not run and the session closes with that
-  // error; never call it with the session lock held.
+  // system has no thread to give, the task does not run and the error says so. Never call it
+  // with the session lock held.
   template <class F>
-  void spawn(F&& f) {
+  base::Error trySpawn(F&& f) {
     tasks_.Add(1);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread t;
@@ -217,13 +217,19 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
       });
     } catch (const std::system_error& e) {
       tasks_.Done();
-      noThread(e);
-      return;
+      return base::Errorf("no thread for a task: {}", e.what());
     }
     keepThread(std::move(t), std::move(finished));
+    return {};
+  }
+  // Like trySpawn, for a task that the session cannot do without: one that cannot start
+  // closes the session with that error.
+  template <class F>
+  void spawn(F&& f) {
+    if (base::Error err = trySpawn(std::forward<F>(f))) noThread(err);
   }
   // A task could not start: logs it and closes the session.
-  void noThread(const std::system_error& e);
+  void noThread(const base::Error& err);
   // Records a task's thread, joining those that have finished meanwhile.
   void keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished);
 

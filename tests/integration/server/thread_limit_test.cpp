@@ -29,6 +29,22 @@ constexpr int kThreadLimit = 30;
 // No user of the system has it, and the test process's own id keeps concurrent runs apart.
 uid_t ownUser() { return uid_t(2000000000u + unsigned(::getpid())); }
 
+// What starts the server as that user under the limit.
+std::vector<std::string> limitedLauncher() {
+  const std::string user = std::to_string(ownUser());
+  return {"/usr/bin/prlimit", "--nproc=" + std::to_string(kThreadLimit), "/usr/bin/setpriv", "--reuid=" + user,
+          "--regid=" + user, "--clear-groups", "--"};
+}
+
+// Why the limit cannot be set up here, or empty.
+std::string cannotLimit() {
+  if (::geteuid() != 0) return "needs root to run the server as another user (root ignores the limit)";
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (!std::filesystem::exists(tool)) return std::string(tool) + " is not installed";
+  if (::getpwuid(ownUser())) return "user " + std::to_string(ownUser()) + " exists";
+  return "";
+}
+
 // A session over transport, or none when the server refuses it (as it may under the limit).
 std::shared_ptr<session::Session> tryConnect(const testing::serverProcess& srv, const std::string& transport) {
   session::Config cfg;
@@ -45,14 +61,8 @@ std::string upperDigest(session::Session& s, const std::string& dest, const std:
 }
 
 TEST(ServerThreadLimit, SessionsAndConnectionsWithoutAThreadAreRefusedAndServingResumes) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user (root ignores the limit)";
-  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
-    if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  ASSERT_EQ(::getpwuid(ownUser()), nullptr) << "user " << ownUser() << " exists";
-  testing::serverProcess srv("127.0.0.1:9", "", "", {},
-                             {"/usr/bin/prlimit", "--nproc=" + std::to_string(kThreadLimit), "/usr/bin/setpriv",
-                              "--reuid=" + std::to_string(ownUser()), "--regid=" + std::to_string(ownUser()),
-                              "--clear-groups", "--"});
+  if (const std::string why = cannotLimit(); !why.empty()) GTEST_SKIP() << why;
+  testing::serverProcess srv("127.0.0.1:9", "", "", {}, limitedLauncher());
   ASSERT_FALSE(srv.udp.empty() || srv.reality.empty()) << srv.log();
   testing::upperService upper;
   const std::string abc = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3));
@@ -104,6 +114,45 @@ TEST(ServerThreadLimit, SessionsAndConnectionsWithoutAThreadAreRefusedAndServing
     EXPECT_TRUE(served) << last << "; server threads " << testing::procThreads(srv.pid);
   }
   EXPECT_TRUE(srv.alive());
+  EXPECT_EQ(srv.stop(), 0) << srv.log().substr(0, 4000);
+}
+
+// A path that joins a session while the server has no thread for it fails alone: the session
+// goes on over its first path and carries bytes again once threads are free.
+TEST(ServerThreadLimit, AJoinWithoutAThreadFailsAloneAndItsSessionGoesOn) {
+  if (const std::string why = cannotLimit(); !why.empty()) GTEST_SKIP() << why;
+  testing::serverProcess srv("127.0.0.1:9", "", "", {}, limitedLauncher());
+  ASSERT_FALSE(srv.tcp.empty() || srv.reality.empty()) << srv.log();
+  testing::upperService upper;
+  const std::string abc = testing::sha256Hex(std::span(reinterpret_cast<const uint8_t*>("ABC"), 3));
+  auto s = tryConnect(srv, "tcp");
+  ASSERT_NE(s, nullptr) << srv.log().substr(0, 4000);
+  ASSERT_EQ(upperDigest(*s, upper.addr(), "abc"), abc);
+
+  // REALITY visitors hold every thread left until their handshake time runs out.
+  std::vector<base::Socket> visitors;
+  ASSERT_TRUE(testing::waitUntil(10s * halvik::testing::kSlowdown, [&] {
+    if (auto c = base::DialTCP(base::Context::Background(), srv.reality)) visitors.push_back(std::move(*c));
+    return srv.log().find("reality server: no thread for a connection") != std::string::npos;
+  })) << srv.log().substr(0, 4000);
+  // A second dial's path joins now, and the server has no thread for its tasks.
+  auto tcp = testing::dialsFor(srv, "tcp")[0].dialer;
+  ASSERT_FALSE(s->SetDials({{tcp, "tcp"}, {tcp, "second tcp"}}));
+  const bool refused = testing::waitUntil(10s * halvik::testing::kSlowdown, [&] {
+    return srv.log().find("no thread for a task") != std::string::npos;
+  });
+  EXPECT_TRUE(refused) << srv.log().substr(0, 4000);
+
+  for (auto& c : visitors) c.Close();
+  std::string last;
+  EXPECT_TRUE(testing::waitUntil(std::chrono::milliseconds(15s) * halvik::testing::kSlowdown, [&] {
+    last = upperDigest(*s, upper.addr(), "abc");
+    return last == abc || s->Done().IsSet();
+  }));
+  EXPECT_EQ(last, abc) << srv.log().substr(0, 4000);
+  EXPECT_FALSE(s->Done().IsSet()) << s->Err().text();
+  s->Close();
+  s->waitTasks();
   EXPECT_EQ(srv.stop(), 0) << srv.log().substr(0, 4000);
 }
 
