@@ -463,7 +463,7 @@ std::shared_ptr<Server::unconfirmed> Server::replyNew(const std::shared_ptr<tran
   base::SecureRandom(reply.id);
   base::SecureRandom(reply.secret);
   auto r = hs.Reply(reply.encode(true));
-  if (r && !conn->WritePacket(r->Message)) {
+  if (r) {
     u->id = reply.id;
     u->secret = reply.secret;
     u->keys = r->keys;
@@ -475,16 +475,21 @@ std::shared_ptr<Server::unconfirmed> Server::replyNew(const std::shared_ptr<tran
     u->transport = transport;
     u->until = base::Now() + std::chrono::seconds(cfg_.handshakeSeconds);
     if (conn->kind() == transport::Kind::Datagram) u->flow = conn;
-  } else {
-    u = nullptr;
   }
-  std::lock_guard lk(mu_);
-  --reserved_;
-  if (!u || stopped_) {
-    releaseLocked(clientKey);
+  {
+    std::lock_guard lk(mu_);
+    --reserved_;
+    if (!r || stopped_) {
+      releaseLocked(clientKey);
+      return nullptr;
+    }
+    // Findable before the reply leaves: the client may join another path to it at once.
+    waiting_[u->id] = u;
+  }
+  if (conn->WritePacket(u->reply)) {
+    dropUnconfirmed(u);
     return nullptr;
   }
-  waiting_[u->id] = u;
   return u;
 }
 
