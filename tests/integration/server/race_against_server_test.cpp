@@ -101,7 +101,8 @@ TEST(RaceAgainstServer, LoserSessionEndsAndItsTransportJoins) {
   while (unused() < 3 && base::Now() < until) std::this_thread::sleep_for(10ms);
   (*srv)->Stop();
   base::SetLogSink(nullptr);
-  EXPECT_EQ(unused(), 3u) << "one loser in each of 3 rounds";
+  // A datagram race that waited long for its first flow may have a second flow's session too.
+  EXPECT_GE(unused(), 3u) << "a loser in each of 3 rounds";
 }
 
 }  // namespace
