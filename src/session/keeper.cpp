@@ -130,7 +130,9 @@ base::Result<handshakeResult> Session::join(std::shared_ptr<const transport::Dia
     int& n;
     ~drain() {
       if (n == 0) return;
-      s->spawn([q = q, n = n] {
+      // Without a thread for this task the connections still close: with the queue, which
+      // goes with the last attempt's task.
+      (void)s->trySpawn([q = q, n = n] {
         for (int i = 0; i < n; ++i) {
           auto r = q->Pop();
           if (r && r->ok()) (*r)->conn->Close();
