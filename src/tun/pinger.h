@@ -63,7 +63,7 @@ class pinger {
   // a copy and a wake-up, never a thread of its own.
   struct pingFlow {
     StreamPtr st;  // set before ready, read after it
-    std::mutex mu;  // guards the fields below
+    std::mutex mu;  // guards src, id, pending and ended
     uint32_t src = 0;
     uint16_t id = 0;
     std::vector<uint8_t> pending;  // frames not yet handed to the stream
