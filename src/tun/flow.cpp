@@ -28,6 +28,12 @@ base::Error readFull(Stream& r, std::span<uint8_t> buf, bool started) {
 
 }  // namespace
 
+void AppendFrameHeader(std::vector<uint8_t>& out, size_t n) {
+  assert(n <= kMaxDatagram);
+  out.push_back(static_cast<uint8_t>(n >> 8));
+  out.push_back(static_cast<uint8_t>(n));
+}
+
 base::Error WriteFrame(Stream& w, std::span<const uint8_t> datagram) {
   if (datagram.size() > kMaxDatagram) return ErrDatagramTooLarge;
   // One buffer per writing thread, grown once to the largest frame it has sent.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -15,6 +16,9 @@ inline constexpr size_t kMaxDatagram = 65535;
 
 // "flow: datagram too large" (nothing written) for more than kMaxDatagram bytes.
 extern const base::Error ErrDatagramTooLarge;
+
+// Appends the frame header of an n-byte datagram (n at most kMaxDatagram) to out.
+void AppendFrameHeader(std::vector<uint8_t>& out, size_t n);
 
 // Writes one frame with a single Write.
 base::Error WriteFrame(Stream& w, std::span<const uint8_t> datagram);

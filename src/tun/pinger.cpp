@@ -78,11 +78,6 @@ bool pinger::handle(std::span<const uint8_t> pkt) {
   auto req = parseEchoRequest(pkt);
   if (!req) return false;
   uint32_t dst = req->dst;
-  // The frame's datagram: the sequence number, then the echo data.
-  auto frame = std::make_shared<std::vector<uint8_t>>(2 + req->data.size());
-  put16(frame->data(), req->sequence);
-  if (!req->data.empty()) std::memcpy(frame->data() + 2, req->data.data(), req->data.size());
-
   flowPtr flow;
   {
     std::lock_guard lock(mu_);
@@ -102,13 +97,15 @@ bool pinger::handle(std::span<const uint8_t> pkt) {
     std::lock_guard lock(flow->mu);
     flow->src = req->src;
     flow->id = req->identifier;
+    // The frame's datagram: the sequence number, then the echo data.
+    const size_t n = 2 + req->data.size();
+    if (flow->ended || flow->pending.size() + 2 + n > kPendingLimit) return true;
+    AppendFrameHeader(flow->pending, n);
+    flow->pending.push_back(static_cast<uint8_t>(req->sequence >> 8));
+    flow->pending.push_back(static_cast<uint8_t>(req->sequence));
+    flow->pending.insert(flow->pending.end(), req->data.begin(), req->data.end());
   }
-  spawn(tasks_, [flow, frame] {
-    flow->ready.Wait();
-    if (!flow->st) return;
-    std::lock_guard lock(flow->writeMu);
-    WriteFrame(*flow->st, *frame);
-  });
+  flow->queued.Put();
   return true;
 }
 
@@ -128,6 +125,8 @@ void pinger::open(const flowPtr& flow, uint32_t destination) {
     std::lock_guard lock(mu_);
     if (closed_) flow->st->Close();
   }
+  std::thread writer;
+  if (!startThread(writer, [flow] { writeRequests(*flow); })) flow->st->Close();
   std::vector<uint8_t> buf(kMaxDatagram);
   std::vector<uint8_t> reply(kMaxDatagram + 28);
   for (;;) {
@@ -142,8 +141,33 @@ void pinger::open(const flowPtr& flow, uint32_t destination) {
     }
     write_(echoReply(reply, id, be16(got->data()), got->subspan(2), destination, to));
   }
-  flow->st->Close();
+  flow->st->Close();  // wakes a writer blocked in the stream
+  {
+    std::lock_guard lock(flow->mu);
+    flow->ended = true;
+  }
+  flow->queued.Put();
+  if (writer.joinable()) writer.join();
   drop(flow, destination);
+}
+
+void pinger::writeRequests(pingFlow& flow) {
+  // Two buffers trade places, so that requests keep arriving while a batch is written.
+  std::vector<uint8_t> batch;
+  for (;;) {
+    flow.queued.Wait();
+    {
+      std::lock_guard lock(flow.mu);
+      if (flow.ended) return;
+      batch.swap(flow.pending);
+    }
+    if (batch.empty()) continue;
+    if (flow.st->Write(batch)) {
+      flow.st->Close();  // the reading side ends the flow
+      return;
+    }
+    batch.clear();
+  }
 }
 
 void pinger::drop(const flowPtr& flow, uint32_t destination) {

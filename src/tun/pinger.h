@@ -11,10 +11,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/event.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/waitgroup.h"
+#include "tun/flow.h"
 #include "tun/stream.h"
 
 namespace halvik::tun {
@@ -56,17 +59,25 @@ class pinger {
   void wait();
 
  private:
+  // Requests wait here, framed, for the flow's writer task: a request costs the reading thread
+  // a copy and a wake-up, never a thread of its own.
   struct pingFlow {
     StreamPtr st;  // set before ready, read after it
-    std::mutex mu;
-    std::mutex writeMu;  // one request's frame at a time: a Write may hand out its bytes in pieces
+    std::mutex mu;  // guards src, id, pending and ended
     uint32_t src = 0;
     uint16_t id = 0;
+    std::vector<uint8_t> pending;  // frames not yet handed to the stream
+    bool ended = false;            // the flow takes no more requests
+    base::Signal queued;           // pending has grown, or the flow has ended
     base::Event ready;
   };
   using flowPtr = std::shared_ptr<pingFlow>;
 
+  // Requests that find this much waiting are dropped, as a congested link would drop them.
+  static constexpr size_t kPendingLimit = 2 * (2 + kMaxDatagram);
+
   void open(const flowPtr& flow, uint32_t destination);
+  static void writeRequests(pingFlow& flow);
   void drop(const flowPtr& flow, uint32_t destination);
 
   DialFunc dial_;

@@ -6,6 +6,9 @@
     clients.py up HOST N             uploads N pattern bytes; prints whether the hash came back right
     clients.py udp HOST COUNT        COUNT datagrams to the echo service; prints how many came back
                                      intact
+    clients.py rtt HOST COUNT INTERVAL   COUNT small datagrams to the echo service, one every INTERVAL
+                                     seconds; prints the round-trip times in milliseconds of those
+                                     that came back within a second
     clients.py capture SECONDS DEV...   captures every frame on the devices for SECONDS; prints one
                                      JSON object per IP packet: dev, family, src, dst, proto, ports
 
@@ -87,6 +90,25 @@ def udp(host, count):
     print(json.dumps({"sent": count, "back": back}))
 
 
+def rtt(host, count, interval):
+    s = socket.socket(family(host), socket.SOCK_DGRAM)
+    s.connect((host, 7))
+    times = []
+    for i in range(count):
+        d = struct.pack("!I", i) + bytes(52)
+        sent = time.monotonic()
+        s.send(d)
+        while True:
+            left = sent + 1 - time.monotonic()
+            if left <= 0 or not select.select([s], [], [], left)[0]:
+                break
+            if s.recv(65535) == d:
+                times.append((time.monotonic() - sent) * 1e3)
+                break
+        time.sleep(max(0.0, sent + interval - time.monotonic()))
+    print(json.dumps({"sent": count, "rtt_ms": times}))
+
+
 def decode(dev, frame):
     """The IP header's summary of one captured Ethernet frame, or None for other frames."""
     if len(frame) < 14:
@@ -146,6 +168,8 @@ def main():
             up(args[0], int(args[1]))
         elif kind == "udp":
             udp(args[0], int(args[1]))
+        elif kind == "rtt":
+            rtt(args[0], int(args[1]), float(args[2]))
         elif kind == "capture":
             capture(float(args[0]), args[1:])
     except OSError as e:

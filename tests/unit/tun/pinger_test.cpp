@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/queue.h"
+#include "base/select.h"
 #include "support/packets.h"
 #include "relay.h"
 
@@ -212,6 +213,91 @@ TEST(PingerFlows, RequestsReleasedTogetherWriteWholeFrames) {
     EXPECT_EQ(std::count(f.begin() + 4, f.end(), static_cast<uint8_t>(seq)), long(data.size()));
   }
   EXPECT_EQ(seqs.size(), size_t(kRequests));
+}
+
+// A stream whose Writes wait for the test to open the gate, as a session stream waits for
+// window and send budget; it records every byte written.
+class GatedStream final : public Stream {
+ public:
+  base::Error Close() override {
+    closed.Set();
+    return {};
+  }
+  base::Error CloseWrite() override { return {}; }
+  base::Result<size_t> Read(std::span<uint8_t>) override {
+    closed.Wait();
+    return base::ErrEOF;
+  }
+  base::Error Write(std::span<const uint8_t> b) override {
+    writing.Set();
+    base::Select({gate.Waitable(), closed.Waitable()});
+    std::lock_guard lock(mu);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return {};
+  }
+  // The sequence numbers of the whole frames written so far, in order.
+  std::vector<uint16_t> Sequences() {
+    std::lock_guard lock(mu);
+    std::vector<uint16_t> seqs;
+    for (size_t off = 0; off + 4 <= bytes.size(); off += 2 + get16(bytes, off)) seqs.push_back(get16(bytes, off + 2));
+    return seqs;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu);
+    return bytes.size();
+  }
+  std::mutex mu;
+  Bytes bytes;
+  base::Event gate, writing, closed;
+};
+
+// Waits until pred holds or 5 s have passed; whether it holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto end = base::Now() + 5s; base::Now() < end; std::this_thread::sleep_for(2ms))
+    if (pred()) return true;
+  return pred();
+}
+
+TEST(PingerFlows, RequestsQueuedBehindASlowStreamKeepTheirOrder) {
+  constexpr uint16_t kRequests = 64;
+  auto st = std::make_shared<GatedStream>();
+  pinger p([&](const std::string&) -> base::Result<StreamPtr> { return StreamPtr(st); }, nullptr,
+           [](std::span<const uint8_t>) {});
+  ASSERT_TRUE(p.handle(echoRequest(7, 0, Bytes(32, 0))));
+  ASSERT_TRUE(st->writing.WaitUntil(base::Now() + 5s));
+  for (uint16_t i = 1; i < kRequests; ++i) ASSERT_TRUE(p.handle(echoRequest(7, i, Bytes(32, uint8_t(i)))));
+  st->gate.Set();
+  EXPECT_TRUE(eventually([&] { return st->Size() == kRequests * (2 + 2 + 32u); })) << st->Size();
+  std::vector<uint16_t> want(kRequests);
+  for (uint16_t i = 0; i < kRequests; ++i) want[i] = i;
+  EXPECT_EQ(st->Sequences(), want);
+  p.close();
+  p.wait();
+}
+
+TEST(PingerFlows, RequestsBeyondWhatAStalledStreamHoldsAreDroppedAndTheFlowGoesOn) {
+  auto st = std::make_shared<GatedStream>();
+  pinger p([&](const std::string&) -> base::Result<StreamPtr> { return StreamPtr(st); }, nullptr,
+           [](std::span<const uint8_t>) {});
+  const Bytes big(60000, 0x5a);
+  ASSERT_TRUE(p.handle(echoRequest(7, 0, big)));
+  ASSERT_TRUE(st->writing.WaitUntil(base::Now() + 5s));  // request 0 is in the stream's hands
+  // Two more of these fit behind it; the rest find it full. None waits for the stream.
+  const auto before = base::Now();
+  for (uint16_t i = 1; i <= 50; ++i) ASSERT_TRUE(p.handle(echoRequest(7, i, big)));
+  EXPECT_LT(base::Now() - before, 2s);
+  st->gate.Set();
+  const size_t frame = 2 + 2 + big.size();
+  EXPECT_TRUE(eventually([&] { return st->Size() == 3 * frame; })) << st->Size();
+  std::this_thread::sleep_for(20ms);  // nothing more follows
+  EXPECT_EQ(st->Sequences(), (std::vector<uint16_t>{0, 1, 2}));
+  // Once drained, the flow takes requests again.
+  ASSERT_TRUE(p.handle(echoRequest(7, 51, {1, 2, 3})));
+  EXPECT_TRUE(eventually([&] { return st->Size() == 3 * frame + 2 + 2 + 3; })) << st->Size();
+  EXPECT_EQ(st->Sequences(), (std::vector<uint16_t>{0, 1, 2, 51}));
+  p.close();
+  p.wait();
 }
 
 }  // namespace
