@@ -19,11 +19,33 @@ extern "C" {
 namespace halvik::tun {
 namespace {
 
-int handshakesInProgress() {
-  int n = 0;
-  for (tcp_pcb* p = tcp_active_pcbs; p; p = p->next)
-    if (p->state == SYN_RCVD) ++n;
-  return n;
+// Connection attempts under way are counted as lwIP makes their pcbs (at the passive open) and
+// uncounted once accepted or freed, so that admitting a SYN needs no walk over the pcbs. The
+// extension slot of such a pcb points at its stack until the count has let go of it.
+u8_t handshakeArgID() {
+  static const u8_t id = tcp_ext_arg_alloc_id();
+  return id;
+}
+
+void handshakeFreed(u8_t id, void* data) {
+  if (data) --static_cast<Stack::impl*>(data)->handshakes;
+}
+
+err_t handshakeBegun(u8_t id, tcp_pcb_listen* lpcb, tcp_pcb* cpcb) {
+  auto* s = static_cast<Stack::impl*>(lpcb->ext_args[id].data);
+  static const tcp_ext_arg_callbacks pending = {&handshakeFreed, nullptr};
+  tcp_ext_arg_set_callbacks(cpcb, id, &pending);
+  tcp_ext_arg_set(cpcb, id, s);
+  ++s->handshakes;
+  return ERR_OK;
+}
+
+// The handshake of an accepted pcb is over.
+void handshakeDone(tcp_pcb* pcb) {
+  if (auto* s = static_cast<Stack::impl*>(tcp_ext_arg_get(pcb, handshakeArgID()))) {
+    tcp_ext_arg_set(pcb, handshakeArgID(), nullptr);
+    --s->handshakes;
+  }
 }
 
 }  // namespace
@@ -35,6 +57,9 @@ base::Error Stack::impl::listen() {
     tcp_close(pcb);
     return TcpipError(e);
   }
+  static const tcp_ext_arg_callbacks listening = {nullptr, &handshakeBegun};
+  tcp_ext_arg_set_callbacks(pcb, handshakeArgID(), &listening);  // the listener takes these over
+  tcp_ext_arg_set(pcb, handshakeArgID(), this);
   err_t e = ERR_OK;
   tcp_pcb* l = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
   if (!l) {
@@ -47,6 +72,7 @@ base::Error Stack::impl::listen() {
   tcp_accept(l, [](void* arg, tcp_pcb* newpcb, err_t err) -> err_t {
     if (err != ERR_OK || !newpcb) return ERR_VAL;
     auto* s = static_cast<Stack::impl*>(arg);
+    handshakeDone(newpcb);
     if (s->stopping) {
       tcp_abort(newpcb);
       return ERR_ABRT;
@@ -59,7 +85,7 @@ base::Error Stack::impl::listen() {
 }
 
 bool Stack::impl::admitSYN(uint16_t port, const base::IPAddr& addr) {
-  return !stopping && !refused(port, addr) && handshakesInProgress() < kMaxHandshakes;
+  return !stopping && !refused(port, addr) && handshakes < kMaxHandshakes;
 }
 
 void Stack::impl::onTCP(tcp_pcb* pcb) {

@@ -1,0 +1,74 @@
+// The server's TCP relays, all moved by one thread: each joins a connected destination socket to
+// a session stream and is driven by the socket's readiness (one poller for all) and the
+// stream's ready hook, with no thread, pipe or wake descriptor of its own. Bytes the other side
+// cannot take yet wait in the relay; a relay holds no buffer while it is idle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/poller.h"
+#include "base/time.h"
+#include "session/stream.h"
+
+namespace halvik::server {
+
+class relayLoop {
+ public:
+  static base::Result<std::unique_ptr<relayLoop>> Start();
+  ~relayLoop();
+  relayLoop(const relayLoop&) = delete;
+  relayLoop& operator=(const relayLoop&) = delete;
+
+  // Relays st and fd (a connected stream socket, taken over) until both directions have ended
+  // or one has failed, then closes both; each end is passed on as the other side's half-close.
+  // A write to the destination that makes no headway for writeTimeout fails the relay. Any
+  // thread; after Stop both close at once.
+  void Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout);
+  // Closes every relay and ends the thread. Later calls do nothing.
+  void Stop();
+  // The relays running now.
+  size_t Size() const { return live_.load(std::memory_order_relaxed); }
+
+  struct relay;
+  // What the other threads hand to the loop: new relays and relays whose stream became ready.
+  struct inbox {
+    std::mutex mu;
+    std::vector<std::shared_ptr<relay>> added, ready;
+    bool stopped = false;
+    std::unique_ptr<base::Poller> poller;  // Wake only, from outside the loop
+    // Queues r (a ready one once until the loop takes it) and wakes the loop if it had
+    // nothing queued; false once the loop has stopped.
+    bool post(const std::shared_ptr<relay>& r, bool isNew);
+  };
+
+ private:
+  explicit relayLoop(std::shared_ptr<inbox> in) : in_(std::move(in)) {}
+  void run();
+  void start(const std::shared_ptr<relay>& r);
+  void pump(relay& r);
+  // Socket to stream and stream to socket; false once the relay has failed.
+  bool fromDestination(relay& r);
+  bool toDestination(relay& r);
+  void watch(relay& r);
+  void finish(relay& r);
+  void sweepStalled(base::Time now);
+
+  std::shared_ptr<inbox> in_;
+  std::thread thread_;
+  std::atomic<size_t> live_{0};
+  // Loop thread only.
+  std::unordered_map<relay*, std::shared_ptr<relay>> relays_;
+  std::unordered_set<relay*> stalled_;  // bytes waiting for a destination that takes none
+  std::vector<relay*> again_;           // stopped early with more to move
+  std::vector<std::shared_ptr<relay>> done_;  // finished in this round, freed at its end
+};
+
+}  // namespace halvik::server
