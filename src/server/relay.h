@@ -24,6 +24,7 @@ using streamReset = std::function<void(session::Stream& st, uint64_t code)>;
 struct relayLimits {
   base::Duration writeTimeout;  // a write to the destination that makes no headway fails after this
   relayLoop& loop;              // moves the bytes once the destination is connected
+  std::shared_ptr<relayGroup> group;  // the session's relays, closed when it ends
 };
 
 base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,

@@ -26,17 +26,20 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
 
-struct relayLoop::relay {
-  relay(std::shared_ptr<inbox> box, std::shared_ptr<session::Stream> s, int f, base::Duration wt)
-      : in(std::move(box)), st(std::move(s)), fd(f), writeTimeout(wt) {}
+struct tcpRelay {
+  tcpRelay(std::shared_ptr<relayLoop::inbox> box, std::shared_ptr<session::Stream> s, int f, base::Duration wt,
+           std::shared_ptr<relayGroup> g)
+      : in(std::move(box)), group(std::move(g)), st(std::move(s)), fd(f), writeTimeout(wt) {}
 
-  const std::shared_ptr<inbox> in;
+  const std::shared_ptr<relayLoop::inbox> in;
+  const std::shared_ptr<relayGroup> group;
   std::atomic<bool> queued{false};  // in the inbox's ready list
   // The rest is the loop thread's.
   std::shared_ptr<session::Stream> st;  // dropped on the loop thread when the relay finishes
   int fd;
   const base::Duration writeTimeout;
   bool finished = false;
+  bool closing = false;  // its group has closed
   bool socketEOF = false, streamEOF = false;  // each source's end, as read
   bool upDone = false, downDone = false;      // each end passed on (stream CloseWrite, shutdown)
   bool watchRead = false, watchWrite = false;
@@ -49,7 +52,7 @@ struct relayLoop::relay {
   bool holdsForSocket() const { return toSocketOff < toSocket.size(); }
 };
 
-bool relayLoop::inbox::post(const std::shared_ptr<relay>& r, bool isNew) {
+bool relayLoop::inbox::post(const std::shared_ptr<tcpRelay>& r, bool isNew) {
   if (!isNew && r->queued.exchange(true)) return true;
   bool wake;
   {
@@ -90,8 +93,20 @@ void relayLoop::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void relayLoop::Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout) {
-  auto r = std::make_shared<relay>(in_, st, fd, writeTimeout);
+void relayGroup::closeAll() {
+  std::vector<std::shared_ptr<tcpRelay>> all;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto& [p, w] : live_)
+      if (auto r = w.lock()) all.push_back(std::move(r));
+  }
+  for (auto& r : all) r->in->post(r, false);
+}
+
+void relayLoop::Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout,
+                    std::shared_ptr<relayGroup> group) {
+  auto r = std::make_shared<tcpRelay>(in_, st, fd, writeTimeout, std::move(group));
   if (in_->post(r, true)) return;
   st->Close();
   ::close(fd);
@@ -99,7 +114,7 @@ void relayLoop::Add(std::shared_ptr<session::Stream> st, int fd, base::Duration 
 
 void relayLoop::run() {
   std::vector<base::Poller::Event> events(kEventsPerWait);
-  std::vector<std::shared_ptr<relay>> added, ready, again;
+  std::vector<std::shared_ptr<tcpRelay>> added, ready, again;
   base::Time nextCheck{};
   for (;;) {
     const base::Duration timeout = !again_.empty() ? base::Duration::zero()
@@ -120,12 +135,12 @@ void relayLoop::run() {
     if (stopped) break;
     for (auto& r : added) start(r);
     for (size_t i = 0; n && i < *n; i++) {
-      auto* r = reinterpret_cast<relay*>(static_cast<uintptr_t>(events[i].key));
+      auto* r = reinterpret_cast<tcpRelay*>(static_cast<uintptr_t>(events[i].key));
       if (!r->finished) pump(*r);
     }
     again.clear();
     again.reserve(again_.size());
-    for (relay* r : again_)
+    for (tcpRelay* r : again_)
       if (auto it = relays_.find(r); it != relays_.end()) again.push_back(it->second);
     again_.clear();
     for (auto& r : again)
@@ -149,9 +164,9 @@ void relayLoop::run() {
   // Stopping: every relay closes, the ones not started yet too.
   for (auto& r : added) start(r);
   for (auto& r : ready) r->queued.store(false);
-  std::vector<relay*> all;
+  std::vector<tcpRelay*> all;
   for (auto& [p, r] : relays_) all.push_back(p);
-  for (relay* r : all) finish(*r);
+  for (tcpRelay* r : all) finish(*r);
   {
     std::lock_guard lk(in_->mu);
     for (auto& r : in_->added) {
@@ -164,17 +179,23 @@ void relayLoop::run() {
   done_.clear();
 }
 
-void relayLoop::start(const std::shared_ptr<relay>& r) {
+void relayLoop::start(const std::shared_ptr<tcpRelay>& r) {
   relays_.emplace(r.get(), r);
   live_.fetch_add(1, std::memory_order_relaxed);
-  r->st->SetReadyHook([w = std::weak_ptr<relay>(r)] {
+  {
+    std::lock_guard lk(r->group->mu_);
+    r->closing = r->group->closed_;
+    r->group->live_.emplace(r.get(), r);
+  }
+  r->st->SetReadyHook([w = std::weak_ptr<tcpRelay>(r)] {
     if (auto p = w.lock()) p->in->post(p, false);
   });
   pump(*r);
 }
 
-void relayLoop::pump(relay& r) {
-  bool ok = fromDestination(r) && toDestination(r);
+void relayLoop::pump(tcpRelay& r) {
+  if (!r.closing) r.closing = r.group->closed_.load();
+  bool ok = !r.closing && fromDestination(r) && toDestination(r);
   if (ok && !(r.upDone && r.downDone)) {
     watch(r);
     return;
@@ -184,7 +205,7 @@ void relayLoop::pump(relay& r) {
 
 // The destination's bytes into the stream; its end becomes the stream's CloseWrite once the
 // stream has taken every byte before it.
-bool relayLoop::fromDestination(relay& r) {
+bool relayLoop::fromDestination(tcpRelay& r) {
   size_t moved = 0;
   for (;;) {
     if (r.holdsForStream()) {
@@ -224,7 +245,7 @@ bool relayLoop::fromDestination(relay& r) {
 
 // The stream's bytes to the destination; the stream's end becomes a shutdown of the socket's
 // sending side once every byte before it is written.
-bool relayLoop::toDestination(relay& r) {
+bool relayLoop::toDestination(tcpRelay& r) {
   size_t moved = 0;
   while (!r.downDone) {
     if (r.holdsForSocket()) {
@@ -273,7 +294,7 @@ bool relayLoop::toDestination(relay& r) {
 
 // The socket is watched for reading while its bytes have somewhere to go and for writing while
 // bytes wait for it; for neither, it is not watched.
-void relayLoop::watch(relay& r) {
+void relayLoop::watch(tcpRelay& r) {
   const bool read = !r.socketEOF && !r.holdsForStream();
   const bool write = r.holdsForSocket();
   if (read == r.watchRead && write == r.watchWrite) return;
@@ -294,10 +315,14 @@ void relayLoop::watch(relay& r) {
   r.watchWrite = write;
 }
 
-void relayLoop::finish(relay& r) {
+void relayLoop::finish(tcpRelay& r) {
   if (r.finished) return;
   r.finished = true;
   if (r.watchRead || r.watchWrite) (void)in_->poller->Remove(r.fd);
+  {
+    std::lock_guard lk(r.group->mu_);
+    r.group->live_.erase(&r);
+  }
   stalled_.erase(&r);
   r.st->Close();
   r.st.reset();
@@ -310,10 +335,10 @@ void relayLoop::finish(relay& r) {
 }
 
 void relayLoop::sweepStalled(base::Time now) {
-  std::vector<relay*> late;
-  for (relay* r : stalled_)
+  std::vector<tcpRelay*> late;
+  for (tcpRelay* r : stalled_)
     if (now - r->headway >= r->writeTimeout) late.push_back(r);
-  for (relay* r : late) finish(*r);
+  for (tcpRelay* r : late) finish(*r);
 }
 
 }  // namespace halvik::server

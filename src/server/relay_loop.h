@@ -20,6 +20,22 @@
 
 namespace halvik::server {
 
+struct tcpRelay;
+
+// The relays of one session, so that its end closes them all: a relay whose destination takes
+// nothing does not look at its stream until the destination does.
+class relayGroup {
+ public:
+  // Closes every relay of the group, and every later one as it starts.
+  void closeAll();
+
+ private:
+  friend class relayLoop;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};  // set under mu_
+  std::unordered_map<const tcpRelay*, std::weak_ptr<tcpRelay>> live_;
+};
+
 class relayLoop {
  public:
   static base::Result<std::unique_ptr<relayLoop>> Start();
@@ -27,48 +43,48 @@ class relayLoop {
   relayLoop(const relayLoop&) = delete;
   relayLoop& operator=(const relayLoop&) = delete;
 
-  // Relays st and fd (a connected stream socket, taken over) until both directions have ended
-  // or one has failed, then closes both; each end is passed on as the other side's half-close.
+  // Relays st and fd (a connected stream socket, taken over) until both directions have ended,
+  // one has failed or group closes, then closes both; each end is passed on as the other side's half-close.
   // A write to the destination that makes no headway for writeTimeout fails the relay. Any
   // thread; after Stop both close at once.
-  void Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout);
+  void Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout,
+           std::shared_ptr<relayGroup> group);
   // Closes every relay and ends the thread. Later calls do nothing.
   void Stop();
   // The relays running now.
   size_t Size() const { return live_.load(std::memory_order_relaxed); }
 
-  struct relay;
   // What the other threads hand to the loop: new relays and relays whose stream became ready.
   struct inbox {
     std::mutex mu;
-    std::vector<std::shared_ptr<relay>> added, ready;
+    std::vector<std::shared_ptr<tcpRelay>> added, ready;
     bool stopped = false;
     std::unique_ptr<base::Poller> poller;  // Wake only, from outside the loop
     // Queues r (a ready one once until the loop takes it) and wakes the loop if it had
     // nothing queued; false once the loop has stopped.
-    bool post(const std::shared_ptr<relay>& r, bool isNew);
+    bool post(const std::shared_ptr<tcpRelay>& r, bool isNew);
   };
 
  private:
   explicit relayLoop(std::shared_ptr<inbox> in) : in_(std::move(in)) {}
   void run();
-  void start(const std::shared_ptr<relay>& r);
-  void pump(relay& r);
+  void start(const std::shared_ptr<tcpRelay>& r);
+  void pump(tcpRelay& r);
   // Socket to stream and stream to socket; false once the relay has failed.
-  bool fromDestination(relay& r);
-  bool toDestination(relay& r);
-  void watch(relay& r);
-  void finish(relay& r);
+  bool fromDestination(tcpRelay& r);
+  bool toDestination(tcpRelay& r);
+  void watch(tcpRelay& r);
+  void finish(tcpRelay& r);
   void sweepStalled(base::Time now);
 
   std::shared_ptr<inbox> in_;
   std::thread thread_;
   std::atomic<size_t> live_{0};
   // Loop thread only.
-  std::unordered_map<relay*, std::shared_ptr<relay>> relays_;
-  std::unordered_set<relay*> stalled_;  // bytes waiting for a destination that takes none
-  std::vector<relay*> again_;           // stopped early with more to move
-  std::vector<std::shared_ptr<relay>> done_;  // finished in this round, freed at its end
+  std::unordered_map<tcpRelay*, std::shared_ptr<tcpRelay>> relays_;
+  std::unordered_set<tcpRelay*> stalled_;  // bytes waiting for a destination that takes none
+  std::vector<tcpRelay*> again_;           // stopped early with more to move
+  std::vector<std::shared_ptr<tcpRelay>> done_;  // finished in this round, freed at its end
 };
 
 }  // namespace halvik::server

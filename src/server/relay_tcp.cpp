@@ -28,7 +28,7 @@ base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destinati
       failures.push_back(base::ErrClosed);
       continue;
     }
-    limits.loop.Add(st, fd, limits.writeTimeout);
+    limits.loop.Add(st, fd, limits.writeTimeout, limits.group);
     return {};
   }
   reset(*st, kResetRefused);

@@ -635,6 +635,7 @@ void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<s
   while (auto st = s->Accept()) {
     if (!spawn([this, st, client] { serveStream(st, client); })) reset(*st, kResetRefused);
   }
+  client->relays->closeAll();  // relays stuck on a destination that takes nothing end now
   countUsage(*s, *client);
 }
 
@@ -663,7 +664,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
   const base::Duration idle = std::chrono::seconds(cfg_.udpIdleSeconds);
   switch (d->kind) {
     case destKind::tcp:
-      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), *relays_}, counted);
+      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), *relays_, client->relays}, counted);
       break;
     case destKind::udp: err = relayUDP(st, *d, policy_, idle, counted); break;
     case destKind::icmp: err = relayICMP(st, *d, policy_, idle, counted); break;

@@ -86,10 +86,11 @@ class Server {
     std::shared_ptr<session::Session> s;      // once started, under mu
   };
 
-  // One session's client, with the lock that its named requests take.
+  // One session's client, with the lock that its named requests take, and its relays.
   struct sessionClient {
     std::mutex mu;
     clientState state;
+    std::shared_ptr<relayGroup> relays = std::make_shared<relayGroup>();
     std::atomic<bool> noVolume{false};  // its subscription has carried its volume: relays are refused
     std::string transport;              // of the connection the session began on
     std::mutex usageMu;

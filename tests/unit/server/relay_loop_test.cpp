@@ -36,7 +36,8 @@ bool waitUntil(base::Duration limit, const std::function<bool()>& done) {
 // One relay's two outer ends: the session side of a stream (what the client would send and
 // receive) and the destination's end of a socket pair.
 struct rig {
-  explicit rig(relayLoop& loop, base::Duration writeTimeout = 30s, int sendBuffer = 0)
+  explicit rig(relayLoop& loop, base::Duration writeTimeout = 30s, int sendBuffer = 0,
+               std::shared_ptr<relayGroup> group = std::make_shared<relayGroup>())
       : host(std::make_shared<recordingHost>()),
         budget(std::make_shared<session::budget>(int64_t(1) << 30)),
         recv(std::make_shared<session::recvAccount>(int64_t(1) << 30)) {
@@ -49,7 +50,7 @@ struct rig {
       ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &sendBuffer, sizeof(sendBuffer));
     }
     dest = sv[1];
-    loop.Add(st, sv[0], writeTimeout);
+    loop.Add(st, sv[0], writeTimeout, std::move(group));
   }
   ~rig() {
     if (dest >= 0) ::close(dest);
@@ -230,6 +231,29 @@ TEST(RelayLoop, ADestinationThatStopsReadingFailsAfterTheWriteTimeOut) {
   ASSERT_EQ(::send(live.dest, "ok", 2, 0), 2);
   EXPECT_TRUE(waitUntil(5s, [&] { return live.clientTakes(), live.got.size() == 2; }));
   EXPECT_FALSE(live.resetSent());
+}
+
+// A session's end closes its relays, the one whose destination takes nothing too, and leaves
+// the other sessions' relays alone.
+TEST(RelayLoop, ClosingAGroupEndsItsRelaysEvenOnesStuckOnTheirDestination) {
+  auto loop = startLoop();
+  ASSERT_TRUE(loop);
+  auto ending = std::make_shared<relayGroup>();
+  rig stuck(*loop, 30s, 8192, ending), idle(*loop, 30s, 0, ending), other(*loop);
+  stuck.clientSends(pattern(4 << 20));
+  EXPECT_TRUE(waitUntil(5s, [&] { return loop->Size() == 3; }));
+  std::this_thread::sleep_for(100ms);  // the stuck relay fills the socket and waits on it
+  ending->closeAll();
+  EXPECT_TRUE(waitUntil(5s, [&] { return loop->Size() == 1; })) << loop->Size() << " relays left";
+  for (rig* r : {&stuck, &idle}) {
+    std::vector<uint8_t> out;
+    (void)r->destReads(out, size_t(8) << 20, 5s);
+    EXPECT_TRUE(r->destEOF);
+  }
+  rig late(*loop, 30s, 0, ending);
+  EXPECT_TRUE(waitUntil(5s, [&] { return loop->Size() == 1; })) << "a later relay of the group ends at once";
+  ASSERT_EQ(::send(other.dest, "ok", 2, 0), 2);
+  EXPECT_TRUE(waitUntil(5s, [&] { return other.clientTakes(), other.got.size() == 2; }));
 }
 
 TEST(RelayLoop, StopClosesEveryRelayAndLaterOnesAtOnce) {
