@@ -19,9 +19,6 @@ constexpr size_t kTurn = 256 * 1024;
 constexpr base::Duration kStallCheck = std::chrono::milliseconds(250);
 constexpr size_t kEventsPerWait = 256;
 
-// One buffer for every relay: the loop reads into it and the other side copies out at once.
-std::array<uint8_t, 65536> chunk;
-
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 }  // namespace
@@ -227,7 +224,7 @@ bool relayLoop::fromDestination(tcpRelay& r) {
       return true;
     }
     if (moved >= kTurn) return true;  // still readable: the poller reports it again
-    ssize_t n = ::recv(r.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    ssize_t n = ::recv(r.fd, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return wouldBlock(errno);
@@ -237,9 +234,9 @@ bool relayLoop::fromDestination(tcpRelay& r) {
       continue;
     }
     moved += size_t(n);
-    auto w = r.st->TryWrite(std::span<const uint8_t>(chunk.data(), size_t(n)));
+    auto w = r.st->TryWrite(std::span<const uint8_t>(chunk_.data(), size_t(n)));
     if (w.err) return false;
-    if (w.n < size_t(n)) r.toStream.assign(chunk.begin() + w.n, chunk.begin() + n);
+    if (w.n < size_t(n)) r.toStream.assign(chunk_.begin() + w.n, chunk_.begin() + n);
   }
 }
 
@@ -274,7 +271,7 @@ bool relayLoop::toDestination(tcpRelay& r) {
       again_.push_back(&r);
       break;
     }
-    auto got = r.st->TryRead(std::span<uint8_t>(chunk.data(), chunk.size()));
+    auto got = r.st->TryRead(std::span<uint8_t>(chunk_.data(), chunk_.size()));
     if (got.err) {
       if (!base::Is(got.err, base::ErrEOF)) return false;
       r.streamEOF = true;
@@ -282,12 +279,12 @@ bool relayLoop::toDestination(tcpRelay& r) {
     }
     if (got.n == 0) break;  // the stream's hook tells of more
     moved += got.n;
-    ssize_t n = ::send(r.fd, chunk.data(), got.n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(r.fd, chunk_.data(), got.n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno != EINTR && !wouldBlock(errno)) return false;
       n = 0;
     }
-    if (size_t(n) < got.n) r.toSocket.assign(chunk.begin() + n, chunk.begin() + got.n);
+    if (size_t(n) < got.n) r.toSocket.assign(chunk_.begin() + n, chunk_.begin() + got.n);
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // cannot take yet wait in the relay; a relay holds no buffer while it is idle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,8 @@ class relayLoop {
   std::thread thread_;
   std::atomic<size_t> live_{0};
   // Loop thread only.
+  // One buffer for all relays: each read into it is copied out to the other side at once.
+  std::array<uint8_t, 65536> chunk_{};
   std::unordered_map<tcpRelay*, std::shared_ptr<tcpRelay>> relays_;
   std::unordered_set<tcpRelay*> stalled_;  // bytes waiting for a destination that takes none
   std::vector<tcpRelay*> again_;           // stopped early with more to move
