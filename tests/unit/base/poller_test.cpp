@@ -3,24 +3,34 @@
 #include "base/poller.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
+
+#include "base/context.h"
+#include "base/socket.h"
 
 namespace halvik::base {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Two connected TCP sockets on loopback: near is watched, far is its peer.
 struct pair {
-  pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd), 0); }
-  ~pair() {
-    ::close(fd[0]);
-    ::close(fd[1]);
+  pair() {
+    auto l = ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l) << l.error().text();
+    if (!l) return;
+    auto d = DialTCP(Context::Background(), l->Addr());
+    auto a = l->Accept();
+    EXPECT_TRUE(d && a);
+    if (!d || !a) return;
+    near = std::move(*d);
+    far = std::move(*a);
   }
-  int fd[2] = {-1, -1};
+  Socket near, far;
 };
+
+const uint8_t kByte[1] = {'x'};
 
 std::vector<Poller::Event> wait(Poller& p, Duration timeout = 100ms) {
   std::vector<Poller::Event> ev(8);
@@ -34,11 +44,11 @@ TEST(Poller, ReportsTheWatchedDirectionsWithTheirKeys) {
   auto p = Poller::Make();
   ASSERT_TRUE(p) << p.error().text();
   pair a, b;
-  ASSERT_FALSE((*p)->Add(a.fd[0], 11, true, false));
-  ASSERT_FALSE((*p)->Add(b.fd[0], 22, true, false));
+  ASSERT_FALSE((*p)->Add(a.near.fd(), 11, true, false));
+  ASSERT_FALSE((*p)->Add(b.near.fd(), 22, true, false));
   EXPECT_TRUE(wait(**p, 50ms).empty()) << "nothing to read yet";
 
-  ASSERT_EQ(::write(b.fd[1], "x", 1), 1);
+  ASSERT_FALSE(b.far.Write(kByte));
   auto ev = wait(**p);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, 22u);
@@ -47,20 +57,19 @@ TEST(Poller, ReportsTheWatchedDirectionsWithTheirKeys) {
   EXPECT_EQ(wait(**p).size(), 1u) << "still ready: reported again";
 
   // Watched for writing instead (with a new key): a socket with room is ready at once.
-  ASSERT_FALSE((*p)->Modify(b.fd[0], 33, false, true));
+  ASSERT_FALSE((*p)->Modify(b.near.fd(), 33, false, true));
   ev = wait(**p);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, 33u);
   EXPECT_TRUE(ev[0].writable);
   EXPECT_FALSE(ev[0].readable);
 
-  ASSERT_FALSE((*p)->Remove(b.fd[0]));
+  ASSERT_FALSE((*p)->Remove(b.near.fd()));
   EXPECT_TRUE(wait(**p, 50ms).empty()) << "removed";
-  EXPECT_TRUE((*p)->Remove(b.fd[0])) << "removing twice is an error";
+  EXPECT_TRUE((*p)->Remove(b.near.fd())) << "removing twice is an error";
 
   // The peer goes away: a reader learns it.
-  ::close(a.fd[1]);
-  a.fd[1] = -1;
+  ASSERT_FALSE(a.far.Close());
   ev = wait(**p);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, 11u);
