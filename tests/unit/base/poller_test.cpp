@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Two connected TCP sockets on loopback: near is watched, far is its peer.
+// Two connected TCP sockets on loopback: the poller watches one, the test drives the other.
 struct pair {
   pair() {
     auto l = ListenTCP("127.0.0.1:0");
@@ -24,10 +24,10 @@ struct pair {
     auto a = l->Accept();
     EXPECT_TRUE(d && a);
     if (!d || !a) return;
-    near = std::move(*d);
-    far = std::move(*a);
+    watched = std::move(*d);
+    peer = std::move(*a);
   }
-  Socket near, far;
+  Socket watched, peer;
 };
 
 const uint8_t kByte[1] = {'x'};
@@ -44,11 +44,11 @@ TEST(Poller, ReportsTheWatchedDirectionsWithTheirKeys) {
   auto p = Poller::Make();
   ASSERT_TRUE(p) << p.error().text();
   pair a, b;
-  ASSERT_FALSE((*p)->Add(a.near.fd(), 11, true, false));
-  ASSERT_FALSE((*p)->Add(b.near.fd(), 22, true, false));
+  ASSERT_FALSE((*p)->Add(a.watched.fd(), 11, true, false));
+  ASSERT_FALSE((*p)->Add(b.watched.fd(), 22, true, false));
   EXPECT_TRUE(wait(**p, 50ms).empty()) << "nothing to read yet";
 
-  ASSERT_FALSE(b.far.Write(kByte));
+  ASSERT_FALSE(b.peer.Write(kByte));
   auto ev = wait(**p);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, 22u);
@@ -57,19 +57,19 @@ TEST(Poller, ReportsTheWatchedDirectionsWithTheirKeys) {
   EXPECT_EQ(wait(**p).size(), 1u) << "still ready: reported again";
 
   // Watched for writing instead (with a new key): a socket with room is ready at once.
-  ASSERT_FALSE((*p)->Modify(b.near.fd(), 33, false, true));
+  ASSERT_FALSE((*p)->Modify(b.watched.fd(), 33, false, true));
   ev = wait(**p);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, 33u);
   EXPECT_TRUE(ev[0].writable);
   EXPECT_FALSE(ev[0].readable);
 
-  ASSERT_FALSE((*p)->Remove(b.near.fd()));
+  ASSERT_FALSE((*p)->Remove(b.watched.fd()));
   EXPECT_TRUE(wait(**p, 50ms).empty()) << "removed";
-  EXPECT_TRUE((*p)->Remove(b.near.fd())) << "removing twice is an error";
+  EXPECT_TRUE((*p)->Remove(b.watched.fd())) << "removing twice is an error";
 
   // The peer goes away: a reader learns it.
-  ASSERT_FALSE(a.far.Close());
+  ASSERT_FALSE(a.peer.Close());
   ev = wait(**p);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].key, 11u);
