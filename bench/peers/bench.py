@@ -255,6 +255,12 @@ def peer_round(bed, a, tunnel, rec, first, last):
 def peers(a, names, report):
     """Every round of every tunnel in names on one testbed; report["peers"] as they go."""
     with testbed.Testbed(a.bin, prefix="hpb", pin=a.cores) as bed:
+        if a.connections and max(a.connections) + 1024 > bed.server_config.get("max_streams", 0):
+            # Every held connection is a stream of the one session.
+            bed.server_config["max_streams"] = max(a.connections) + 1024
+            bed.config_path = bed._write_config(bed.server_config, "server.json")
+            bed.stop("server")
+            bed.start_server()
         measure.iperf_server(bed)
         todo = runs_of(a, names)
         recs = []
