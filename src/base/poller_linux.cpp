@@ -25,7 +25,9 @@ class epollPoller final : public Poller {
     ::close(ep_);
   }
 
-  Error Add(int fd, uint64_t key, bool read, bool write) override { return ctl(EPOLL_CTL_ADD, fd, key, read, write); }
+  Error Add(int fd, uint64_t key, bool read, bool write) override {
+    return ctl(EPOLL_CTL_ADD, fd, key, read, write);
+  }
   Error Modify(int fd, uint64_t key, bool read, bool write) override {
     return ctl(EPOLL_CTL_MOD, fd, key, read, write);
   }

@@ -59,7 +59,8 @@ class wsaPoller final : public Poller {
       const short r = polled_[i].revents;
       if (r == 0) continue;
       const bool failed = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-      out[k++] = Event{keys_[i - 1], (r & POLLRDNORM) != 0 || failed, (r & POLLWRNORM) != 0 || (r & POLLERR) != 0};
+      out[k++] = Event{keys_[i - 1], (r & POLLRDNORM) != 0 || failed,
+                       (r & POLLWRNORM) != 0 || (r & POLLERR) != 0};
     }
     return k;
   }

@@ -24,8 +24,8 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 }  // namespace
 
 struct tcpRelay {
-  tcpRelay(std::shared_ptr<relayLoop::inbox> box, std::shared_ptr<session::Stream> s, int f, base::Duration wt,
-           std::shared_ptr<relayGroup> g)
+  tcpRelay(std::shared_ptr<relayLoop::inbox> box, std::shared_ptr<session::Stream> s, int f,
+           base::Duration wt, std::shared_ptr<relayGroup> g)
       : in(std::move(box)), group(std::move(g)), st(std::move(s)), fd(f), writeTimeout(wt) {}
 
   const std::shared_ptr<relayLoop::inbox> in;
@@ -246,7 +246,8 @@ bool relayLoop::toDestination(tcpRelay& r) {
   size_t moved = 0;
   while (!r.downDone) {
     if (r.holdsForSocket()) {
-      ssize_t n = ::send(r.fd, r.toSocket.data() + r.toSocketOff, r.toSocket.size() - r.toSocketOff, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(r.fd, r.toSocket.data() + r.toSocketOff, r.toSocket.size() - r.toSocketOff,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (!wouldBlock(errno)) return false;

@@ -45,9 +45,9 @@ class relayLoop {
   relayLoop& operator=(const relayLoop&) = delete;
 
   // Relays st and fd (a connected stream socket, taken over) until both directions have ended,
-  // one has failed or group closes, then closes both; each end is passed on as the other side's half-close.
-  // A write to the destination that makes no headway for writeTimeout fails the relay. Any
-  // thread; after Stop both close at once.
+  // one has failed or group closes, then closes both; each side's end is passed on as the
+  // other's half-close. A write to the destination that makes no headway for writeTimeout
+  // fails the relay. Any thread; after Stop both close at once.
   void Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout,
            std::shared_ptr<relayGroup> group);
   // Closes every relay and ends the thread. Later calls do nothing.
@@ -60,7 +60,7 @@ class relayLoop {
     std::mutex mu;
     std::vector<std::shared_ptr<tcpRelay>> added, ready;
     bool stopped = false;
-    std::unique_ptr<base::Poller> poller;  // Wake only, from outside the loop
+    std::unique_ptr<base::Poller> poller;  // the loop's; other threads only Wake it
     // Queues r (a ready one once until the loop takes it) and wakes the loop if it had
     // nothing queued; false once the loop has stopped.
     bool post(const std::shared_ptr<tcpRelay>& r, bool isNew);
