@@ -19,33 +19,37 @@ extern "C" {
 namespace halvik::tun {
 namespace {
 
-// Connection attempts under way are counted as lwIP makes their pcbs (at the passive open) and
-// uncounted once accepted or freed, so that admitting a SYN needs no walk over the pcbs. The
-// extension slot of such a pcb points at its stack until the count has let go of it.
-u8_t handshakeArgID() {
+// Every pcb of the listener enters the stack's index at its passive open and leaves when lwIP
+// frees it: segments find their pcb, and a SYN is admitted against the count of handshakes under
+// way, without a walk over the pcbs. The pcb's extension slot points at its entry.
+u8_t indexArgID() {
   static const u8_t id = tcp_ext_arg_alloc_id();
   return id;
 }
 
-void handshakeFreed(u8_t id, void* data) {
-  if (data) --static_cast<Stack::impl*>(data)->handshakes;
+void pcbFreed(u8_t, void* data) {
+  if (auto* e = static_cast<tcpIndex::entry*>(data)) e->index->freed(e);
 }
 
-err_t handshakeBegun(u8_t id, tcp_pcb_listen* lpcb, tcp_pcb* cpcb) {
+err_t passiveOpen(u8_t id, tcp_pcb_listen* lpcb, tcp_pcb* cpcb) {
   auto* s = static_cast<Stack::impl*>(lpcb->ext_args[id].data);
-  static const tcp_ext_arg_callbacks pending = {&handshakeFreed, nullptr};
-  tcp_ext_arg_set_callbacks(cpcb, id, &pending);
-  tcp_ext_arg_set(cpcb, id, s);
-  ++s->handshakes;
+  static const tcp_ext_arg_callbacks indexed = {&pcbFreed, nullptr};
+  tcp_pcb* replaced = nullptr;
+  tcpIndex::entry* e;
+  try {
+    e = s->conns.add(cpcb, &replaced);
+  } catch (const std::bad_alloc&) {
+    return ERR_MEM;  // lwIP drops the new pcb; the machine sends its SYN again
+  }
+  if (replaced) tcp_ext_arg_set(replaced, id, nullptr);  // a pcb of the same pair in TIME-WAIT
+  tcp_ext_arg_set_callbacks(cpcb, id, &indexed);
+  tcp_ext_arg_set(cpcb, id, e);
   return ERR_OK;
 }
 
 // The handshake of an accepted pcb is over.
 void handshakeDone(tcp_pcb* pcb) {
-  if (auto* s = static_cast<Stack::impl*>(tcp_ext_arg_get(pcb, handshakeArgID()))) {
-    tcp_ext_arg_set(pcb, handshakeArgID(), nullptr);
-    --s->handshakes;
-  }
+  if (auto* e = static_cast<tcpIndex::entry*>(tcp_ext_arg_get(pcb, indexArgID()))) e->index->accepted(e);
 }
 
 }  // namespace
@@ -57,9 +61,9 @@ base::Error Stack::impl::listen() {
     tcp_close(pcb);
     return TcpipError(e);
   }
-  static const tcp_ext_arg_callbacks listening = {nullptr, &handshakeBegun};
-  tcp_ext_arg_set_callbacks(pcb, handshakeArgID(), &listening);  // the listener takes these over
-  tcp_ext_arg_set(pcb, handshakeArgID(), this);
+  static const tcp_ext_arg_callbacks listening = {nullptr, &passiveOpen};
+  tcp_ext_arg_set_callbacks(pcb, indexArgID(), &listening);  // the listener takes these over
+  tcp_ext_arg_set(pcb, indexArgID(), this);
   err_t e = ERR_OK;
   tcp_pcb* l = tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &e);
   if (!l) {
@@ -85,7 +89,7 @@ base::Error Stack::impl::listen() {
 }
 
 bool Stack::impl::admitSYN(uint16_t port, const base::IPAddr& addr) {
-  return !stopping && !refused(port, addr) && handshakes < kMaxHandshakes;
+  return !stopping && !refused(port, addr) && conns.handshakes() < kMaxHandshakes;
 }
 
 void Stack::impl::onTCP(tcp_pcb* pcb) {
@@ -145,4 +149,25 @@ extern "C" err_t tun_tcp_inpacket(struct tcp_pcb* pcb, struct tcp_hdr* hdr, u16_
     tcp_rst(pcb, 0, hdr->seqno + p->tot_len + 1, ip_current_dest_addr(), ip_current_src_addr(),
             hdr->dest, hdr->src);
   return ERR_ABRT;
+}
+
+// A segment's pcb from the index: *walk = 0 when the index knows the answer (the pcb, or none
+// for a new connection's SYN), 1 when lwIP should look through its active pcbs itself.
+extern "C" struct tcp_pcb* tun_tcp_find_active(const ip_addr_t* src, u16_t sport, const ip_addr_t* dst,
+                                               u16_t dport, int syn, int* walk) {
+  using halvik::tun::Stack;
+  *walk = 1;
+  Stack::impl* s = Stack::impl::active.load(std::memory_order_relaxed);
+  if (!s) return nullptr;
+  tcp_pcb* pcb = s->conns.find(src, sport, dst, dport);
+  if (!pcb) {
+    if (syn) *walk = 0;
+    return nullptr;
+  }
+  // An entry in TIME-WAIT, or one bound to an interface, is left to lwIP's own lists.
+  if (pcb->state == TIME_WAIT || pcb->state == CLOSED || pcb->state == LISTEN ||
+      pcb->netif_idx != NETIF_NO_INDEX)
+    return nullptr;
+  *walk = 0;
+  return pcb;
 }

@@ -15,6 +15,7 @@
 #include "tun/lwip_thread.h"
 #include "tun/packet_ring.h"
 #include "tun/pinger.h"
+#include "tun/tcp_index.h"
 #include "tun/stack.h"
 
 extern "C" {
@@ -50,7 +51,7 @@ struct Stack::impl {
   struct netif nif {};
   tcp_pcb* listener = nullptr;  // lwIP thread only
   bool stopping = false;        // lwIP thread only
-  int handshakes = 0;           // connection attempts under way; lwIP thread only
+  tcpIndex conns;               // the listener's pcbs; lwIP thread only
   pinger pings;
   std::thread reader;
   base::WaitGroup tasks;  // relays of TCP connections and UDP flows
