@@ -2,8 +2,9 @@
 keeps answering while they are held open, the helper's resident memory grows by a bounded
 amount per connection, and neither the helper's threads nor the server's grow with them.
 
-HALVIK_CONNS sets the number of connections (default 3000; the benchmark's figure is 10000);
-the figures of each run are printed as one JSON line beginning with "conns:".
+HALVIK_CONNS sets the number of connections (default 10000, or as many as the descriptor limit
+lets each process hold, at least 1000); the figures of each run are printed as one JSON line
+beginning with "conns:".
 """
 
 import json
@@ -19,7 +20,8 @@ from testbed import WEB4
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ECHO_PORT = 9500
-N = int(os.environ.get("HALVIK_CONNS", "3000"))
+N = int(os.environ.get("HALVIK_CONNS", "10000"))
+FEWEST = 1000
 # Generous bounds (about 3 KiB and no thread per connection are usual) that still catch two
 # threads with their stacks, or a fixed buffer of 16 KiB, per connection (about 30 KiB).
 MAX_RSS_PER_CONN = 16 * 1024
@@ -53,7 +55,10 @@ class ManyConnections(unittest.TestCase):
     def setUpClass(cls):
         # Every process started from here inherits the limit. Each of halvik-server, the echo
         # server and the client holds one descriptor per connection.
+        global N
         limit = raise_fd_limit()
+        if N + 1024 > limit and "HALVIK_CONNS" not in os.environ and limit - 1024 >= FEWEST:
+            N = limit - 1024
         if N + 1024 > limit:
             raise unittest.SkipTest("%d connections need about %d descriptors, the limit is %d"
                                     % (N, N + 1024, limit))
