@@ -2,6 +2,8 @@
 // relay per accepted connection to a session stream or a direct socket.
 #include <fmt/format.h>
 
+#include <new>
+
 #include "tun/destination.h"
 #include "tun/pipe.h"
 #include "tun/spawn.h"

@@ -9,7 +9,8 @@ namespace halvik::tun {
 tcpIndex::key tcpIndex::keyOf(const ip_addr_t* remote, uint16_t remotePort, const ip_addr_t* local,
                               uint16_t localPort) {
   key k;
-  std::memset(&k, 0, sizeof(k));  // padding too: keys compare as bytes
+  static_assert(sizeof(key) == 38, "a key has no padding");
+  std::memset(&k, 0, sizeof(k));
   const auto copy = [](uint8_t* to, const ip_addr_t* a) {
     if (IP_IS_V6(a))
       std::memcpy(to, ip_2_ip6(a)->addr, 16);

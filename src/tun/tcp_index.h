@@ -38,10 +38,11 @@ class tcpIndex {
   size_t size() const { return map_.size(); }
 
  private:
-  struct key {
+  struct key {  // 38 bytes
     uint8_t remote[16], local[16];
     uint16_t remotePort, localPort;
     uint8_t v6;
+    uint8_t unused;  // no padding: keys compare and hash as bytes
     bool operator==(const key& o) const { return std::memcmp(this, &o, sizeof(key)) == 0; }
   };
   struct keyHash {
