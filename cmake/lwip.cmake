@@ -1,8 +1,9 @@
 # lwIP 2.1 as the object library tun_lwip, linked into halvik::tun. The pristine tree that
 # scripts/fetch-lwip unpacked (possibly shared by several build directories) is copied into the
 # build tree and patched there with src/tun/lwip/bridge.patch: accept every destination, the
-# hook for datagrams no endpoint owns, a bounds check on IPv6 extension headers, and TCP packets
-# above the MTU handed to the interface whole. Our
+# hook for datagrams no endpoint owns, a bounds check on IPv6 extension headers, TCP packets
+# above the MTU handed to the interface whole, and segments looking up their pcb in the bridge's
+# index before walking the active ones. Our
 # lwipopts.h, arch/cc.h and hooks header come from src/tun/lwip.
 set(LWIP_PRISTINE ${CMAKE_SOURCE_DIR}/third_party/lwip/src)
 set(LWIP_PATCH ${CMAKE_SOURCE_DIR}/src/tun/lwip/bridge.patch)

@@ -45,7 +45,8 @@ def options(argv):
     ap.add_argument("--seconds", type=int, default=8)
     ap.add_argument("--runs", type=int)
     ap.add_argument("--only", default=",".join(NAMES))
-    ap.add_argument("--connections", type=int, default=1000)
+    ap.add_argument("--connections", default="1000,10000",
+                    help="counts of held TCP connections, comma-separated (0: none)")
     ap.add_argument("--out", default=os.path.join(HERE, "results"))
     ap.add_argument("--label", help="BIN_DIR's name in the report beside --also builds")
     ap.add_argument("--profile", action="store_true",
@@ -54,6 +55,7 @@ def options(argv):
                     help="our programs from another build, measured beside BIN_DIR's")
     a = ap.parse_args(argv)
     a.runs = a.runs or (1 if a.quick else 3)
+    a.connections = [int(n) for n in a.connections.split(",") if int(n) > 0]
     a.only = [n for n in a.only.split(",") if n]
     unknown = set(a.only) - set(NAMES)
     if unknown:
@@ -230,9 +232,13 @@ def peer_round(bed, a, tunnel, rec, first, last):
             time.sleep(1)
             rec["memory"] = {"idle": measure.memory(tunnel.endpoints["helper"])}
             say("  memory idle: %s" % rec["memory"]["idle"])
-            rec["memory"]["held"] = held(bed, a, tunnel, a.connections)
-            say("  memory held: %s" % rec["memory"]["held"])
-            time.sleep(2)  # the connections' threads wind down before the throughput runs
+            # The first count is the table's "held"; each further one is also kept, by count.
+            for n in a.connections:
+                got = held(bed, a, tunnel, n)
+                rec["memory"].setdefault("held", got)
+                rec["memory"].setdefault("held_at", {})[str(n)] = got
+                say("  memory held (%d): %s" % (n, got))
+                time.sleep(2)
         rec["idle"].append(measure.idle_rtt(bed, tunnel.target))
         say("  idle rtt: %s" % rec["idle"][-1])
         threads = {}
@@ -249,6 +255,12 @@ def peer_round(bed, a, tunnel, rec, first, last):
 def peers(a, names, report):
     """Every round of every tunnel in names on one testbed; report["peers"] as they go."""
     with testbed.Testbed(a.bin, prefix="hpb", pin=a.cores) as bed:
+        if a.connections and max(a.connections) + 1024 > bed.server_config.get("max_streams", 0):
+            # Every held connection is a stream of the one session.
+            bed.server_config["max_streams"] = max(a.connections) + 1024
+            bed.config_path = bed._write_config(bed.server_config, "server.json")
+            bed.stop("server")
+            bed.start_server()
         measure.iperf_server(bed)
         todo = runs_of(a, names)
         recs = []
@@ -335,7 +347,7 @@ def main(argv):
     if why:
         print("bench/peers: " + why, file=sys.stderr)
         return 2
-    # A thousand held connections need as many sockets on the server and on the client.
+    # Held connections need as many sockets on the server and on the client.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     os.makedirs(a.out, exist_ok=True)

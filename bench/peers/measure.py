@@ -41,10 +41,11 @@ def threads(pid):
 
 
 def memory(pid):
-    """{"rss_kib", "threads"} of process pid from /proc/<pid>/status."""
+    """{"rss_kib", "threads", "fds"} of process pid from /proc/<pid>."""
     fields = dict(line.split(":", 1) for line in read("/proc/%d/status" % pid).splitlines()
                   if ":" in line)
-    return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"])}
+    return {"rss_kib": int(fields["VmRSS"].split()[0]), "threads": int(fields["Threads"]),
+            "fds": len(os.listdir("/proc/%d/fd" % pid))}
 
 
 class Pinger:

@@ -42,6 +42,16 @@ Error Socket::State::close() {
   return {};
 }
 
+int Socket::State::detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || refs_ > 0) return -1;
+  closed_ = true;
+  closedFlag_.store(true, std::memory_order_release);
+  detached_ = true;
+  release();
+  return fd_;
+}
+
 void Socket::State::setDeadline(Dir d, Time t) {
   deadline_[int(d)].store(IsZero(t) ? 0 : t.time_since_epoch().count());
   wake(d);
@@ -154,6 +164,8 @@ Error Socket::SetReadBuffer(int bytes) {
 Error Socket::SetWriteBuffer(int bytes) {
   return setIntOption(s_.get(), SOL_SOCKET, SO_SNDBUF, bytes, "setsockopt SO_SNDBUF");
 }
+
+int Socket::Detach() { return s_ ? s_->detach() : -1; }
 
 int Socket::fd() const { return s_ && !s_->closed() ? s_->fd() : -1; }
 

@@ -109,6 +109,9 @@ class Socket {
   Error SetWriteBuffer(int bytes);
   // The raw descriptor, for options; -1 once closed. Do not close it.
   int fd() const;
+  // Hands the descriptor over to the caller, who closes it, and leaves this socket closed;
+  // -1 (nothing handed over) when it is closed already or a call is using it.
+  int Detach();
 
   class State;
 

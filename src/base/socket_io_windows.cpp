@@ -9,12 +9,11 @@
 
 #include "base/socket_state.h"
 #include "base/socket_sys.h"
+#include "loopback_waker.h"
 
 namespace halvik::base {
-namespace {
 
-// A non-blocking UDP socket on 127.0.0.1 connected to itself: a byte sent to it makes it readable.
-int openWaker() {
+int OpenLoopbackWaker() {
   int w = OpenSocket(AF_INET, SOCK_DGRAM);
   if (w < 0) return -1;
   sockaddr_in a{};
@@ -32,13 +31,11 @@ int openWaker() {
   return w;
 }
 
-void drain(int w) {
+void DrainLoopbackWaker(int w) {
   char buf[16];
   while (::recv(SOCKET(w), buf, sizeof(buf), 0) > 0) {
   }
 }
-
-}  // namespace
 
 // ---- State ----
 
@@ -49,8 +46,8 @@ Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
     CloseSocket(fd);
     return err;
   }
-  int wr = openWaker();
-  int ww = wr < 0 ? -1 : openWaker();
+  int wr = OpenLoopbackWaker();
+  int ww = wr < 0 ? -1 : OpenLoopbackWaker();
   if (ww < 0) {
     Error err = Errno(LastSocketError(), "wake socket");
     if (wr >= 0) CloseSocket(wr);
@@ -63,7 +60,7 @@ Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
 void Socket::State::release() {
   if (released_) return;
   released_ = true;
-  CloseSocket(fd_);
+  if (!detached_) CloseSocket(fd_);
   CloseSocket(wake_[0]);
   CloseSocket(wake_[1]);
 }
@@ -81,7 +78,7 @@ bool Socket::State::wait(Dir d) {
   }
   int n = WSAPoll(fds, 2, timeout);
   if (n <= 0) return false;
-  if (fds[1].revents & POLLRDNORM) drain(wake_[int(d)]);
+  if (fds[1].revents & POLLRDNORM) DrainLoopbackWaker(wake_[int(d)]);
   return fds[0].revents != 0;
 }
 

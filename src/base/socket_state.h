@@ -56,6 +56,8 @@ class Socket::State {
   bool deadlinePassed(Dir d) const;
 
   Error close();
+  // Closes the state but leaves fd open; -1 when closed or in use.
+  int detach();
   bool closed() const { return closedFlag_.load(std::memory_order_acquire); }
   int fd() const { return fd_; }
   std::mutex& dirMutex(Dir d) { return dirMu_[int(d)]; }
@@ -80,6 +82,7 @@ class Socket::State {
   int refs_ = 0;
   bool closed_ = false;
   bool released_ = false;
+  bool detached_ = false;  // release leaves fd_ open
   std::atomic<bool> closedFlag_{false};
   std::atomic<int64_t> deadline_[2] = {0, 0};  // nanoseconds of Clock; 0 = none
   std::mutex dirMu_[2];

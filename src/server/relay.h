@@ -1,6 +1,7 @@
 // The network services of the server's streams: TCP connect-out with half-close, UDP flows and
-// ICMP echoes in the datagram framing. Each runs on the caller's thread until the relay is
-// over. A destination that is refused or cannot be reached resets the stream with
+// ICMP echoes in the datagram framing. A TCP relay connects on the caller's thread and is then
+// handed to the relay loop; the others run on the caller's thread until they are over. A
+// destination that is refused or cannot be reached resets the stream with
 // kResetRefused through the given reset, and the reason comes back.
 #pragma once
 
@@ -10,7 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "server/destination.h"
-#include "server/relay_sockets.h"
+#include "server/relay_loop.h"
 #include "session/stream.h"
 
 namespace halvik::server {
@@ -22,7 +23,8 @@ using streamReset = std::function<void(session::Stream& st, uint64_t code)>;
 
 struct relayLimits {
   base::Duration writeTimeout;  // a write to the destination that makes no headway fails after this
-  relaySockets& open;           // the session's destination sockets, closed when it ends
+  relayLoop& loop;              // moves the bytes once the destination is connected
+  std::shared_ptr<relayGroup> group;  // the session's relays, closed when it ends
 };
 
 base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,

@@ -133,6 +133,9 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
     if (!s->db_->findDevice(k)) s->db_->putDevice({k, "", "", "", unixNow()});
   s->named_ = std::make_unique<namedServices>(s->cfg_, *s->db_);
   if (!s->cfg_.logs.empty()) s->logs_ = std::make_unique<logStore>(s->cfg_.logs);
+  auto relays = relayLoop::Start();
+  if (!relays) return relays.error();
+  s->relays_ = std::move(*relays);
 
   for (const auto& a : s->cfg_.udp) {
     auto l = udpListener::Listen(
@@ -243,6 +246,7 @@ void Server::Stop() {
   for (auto& s : all) s->waitTasks();
   for (auto& l : udp_) l->Close();
   tasks_.Wait();
+  if (relays_) relays_->Stop();
   std::lock_guard lk(mu_);
   waiting_.clear();
 }
@@ -636,7 +640,7 @@ void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<s
   while (auto st = s->Accept()) {
     if (!spawn([this, st, client] { serveStream(st, client); })) reset(*st, kResetRefused);
   }
-  client->relays.closeAll();  // relays blocked on their destination return now
+  client->relays->closeAll();  // relays stuck on a destination that takes nothing end now
   countUsage(*s, *client);
 }
 
@@ -665,7 +669,7 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
   const base::Duration idle = std::chrono::seconds(cfg_.udpIdleSeconds);
   switch (d->kind) {
     case destKind::tcp:
-      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), client->relays}, counted);
+      err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), *relays_, client->relays}, counted);
       break;
     case destKind::udp: err = relayUDP(st, *d, policy_, idle, counted); break;
     case destKind::icmp: err = relayICMP(st, *d, policy_, idle, counted); break;

@@ -21,7 +21,7 @@
 #include "server/log_ingest.h"
 #include "server/metrics.h"
 #include "server/named.h"
-#include "server/relay_sockets.h"
+#include "server/relay_loop.h"
 #include "server/server_config.h"
 #include "server/store.h"
 #include "session/session.h"
@@ -86,12 +86,11 @@ class Server {
     std::shared_ptr<session::Session> s;      // once started, under mu
   };
 
-  // One session's client, with the lock that its named requests take, and its relays'
-  // destination sockets.
+  // One session's client, with the lock that its named requests take, and its relays.
   struct sessionClient {
     std::mutex mu;
     clientState state;
-    relaySockets relays;
+    std::shared_ptr<relayGroup> relays = std::make_shared<relayGroup>();
     std::atomic<bool> noVolume{false};  // its subscription has carried its volume: relays are refused
     std::string transport;              // of the connection the session began on
     std::mutex usageMu;
@@ -177,6 +176,7 @@ class Server {
   std::vector<base::Listener> tcp_;
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
   std::unique_ptr<streamGate> gate_;
+  std::unique_ptr<relayLoop> relays_;  // every TCP relay, stopped once the sessions have ended
   std::unique_ptr<base::Queue<std::shared_ptr<transport::Conn>>> realityWaiting_;
   std::mutex readingMu_;
   std::vector<std::shared_ptr<transport::Conn>> realityReading_;  // under readingMu_, one per reader

@@ -15,6 +15,9 @@
 
 namespace halvik::tun {
 
+// Connection attempts (SYN received, handshake not complete) admitted at once.
+inline constexpr int kMaxHandshakes = 1024;
+
 // How long a UDP flow lives without a datagram in either direction.
 struct FlowTimeouts {
   base::Duration DNSIdle = std::chrono::seconds(15);  // destination port 53

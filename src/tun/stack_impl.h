@@ -15,6 +15,7 @@
 #include "tun/lwip_thread.h"
 #include "tun/packet_ring.h"
 #include "tun/pinger.h"
+#include "tun/tcp_index.h"
 #include "tun/stack.h"
 
 extern "C" {
@@ -35,8 +36,6 @@ class udpConn;
 // hands out large TCP packets (about 4 MiB either way).
 inline constexpr size_t kInboundSlots = 256;
 inline constexpr size_t kInboundLargeSlots = 64;
-// Connection attempts (SYN received, handshake not complete) admitted at once.
-inline constexpr int kMaxHandshakes = 1024;
 
 struct Stack::impl {
   impl(std::shared_ptr<Device> d, Config c, FlowTimeouts t);
@@ -52,6 +51,7 @@ struct Stack::impl {
   struct netif nif {};
   tcp_pcb* listener = nullptr;  // lwIP thread only
   bool stopping = false;        // lwIP thread only
+  tcpIndex conns;               // the listener's pcbs; lwIP thread only
   pinger pings;
   std::thread reader;
   base::WaitGroup tasks;  // relays of TCP connections and UDP flows

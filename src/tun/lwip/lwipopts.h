@@ -79,7 +79,7 @@
 #define LWIP_TCP_KEEPALIVE 1
 #define LWIP_TCP_TIMESTAMPS 1
 #define LWIP_CALLBACK_API 1
-#define LWIP_TCP_PCB_NUM_EXT_ARGS 1  /* tells a connection when lwIP frees its pcb */
+#define LWIP_TCP_PCB_NUM_EXT_ARGS 2  /* tells a connection, and the count of handshakes, when lwIP frees a pcb */
 #define TCP_WND_UPDATE_THRESHOLD (64 * 1024)
 
 #define LWIP_NETIF_STATUS_CALLBACK 0

@@ -1,9 +1,10 @@
 """Thousands of TCP connections through one tunnel: halvik-helper carries them all at once, each
-keeps answering while they are held open, and the helper's resident memory and threads grow by
-a bounded amount per connection.
+keeps answering while they are held open, the helper's resident memory grows by a bounded
+amount per connection, and neither the helper's threads nor the server's grow with them.
 
-HALVIK_CONNS sets the number of connections (default 3000); the figures of each run are printed
-as one JSON line beginning with "conns:".
+HALVIK_CONNS sets the number of connections (default 10000, or as many as the descriptor limit
+lets each process hold, at least 1000); the figures of each run are printed as one JSON line
+beginning with "conns:".
 """
 
 import json
@@ -19,11 +20,15 @@ from testbed import WEB4
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ECHO_PORT = 9500
-N = int(os.environ.get("HALVIK_CONNS", "3000"))
+N = int(os.environ.get("HALVIK_CONNS", "10000"))
+FEWEST = 1000
 # Generous bounds (about 3 KiB and no thread per connection are usual) that still catch two
 # threads with their stacks, or a fixed buffer of 16 KiB, per connection (about 30 KiB).
 MAX_RSS_PER_CONN = 16 * 1024
 MAX_THREADS_PER_CONN = 0.1
+# The server holds the destination's socket of each relay and nothing else (one thread with
+# its stacks, or a wake descriptor or two per relay, would pass this).
+MAX_SERVER_FDS_PER_CONN = 1.5
 
 
 def proc(pid):
@@ -48,12 +53,15 @@ def raise_fd_limit():
 class ManyConnections(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Every process started from here inherits the limit. halvik-server holds three
-        # descriptors per relayed connection (the socket and its two wake-ups).
+        # Every process started from here inherits the limit. Each of halvik-server, the echo
+        # server and the client holds one descriptor per connection.
+        global N
         limit = raise_fd_limit()
-        if 3 * N + 1024 > limit:
+        if N + 1024 > limit and "HALVIK_CONNS" not in os.environ and limit - 1024 >= FEWEST:
+            N = limit - 1024
+        if N + 1024 > limit:
             raise unittest.SkipTest("%d connections need about %d descriptors, the limit is %d"
-                                    % (N, 3 * N + 1024, limit))
+                                    % (N, N + 1024, limit))
         cls.bed = testbed.Testbed(os.environ["HALVIK_BIN"], prefix="cnx").up()
         bed = cls.bed
         bed.server_config["max_streams"] = N + 1024
@@ -130,6 +138,8 @@ class ManyConnections(unittest.TestCase):
                 self.assertEqual(r["wrong"], 0, r)
         self.assertLess(figures["helper"]["rss_per_conn"], MAX_RSS_PER_CONN, figures)
         self.assertLess(figures["helper"]["threads_per_conn"], MAX_THREADS_PER_CONN, figures)
+        self.assertLess(figures["server"]["threads_per_conn"], MAX_THREADS_PER_CONN, figures)
+        self.assertLess(figures["server"]["fds_per_conn"], MAX_SERVER_FDS_PER_CONN, figures)
         # Once the connections have closed, the helper's threads are back near their idle count.
         deadline = time.monotonic() + 30
         while proc(helper)["threads"] > idle["helper"]["threads"] + 16:

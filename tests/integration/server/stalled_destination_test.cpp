@@ -92,7 +92,7 @@ TEST(ServerStalledDestination, RelaysEndWithTheirSessionAndTheServerStops) {
   ASSERT_TRUE(testing::waitUntil(10s, [&] { return deaf.accepted() == 10; }));
   std::this_thread::sleep_for(2s);  // the relays fill the destination's buffers and block
   const usage during = usageOf(srv.pid);
-  EXPECT_GE(during.threads, before.threads + 10) << "relays did not start";
+  EXPECT_GE(during.fds, before.fds + 10) << "relays did not start";
 
   s->Close();
   for (auto& w : writers) w.join();

@@ -168,6 +168,42 @@ TEST(BridgeTCPFailure, SYNAnswerCarriesTheMSSOfTheMTU) {
   }
 }
 
+// Connection attempts under way are capped: past the cap a SYN gets no answer (the machine
+// sends it again), and a handshake that completes makes room for the next one.
+TEST(BridgeTCPAdmission, HandshakesUnderWayAreCappedAndAnAcceptedOneMakesRoom) {
+  auto dev = std::make_shared<FakeDevice>();
+  Relay relay;
+  auto stack = Start(dev, relay.MakeConfig());
+  ASSERT_TRUE(stack);
+  const base::IPAddr me = ip("10.7.0.2"), server = ip("198.51.100.7");
+  std::vector<std::unique_ptr<TCPClient>> pending;
+  int answered = 0;
+  for (int i = 0; i < kMaxHandshakes - 1; i++) {
+    pending.push_back(std::make_unique<TCPClient>(*dev, me, uint16_t(20000 + i), server, 443));
+    pending.back()->SendSYN();
+    auto sa = pending.back()->Next();
+    answered += sa && sa->flags == (SYN | ACK);
+  }
+  EXPECT_EQ(answered, kMaxHandshakes - 1);
+
+  TCPClient done(*dev, me, 40100, server, 443);
+  auto sa = done.Handshake();
+  ASSERT_TRUE(sa) << "the last place under the cap";
+  EXPECT_EQ(sa->flags, SYN | ACK);
+  ASSERT_TRUE(relay.Next()) << "the completed handshake is accepted";
+
+  TCPClient next(*dev, me, 40101, server, 443);
+  next.SendSYN();
+  sa = next.Next();
+  ASSERT_TRUE(sa) << "the accepted connection gave its place back";
+  EXPECT_EQ(sa->flags, SYN | ACK);
+
+  TCPClient over(*dev, me, 40102, server, 443);
+  over.SendSYN();
+  EXPECT_FALSE(over.Next(500ms)) << "past the cap a SYN is held back";
+  (*stack)->Close();
+}
+
 // A stream to a destination that stopped reading: Write and Read block until Close (or until
 // the test gives up and releases them).
 class StuckStream final : public Stream {
