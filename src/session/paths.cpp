@@ -18,6 +18,7 @@ using base::Error;
 namespace {
 constexpr size_t kProbeAllFrom = 4;
 constexpr size_t kMaxCandidates = 8;
+constexpr size_t kWakeRun = 64;  // packets dispatched at most before the wake-ups they owe
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
@@ -220,7 +221,15 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
   std::vector<uint8_t> asReceived;  // server role: for recognising a repeated first message
   std::vector<wire::Frame> frames;
   std::vector<uint8_t> pkt;  // one buffer for every packet, where the connection can reuse it
+  // Threads woken for the packets read so far, once the connection has none left at hand (or
+  // a run grows long: a queue that is fed as fast as it is read would hold them off for good).
+  recvWakes wakes(*this, datagram);
+  size_t held = 0;
   for (;;) {
+    if (++held > kWakeRun || !conn->Buffered()) {
+      wakes.flush();
+      held = 0;
+    }
     if (Error err = conn->ReadPacketInto(pkt)) {
       connFailed(conn, base::Is(err, base::ErrEOF) ? errSessionClosed : err);
       return;
@@ -274,7 +283,7 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
       closeWithError(err);
       return;
     }
-    if (Error err = onPacket(*p, opened->Number, size, frames, base::Now())) {
+    if (Error err = onPacket(*p, opened->Number, size, frames, base::Now(), wakes)) {
       closeWithError(err);
       return;
     }
