@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/thread_name.h"
+#include "session/datagram_buffers.h"
 #include "session/errors.h"
 #include "session/jitter.h"
 #include "session/send_path.h"
@@ -19,6 +20,12 @@ namespace {
 constexpr size_t kProbeAllFrom = 4;
 constexpr size_t kMaxCandidates = 8;
 constexpr size_t kWakeRun = 64;  // packets dispatched at most before the wake-ups they owe
+
+// Empties a run of written packets, keeping their storage for the next ones.
+void recycle(std::vector<outPacket>& run) {
+  for (auto& pkt : run) giveDatagramBuffer(std::move(pkt.buf));
+  run.clear();
+}
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
@@ -188,7 +195,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
       }
       if (run.empty()) break;
       if (p->writer.out.Closed()) {  // the path is gone: what is left is dropped, like a loss
-        run.clear();
+        recycle(run);
         continue;
       }
       for (size_t i = 0; i < run.size(); i++) {
@@ -196,7 +203,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
         bufs[i] = run[i].buf;
       }
       ok = wrote(p, p->conn->WritePackets(std::span(bufs).first(run.size())), run.size());
-      run.clear();
+      recycle(run);
     }
     // Packets queued by a task that asked during this pass are written in another.
   } while (!p->writer.flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
