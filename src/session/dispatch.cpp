@@ -26,16 +26,19 @@ bool Session::recvWakes::hold(const std::shared_ptr<Stream>& s) {
 }
 
 void Session::recvWakes::flush() {
+  // The send round first: the acknowledgement it owes leaves before the woken readers take
+  // the processor.
+  if (std::exchange(sender_, false)) {
+    if (inPlace_ && s_.senderStarted_.load())
+      s_.sendInPlace();
+    else
+      s_.signal();
+  }
   for (size_t i = 0; i < n_; ++i) {
     streams_[i]->wakeReaders();
     streams_[i].reset();
   }
   n_ = 0;
-  if (!std::exchange(sender_, false)) return;
-  if (inPlace_ && s_.senderStarted_.load())
-    s_.sendInPlace();
-  else
-    s_.signal();
 }
 
 Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
