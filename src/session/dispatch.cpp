@@ -2,6 +2,7 @@
 #include <array>
 #include <cassert>
 #include <mutex>
+#include <utility>
 
 #include "session/send_path.h"
 #include "session/session.h"
@@ -16,12 +17,39 @@ constexpr uint64_t kViolation = 2;
 constexpr uint64_t kNotListed = 4;
 }  // namespace
 
+bool Session::recvWakes::hold(const std::shared_ptr<Stream>& s) {
+  for (size_t i = 0; i < n_; ++i)
+    if (streams_[i] == s) return true;
+  if (n_ == streams_.size()) return false;
+  streams_[n_++] = s;
+  return true;
+}
+
+void Session::recvWakes::flush() {
+  // The send round first: the acknowledgement it owes leaves before the woken readers take
+  // the processor.
+  if (std::exchange(sender_, false)) {
+    if (inPlace_ && s_.senderStarted_.load())
+      s_.sendInPlace();
+    else
+      s_.signal();
+  }
+  for (size_t i = 0; i < n_; ++i) {
+    streams_[i]->wakeReaders();
+    streams_[i].reset();
+  }
+  n_ = 0;
+}
+
 Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
                         base::Time now) {
+  recvWakes wakes(*this);
+  return onPacket(p, pn, size, frames, now, wakes);
+}
+
+Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
+                        base::Time now, recvWakes& wakes) {
   std::vector<std::shared_ptr<Stream>> opened;
-  // Streams whose readers are woken once the session lock is released.
-  std::array<std::shared_ptr<Stream>, 4> fed;
-  size_t nfed = 0;
   Error closeErr;
   std::unique_lock lk(mu_);
   if (closedLocked()) return {};
@@ -48,10 +76,7 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
         p.times.lastRecvData = now;
         auto s = peerStream(f.StreamID);
         if (!s) break;
-        const bool again = nfed > 0 && fed[nfed - 1] == s;
-        const bool later = again || nfed < fed.size();
-        auto [done, err] = s->onData(f.Offset, f.Data, f.FIN, !later);
-        if (later && !again) fed[nfed++] = s;
+        auto [done, err] = s->onData(f.Offset, f.Data, f.FIN, !wakes.hold(s));
         if (err) {
           logf("stream {}: {}", f.StreamID, err);
           lk.unlock();
@@ -97,10 +122,9 @@ Error Session::onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire
   if (rx_.pending()) wakeSender = wakeSender || dueBeforePlannedLocked(rx_.deadline());
   if (!closedLocked()) wakeSender = wakeSender || dueBeforePlannedLocked(keepAliveAt(p));
   lk.unlock();
-  for (size_t i = 0; i < nfed; ++i) fed[i]->wakeReaders();
   for (auto& s : opened)
     if (!accept_.TryPush(s)) s->Reset(kRefused);
-  if (wakeSender) signal();
+  if (wakeSender) wakes.wakeSender();
   return closeErr;
 }
 

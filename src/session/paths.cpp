@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/thread_name.h"
+#include "session/datagram_buffers.h"
 #include "session/errors.h"
 #include "session/jitter.h"
 #include "session/send_path.h"
@@ -18,6 +19,13 @@ using base::Error;
 namespace {
 constexpr size_t kProbeAllFrom = 4;
 constexpr size_t kMaxCandidates = 8;
+constexpr size_t kWakeRun = 64;  // packets dispatched at most before the wake-ups they owe
+
+// Empties a run of written packets, keeping their storage for the next ones.
+void recycle(std::vector<outPacket>& run) {
+  for (auto& pkt : run) giveDatagramBuffer(std::move(pkt.buf));
+  run.clear();
+}
 }  // namespace
 
 std::shared_ptr<path> Session::pathOfLocked(const transport::Conn* conn) const {
@@ -201,7 +209,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
       }
       if (run.empty()) break;
       if (p->writer.out.Closed()) {  // the path is gone: what is left is dropped, like a loss
-        run.clear();
+        recycle(run);
         continue;
       }
       for (size_t i = 0; i < run.size(); i++) {
@@ -209,7 +217,7 @@ void Session::writeQueued(const std::shared_ptr<path>& p) {
         bufs[i] = run[i].buf;
       }
       ok = wrote(p, p->conn->WritePackets(std::span(bufs).first(run.size())), run.size());
-      run.clear();
+      recycle(run);
     }
     // Packets queued by a task that asked during this pass are written in another.
   } while (!p->writer.flushers.compare_exchange_strong(asked, 0, std::memory_order_acq_rel));
@@ -234,7 +242,15 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
   std::vector<uint8_t> asReceived;  // server role: for recognising a repeated first message
   std::vector<wire::Frame> frames;
   std::vector<uint8_t> pkt;  // one buffer for every packet, where the connection can reuse it
+  // Threads woken for the packets read so far, once the connection has none left at hand (or
+  // a run grows long: a queue that is fed as fast as it is read would hold them off for good).
+  recvWakes wakes(*this, datagram);
+  size_t held = 0;
   for (;;) {
+    if (++held > kWakeRun || !conn->Buffered()) {
+      wakes.flush();
+      held = 0;
+    }
     if (Error err = conn->ReadPacketInto(pkt)) {
       connFailed(conn, base::Is(err, base::ErrEOF) ? errSessionClosed : err);
       return;
@@ -288,7 +304,7 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
       closeWithError(err);
       return;
     }
-    if (Error err = onPacket(*p, opened->Number, size, frames, base::Now())) {
+    if (Error err = onPacket(*p, opened->Number, size, frames, base::Now(), wakes)) {
       closeWithError(err);
       return;
     }

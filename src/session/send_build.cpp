@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "base/rand.h"
+#include "session/datagram_buffers.h"
 #include "session/goodput.h"
 #include "session/jitter.h"
 #include "session/pacing.h"
@@ -26,8 +27,12 @@ constexpr uint64_t kMaxPadding = 1500;
 
 // An empty packet buffer for p: room for the number in front, capacity for a full packet.
 std::vector<uint8_t> packetBuffer(const path& p) {
+  const size_t full = outPacket::kHead + static_cast<size_t>(p.maxPlain) + outPacket::kTail;
   std::vector<uint8_t> b;
-  b.reserve(outPacket::kHead + static_cast<size_t>(p.maxPlain) + outPacket::kTail);
+  if (p.reliable)
+    b.reserve(full);
+  else
+    b = takeDatagramBuffer(full);
   b.resize(outPacket::kHead);
   return b;
 }

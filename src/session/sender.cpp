@@ -21,16 +21,38 @@ namespace {
 const base::Error errIdle = base::New("idle timeout");
 constexpr Duration kIdleWait = 1h;
 constexpr size_t kPacketsPerPath = 10;
+constexpr int kRoundsInPlace = 4;
 }  // namespace
 
 void Session::sendLoop() {
   base::NameThread(isClient_ ? "halvik-send" : "halvik-s-send");
   for (;;) {
-    prepared r = sendStep(base::Now());
+    prepared r;
+    {
+      std::lock_guard lk(roundMu_);
+      r = sendStep(base::Now());
+      taskWait_.store(r.round.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     if (r.err) return;
     if (r.sent || !r.remove.empty()) continue;
     if (base::Select({done_, wake_.Ready()}, r.round) == 0) return;
   }
+}
+
+void Session::sendInPlace() {
+  std::unique_lock lk(roundMu_, std::try_to_lock);
+  if (!lk.owns_lock()) {  // the send task is in a round: it takes another
+    signal();
+    return;
+  }
+  for (int i = 0; i < kRoundsInPlace; ++i) {
+    prepared r = sendStep(base::Now());
+    if (r.err) return;
+    if (r.sent || !r.remove.empty()) continue;
+    if (r.round.time_since_epoch().count() < taskWait_.load(std::memory_order_relaxed)) signal();
+    return;
+  }
+  signal();  // more to send: the send task goes on with it
 }
 
 Session::prepared Session::sendStep(Time now) {

@@ -126,9 +126,38 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
 
   // The one way the session ends; later calls do nothing.
   void closeWithError(base::Error err);
+  // The wake-ups that dispatched packets owe (stream readers with new data, the send task),
+  // held by the receive task while its connection has more packets at hand, so that a run of
+  // packets that came in together wakes each thread once.
+  class recvWakes {
+   public:
+    static constexpr size_t kStreams = 8;
+    // inPlace: a datagram path's receive task, which makes the send rounds its packets call
+    // for itself once the session's send task runs (see sendInPlace).
+    explicit recvWakes(Session& s, bool inPlace = false) : s_(s), inPlace_(inPlace) {}
+    ~recvWakes() { flush(); }
+    recvWakes(const recvWakes&) = delete;
+    recvWakes& operator=(const recvWakes&) = delete;
+    // Whether s's readers are woken by flush (already, or from now); false when no room is
+    // left, and the caller wakes them itself.
+    bool hold(const std::shared_ptr<Stream>& s);
+    void wakeSender() { sender_ = true; }
+    // Makes the wake-ups held so far.
+    void flush();
+
+   private:
+    Session& s_;
+    const bool inPlace_;
+    std::array<std::shared_ptr<Stream>, kStreams> streams_;
+    size_t n_ = 0;
+    bool sender_ = false;
+  };
   // Dispatches one authenticated packet received on p. Returns the peer's CLOSE, if any.
   base::Error onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
                        base::Time now);
+  // The same, leaving the wake-ups it owes to wakes.
+  base::Error onPacket(path& p, uint64_t pn, int64_t size, std::span<const wire::Frame> frames,
+                       base::Time now, recvWakes& wakes);
   // Wakes the send task.
   void signal() { wake_.Put(); }
   // The state the send side works on; hold lock() while touching it.
@@ -275,6 +304,10 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   void retire(std::shared_ptr<path> p);
   // The send task (sender.cpp).
   void sendLoop();
+  // A receive task's send rounds, made in its own thread unless the send task is in one:
+  // rounds until nothing more leaves at once, then the send task is woken only if it must run
+  // before it planned to.
+  void sendInPlace();
   prepared prepareLocked(base::Time now);
   // Keeps a built packet for p until prepare has released the lock; false when p's queue is
   // full (the packet is dropped and stays recorded as sent).
@@ -327,7 +360,13 @@ class Session : public streamHost, public std::enable_shared_from_this<Session> 
   base::Time lastRecv_{};
   session::Stats stats_;
   std::map<int, uint64_t> sentOn_;
-  std::vector<std::pair<std::shared_ptr<path>, outPacket>> staged_;  // send task only
+  std::vector<std::pair<std::shared_ptr<path>, outPacket>> staged_;  // under roundMu_
+  // Held through each round of sendLoop and sendInPlace (never while holding mu_), so that one
+  // runs at a time.
+  std::mutex roundMu_;
+  // Under roundMu_: until when the send task waits, unless signalled (nanoseconds on the
+  // monotonic clock).
+  std::atomic<int64_t> taskWait_{0};
   base::Time plannedWake_{};  // when the send task runs next unless signalled; zero: unknown
   std::map<std::string, int> sick_;
   std::shared_ptr<base::Event> kick_ = std::make_shared<base::Event>();  // replaced on every kick

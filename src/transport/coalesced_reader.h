@@ -19,6 +19,8 @@ class CoalescedReader {
   // Errors are s's; datagrams left over from an earlier receive survive them. One reader at a
   // time.
   base::Error Next(base::Socket& s, std::vector<uint8_t>& p);
+  // Whether datagrams of the last receive are left for Next.
+  bool Buffered() const { return off_ < end_; }
 
  private:
   const size_t max_;

@@ -154,6 +154,10 @@ base::Error DatagramFlow::ReadPacketInto(Bytes& p) {
   return base::ErrDeadlineExceeded;
 }
 
+bool DatagramFlow::Buffered() const {
+  return in_.Size() > 0 || (HasSocket() && ownReader_.Buffered());
+}
+
 base::Error DatagramFlow::SetDeadline(base::Time t) {
   std::lock_guard lk(mu_);
   deadline_ = t;

@@ -50,6 +50,7 @@ class DatagramFlow final : public Conn {
   base::Result<Bytes> ReadPacket() override;
   // Hands p's storage back for later datagrams in exchange for the next one's.
   base::Error ReadPacketInto(Bytes& p) override;
+  bool Buffered() const override;
   std::string RemoteAddr() const override { return peerText_; }
   base::Error SetDeadline(base::Time t) override;
   base::Error WritePacket(std::span<const uint8_t> p) override;

@@ -49,6 +49,9 @@ class Conn {
     p = std::move(*r);
     return {};
   }
+  // Reader thread: whether ReadPacketInto has a packet (or what may be one) at hand, which it
+  // returns without waiting for the system.
+  virtual bool Buffered() const { return false; }
   virtual std::string RemoteAddr() const = 0;
   // One deadline for reading and writing; the zero time clears it.
   virtual base::Error SetDeadline(base::Time t) = 0;

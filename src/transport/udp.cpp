@@ -40,6 +40,7 @@ class udpConn final : public Conn {
   }
 
   base::Error ReadPacketInto(Bytes& p) override { return reader_.Next(c_, p); }
+  bool Buffered() const override { return reader_.Buffered(); }
 
  private:
   base::Socket c_;

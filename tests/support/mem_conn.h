@@ -39,6 +39,7 @@ class memConn : public transport::Conn {
     if (in_.Closed()) return base::ErrEOF;
     return base::ErrDeadlineExceeded;
   }
+  bool Buffered() const override { return in_.Size() > 0; }
   std::string RemoteAddr() const override { return "mem:1"; }
   base::Error SetDeadline(base::Time t) override {
     std::lock_guard lk(mu_);

@@ -2,6 +2,7 @@
 // resets, CLOSE, and the server role's peer streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -169,6 +170,52 @@ TEST(Dispatch, EveryBlockedReaderOfAPacketWakes) {
   for (auto& t : readers) t.join();
   EXPECT_TRUE(allWoke);
   for (size_t i = 0; i < kStreams; ++i) EXPECT_EQ(got[i], (std::vector<uint8_t>{1, 2, 3, 4, 5})) << i;
+}
+
+TEST(Dispatch, AHeldRunWakesEachReaderAndTheSenderOnce) {
+  // A receive task holds the wake-ups of a run of packets until it flushes them: readers of
+  // streams past the ones it can hold are woken at once, the rest and the send task at the
+  // flush.
+  rig r(true);
+  constexpr size_t kStreams = Session::recvWakes::kStreams + 3;
+  const std::vector<uint8_t> data = {7, 8, 9};
+  std::vector<std::shared_ptr<Stream>> streams;
+  std::vector<std::atomic<bool>> done(kStreams);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < kStreams; ++i) streams.push_back(*r.s->OpenStream("example.com:80"));
+  for (size_t i = 0; i < kStreams; ++i)
+    readers.emplace_back([&, i] {
+      EXPECT_EQ(readN(*streams[i], data.size()), data) << i;
+      done[i] = true;
+    });
+  std::this_thread::sleep_for(20ms);  // the readers wait
+  while (r.s->wake().TryTake()) {
+  }
+  auto waitFor = [&](size_t from, size_t to) {
+    auto until = base::Now() + 2s;
+    auto all = [&] { return std::all_of(done.begin() + from, done.begin() + to, [](auto& d) { return d.load(); }); };
+    while (!all() && base::Now() < until) std::this_thread::sleep_for(1ms);
+    return all();
+  };
+  bool overflowWoke, allWoke, signalledEarly, signalled;
+  {
+    Session::recvWakes wakes(*r.s);
+    for (size_t i = 0; i < kStreams; ++i) {
+      std::vector<wire::Frame> frames = {streamFrame(streams[i]->ID(), 0, data)};
+      ASSERT_FALSE(r.s->onPacket(*r.p, i, 100, frames, r.t0, wakes));
+    }
+    overflowWoke = waitFor(Session::recvWakes::kStreams, kStreams);
+    signalledEarly = r.s->wake().TryTake();
+    wakes.flush();
+    allWoke = waitFor(0, kStreams);
+    signalled = r.s->wake().TryTake();
+  }
+  if (!allWoke) r.s->closeWithError(base::New("test: a reader was not woken"));
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(overflowWoke);
+  EXPECT_FALSE(signalledEarly);
+  EXPECT_TRUE(allWoke);
+  EXPECT_TRUE(signalled);  // two ack-eliciting packets owe an ACK at once
 }
 
 TEST(Dispatch, LaterCloseReplacesTheEarlier) {
