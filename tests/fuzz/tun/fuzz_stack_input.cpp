@@ -1,7 +1,13 @@
 // Packets from the machine into the running bridge: lwIP with our changes, the SYN and UDP
 // hooks and the echo proxy. After each input a marker datagram to a fresh flow is sent; its
-// Dial shows that the stack has processed the input before the next one comes.
+// Dial shows that the stack has processed the input before the next one comes, and the input
+// ends once the flow threads it started have ended, so that the leak check after each input
+// never runs while a flow is half way through its work.
+#include <sched.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -53,6 +59,18 @@ Bytes marker(uint16_t port) {
   return p;
 }
 
+// Threads of this process, from /proc/self/status.
+int threadCount() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int n = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Threads: %d", &n) == 1) break;
+  std::fclose(f);
+  return n;
+}
+
 struct Bridge {
   std::shared_ptr<queueDevice> dev = std::make_shared<queueDevice>();
   halvik::base::Signal markerSeen;
@@ -67,7 +85,9 @@ struct Bridge {
     };
     cfg.NoIPv6 = [] { return false; };
     stack = std::move(*halvik::tun::Start(dev, cfg));
+    idleThreads = threadCount();
   }
+  int idleThreads = -1;  // the read loop, the lwIP thread and this one
 };
 
 }  // namespace
@@ -83,5 +103,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   b->port = static_cast<uint16_t>(b->port % 60000 + 1);
   b->dev->in.Push(marker(b->port));
   b->markerSeen.Wait();
+  // A thread that outlives its input by seconds is one the stack keeps: it becomes part of the
+  // baseline.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int n;
+  while ((n = threadCount()) > b->idleThreads) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      b->idleThreads = n;
+      break;
+    }
+    sched_yield();
+  }
   return 0;
 }
