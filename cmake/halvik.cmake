@@ -14,7 +14,9 @@ if(HALVIK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -O1)
 endif()
 if(HALVIK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Undefined behaviour is reported and the program goes on, as the fuzz runs want; test programs
+  # stop at the first report (halvik_test sets UBSAN_OPTIONS for them).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(HALVIK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -85,13 +87,17 @@ function(halvik_test name)
   # One label naming every tier (e.g. "unit,tsan"): ctest -L takes a regular expression, and
   # a list would not survive test discovery.
   string(REPLACE ";" "," labels "${A_LABELS}")
+  set(environment "")
+  if(HALVIK_SANITIZE STREQUAL "address")
+    set(environment ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # One ctest test per program, run once under the emulator: starting Wine for every case
     # would cost more than the cases.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${environment})
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ${environment} DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
 
