@@ -1,7 +1,22 @@
 # Helpers that every module's CMakeLists uses.
 
+if(HALVIK_FUZZ)
+  # The fuzz targets share the ASan+UBSan build with the unit tests: everything carries
+  # libFuzzer's coverage and is optimised for the fuzz runs, except the test programs (below).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "HALVIK_FUZZ needs clang")
+  endif()
+  if(HALVIK_SANITIZE STREQUAL "")
+    set(HALVIK_SANITIZE address)
+  elseif(NOT HALVIK_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "HALVIK_FUZZ goes with HALVIK_SANITIZE=address")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link -O1)
+endif()
 if(HALVIK_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Undefined behaviour is reported and the program goes on, as the fuzz runs want; test programs
+  # stop at the first report (halvik_test sets UBSAN_OPTIONS for them).
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(HALVIK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
@@ -9,9 +24,21 @@ elseif(HALVIK_SANITIZE STREQUAL "thread")
 elseif(NOT HALVIK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "HALVIK_SANITIZE must be empty, address or thread")
 endif()
-if(HALVIK_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+# lld links the many test programs in a third of the time of the GNU linker. (Not the mingw-w64
+# build: its static programs link no faster with lld.)
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld HALVIK_HAVE_LLD)
+  if(HALVIK_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+# Sanitizer builds make by default only the programs that their tiers run (tests, fuzz targets)
+# and what those need.
+if(HALVIK_SANITIZE STREQUAL "")
+  set(HALVIK_ONLY_NEEDED "")
+else()
+  set(HALVIK_ONLY_NEEDED EXCLUDE_FROM_ALL)
 endif()
 
 # halvik_os_sources(<var> <sources...>): the sources without those of the other operating system
@@ -29,19 +56,16 @@ endfunction()
 function(halvik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   halvik_os_sources(A_SOURCES ${A_SOURCES})
-  add_library(halvik_${name} STATIC ${A_SOURCES})
+  add_library(halvik_${name} STATIC ${HALVIK_ONLY_NEEDED} ${A_SOURCES})
   add_library(halvik::${name} ALIAS halvik_${name})
   target_include_directories(halvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(halvik_${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# halvik_executable(<name> SOURCES ... [DEPS ...]); skipped in fuzz builds.
+# halvik_executable(<name> SOURCES ... [DEPS ...])
 function(halvik_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(HALVIK_FUZZ)
-    return()
-  endif()
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${HALVIK_ONLY_NEEDED} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
@@ -49,9 +73,6 @@ endfunction()
 # Sanitizer builds keep only what they check: "address" the unit tests, "thread" those labelled tsan.
 function(halvik_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(HALVIK_FUZZ)
-    return()
-  endif()
   if(HALVIK_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST A_LABELS)
     return()
   endif()
@@ -63,16 +84,23 @@ function(halvik_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} halvik::testsupport GTest::gmock GTest::gtest_main)
+  if(HALVIK_FUZZ)  # not fuzzed: compiled for the least compile time
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # One label naming every tier (e.g. "unit,tsan"): ctest -L takes a regular expression, and
   # a list would not survive test discovery.
   string(REPLACE ";" "," labels "${A_LABELS}")
+  set(environment "")
+  if(HALVIK_SANITIZE STREQUAL "address")
+    set(environment ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # One ctest test per program, run once under the emulator: starting Wine for every case
     # would cost more than the cases.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" ${environment})
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 120)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" ${environment} DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
 

@@ -2,11 +2,13 @@
 // for "much sooner than the fault would take" scale by it.
 #pragma once
 
+#include "support/sanitizers.h"
+
 namespace halvik::testing {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(HALVIK_TSAN)
 inline constexpr int kSlowdown = 4;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(HALVIK_ASAN)
 inline constexpr int kSlowdown = 2;
 #else
 inline constexpr int kSlowdown = 1;

@@ -17,6 +17,7 @@
 #include "base/socket.h"
 #include "core/crash_capture.h"
 #include "core/engine.h"
+#include "support/sanitizers.h"
 
 namespace halvik::core {
 namespace {
@@ -40,7 +41,7 @@ std::string readFile(const fs::path& p) {
 
 // AddressSanitizer takes the fatal signals for its own report, so a child there never runs the
 // capture's handler.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVIK_ASAN)
 constexpr bool kSanitizerTakesSignals = true;
 #else
 constexpr bool kSanitizerTakesSignals = false;

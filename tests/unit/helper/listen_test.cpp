@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "helper/ctl.h"
+#include "support/sanitizers.h"
 
 namespace halvik::helper {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(ListenTest, FailsWhenTheDataFolderCannotBeMade) {
 }
 
 TEST_F(ListenTest, AcceptWaitsOutADescriptorShortage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(HALVIK_ASAN)
   // The sanitizer runtime probes memory through a pipe of its own; with every descriptor in use
   // its checks misfire. The release and TSan builds run this test.
   GTEST_SKIP() << "needs free descriptors inside the sanitizer runtime";

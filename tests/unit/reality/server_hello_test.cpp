@@ -18,7 +18,9 @@ TEST(RealityHelloScan, AssemblesTheHelloFromItsRecords) {
   struct Split {
     size_t fragment, first;
   };
-  for (auto [fragment, first] : {Split{16384, 0}, Split{1000, 0}, Split{200, 0}, Split{16384, 3}}) {
+  for (Split split : {Split{16384, 0}, Split{1000, 0}, Split{200, 0}, Split{16384, 3}}) {
+    // Plain variables: clang 14's lambdas cannot capture structured bindings.
+    const size_t fragment = split.fragment, first = split.first;
     SCOPED_TRACE(::testing::Message() << fragment << "/" << first);
     [&] {
       std::vector<uint8_t> wire = Records(raw, fragment, first);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "base/event.h"
 #include "chunk_copy.h"
@@ -283,7 +284,9 @@ TEST(PathTasks, ConcurrentFlushesWriteEachPacketOnce) {
 // all the data that was written to the stream.
 TEST(PathTasks, PacketsLeaveSealedInNumberOrder) {
   pathRig r;
-  auto [mine, theirs] = memConn::pipe(transport::Kind::Stream);
+  // Named pointers, not a structured binding: clang 14's lambdas cannot capture one.
+  std::shared_ptr<memConn> mine, theirs;
+  std::tie(mine, theirs) = memConn::pipe(transport::Kind::Stream);
   auto p = r.s->addPath(mine, r.keys.first, "tcp", false, false);
   auto st = *r.s->OpenStream("a:1");
   st->Write(std::vector<uint8_t>(5'000, 7));  // several packets' worth
@@ -389,7 +392,9 @@ TEST(PathTasks, RemovedPathHandsItsDataBack) {
 
 TEST(ServerPaths, CandidateBecomesAPathOrRepeatsTheReply) {
   pathRig r(false);
-  auto [mine, theirs] = memConn::pipe(transport::Kind::Datagram);
+  // Named pointers, not a structured binding: clang 14's lambdas cannot capture one.
+  std::shared_ptr<memConn> mine, theirs;
+  std::tie(mine, theirs) = memConn::pipe(transport::Kind::Datagram);
   std::vector<uint8_t> msg1 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
   std::vector<uint8_t> reply = {42, 42, 42};
   r.s->addCandidate(mine, r.keys.first, hsEcho{msg1, reply, {}});
@@ -413,7 +418,9 @@ TEST(ServerPaths, ReplayedPacketDropsACandidate) {
   r.s->addPath(first, r.keys.first, "udp", true, false);
   first->inject(r.packet(5, {ping()}));
   ASSERT_TRUE(waitFor([&] { return r.s->Stats().PacketsRecv == 1; }));
-  auto [cand, candEnd] = memConn::pipe(transport::Kind::Datagram);
+  // Named pointers, not a structured binding: clang 14's lambdas cannot capture one.
+  std::shared_ptr<memConn> cand, candEnd;
+  std::tie(cand, candEnd) = memConn::pipe(transport::Kind::Datagram);
   r.s->addCandidate(cand, r.keys.first, hsEcho{});
   cand->inject(r.packet(5, {ping()}));  // an old packet replayed from elsewhere
   ASSERT_TRUE(waitFor([&] { return cand->closed(); }));
