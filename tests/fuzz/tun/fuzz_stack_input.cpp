@@ -32,7 +32,7 @@ class queueDevice final : public halvik::tun::Device {
     auto p = in.Pop();
     if (!p) return halvik::base::ErrClosed;
     size_t n = std::min(buf.size(), p->size());
-    std::memcpy(buf.data(), p->data(), n);
+    if (n > 0) std::memcpy(buf.data(), p->data(), n);  // an empty packet has no data pointer
     return n;
   }
   halvik::base::Result<size_t> Write(std::span<const uint8_t> p) override { return p.size(); }
