@@ -40,10 +40,11 @@ int SharePort(int fd) { return SetSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 // Address reuse passes a bind only where both sockets ask for it, whoever made them.
 int BindBesideMembers(int fd) { return SetSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
 
-// A joining socket forms a group with the first socket of the port that shares it, and a
-// connected socket may have left the holder's group: the joiner would then be one that no
-// steering program reaches, and the system would pick it, still unconnected, for strangers'
-// datagrams. Once it no longer shares the port, the joiner finds the holder's group instead.
+// A joining socket forms a group with the first socket of the port that shares it. The system
+// may take a connected socket out of the holder's group; a joiner grouped with it would be
+// reached by no steering program, and the system would pick it, still unconnected, for
+// strangers' datagrams. A member that no longer shares the port is passed over, and the joiner
+// finds the holder's group.
 int LeavePortGroup(int fd) { return SetSocketOption(fd, SOL_SOCKET, SO_REUSEPORT, 0); }
 
 // The system picks among the sockets of a port by a hash of the datagram's addresses and may

@@ -4,8 +4,9 @@
 // dropped in the reader without any allocation beyond the check. A flow that goes on past its
 // first datagram gets a socket of its own on the same port, connected to its source, so that
 // its datagrams reach its session without passing through the reader (up to kMaxOwnSockets
-// flows at a time; the rest stay on the shared socket). A flow under a screen gets none until
-// the screen lets a datagram through.
+// flows at a time; the rest stay on the shared socket). Datagrams of other sources that such a
+// socket takes while it joins the port come back to the reader. A flow under a screen gets none
+// until the screen lets a datagram through.
 #pragma once
 
 #include <array>

@@ -1,6 +1,6 @@
 // A UDP port held by a listener with sharedPort: later binds fail, whatever they ask for, but
 // the listener's own connected sockets join it; datagrams that they do not match come to the
-// listener.
+// listener, none lost while they join.
 #include <gtest/gtest.h>
 
 #include <array>
