@@ -156,9 +156,9 @@ Result<Socket> ListenUDP(std::string_view address, bool sharedPort = false);
 using StraySink = std::function<void(const SockAddr& from, std::span<const uint8_t> datagram)>;
 // A UDP socket bound to local, an address on the port of a ListenUDP socket with sharedPort,
 // and connected to peer: the system hands peer's datagrams to local to this socket rather than
-// the listener. While it joins, the system may hand it datagrams of any source: its reads pass
-// those of others to strays (on the reading thread), for the caller to treat as the listener's
-// (without strays they are dropped). On a listener bound to every address, a joiner takes
+// the listener. While it joins, the system may hand it datagrams of any source: its reads
+// (Recv, RecvFrom, RecvCoalesced; not RecvBatch) pass those of others to strays, on the reading
+// thread, for the caller to treat as the listener's (without strays they are dropped). On a listener bound to every address, a joiner takes
 // every datagram to local until it is connected.
 Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer, StraySink strays = {});
 
