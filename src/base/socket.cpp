@@ -3,6 +3,8 @@
 #include "socket_headers.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include "base/socket_state.h"
 #include "base/socket_sys.h"
@@ -80,6 +82,47 @@ std::string Socket::State::remoteAddr() {
     if (getpeername(fd_, a.get(), a.lenPtr()) == 0) remote_ = a.String();
   }
   return remote_;
+}
+
+namespace {
+
+// The IPv4 address of a, also when a is IPv6 and holds a mapped one.
+std::optional<uint32_t> ipv4Of(const SockAddr& a) {
+  if (a.family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(a.get())->sin_addr.s_addr;
+  if (a.family() != AF_INET6) return std::nullopt;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return std::nullopt;
+  uint32_t v4;
+  std::memcpy(&v4, reinterpret_cast<const uint8_t*>(&v6) + 12, sizeof(v4));
+  return v4;
+}
+
+// Whether a and b are one IP address and port, whatever else their socket addresses hold (an
+// IPv4 address and its mapped IPv6 form are one).
+bool sameEndpoint(const SockAddr& a, const SockAddr& b) {
+  if (a.port() != b.port()) return false;
+  const auto a4 = ipv4Of(a), b4 = ipv4Of(b);
+  if (a4 || b4) return a4 == b4;
+  if (a.family() == AF_INET6 && b.family() == AF_INET6)
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a.get())->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b.get())->sin6_addr, sizeof(in6_addr)) == 0;
+  return a == b;
+}
+
+}  // namespace
+
+void Socket::State::divert(SockAddr peer, StraySink sink) {
+  divert_ = std::make_unique<const diversion>(diversion{std::move(peer), std::move(sink)});
+}
+
+bool Socket::State::diverted(const SockAddr& from, std::span<const uint8_t> data, size_t segment) const {
+  if (!divert_ || sameEndpoint(from, divert_->peer)) return false;
+  if (!divert_->sink) return true;
+  segment = std::max<size_t>(segment, 1);
+  if (data.empty()) divert_->sink(from, data);
+  for (size_t at = 0; at < data.size(); at += segment)
+    divert_->sink(from, data.subspan(at, std::min(segment, data.size() - at)));
+  return true;
 }
 
 // ---- Socket ----

@@ -155,10 +155,15 @@ Result<Listener> ListenUnix(std::string_view path);
 // holds the port already. sharedPort: the sockets of ConnectUDPShared may join the port later
 // (nothing else may), and every datagram that none of them matches comes to this socket.
 Result<Socket> ListenUDP(std::string_view address, bool sharedPort = false);
+// Takes a datagram that a socket received from another source than the one it is connected to.
+using StraySink = std::function<void(const SockAddr& from, std::span<const uint8_t> datagram)>;
 // A UDP socket bound to local, an address on the port of a ListenUDP socket with sharedPort,
 // and connected to peer: the system hands peer's datagrams to local to this socket rather than
-// the listener (none that came before the connection).
-Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer);
+// the listener. While it joins, the system may hand it datagrams of any source: its reads
+// (Recv, RecvFrom, RecvCoalesced; not RecvBatch) pass those of others to strays, on the reading
+// thread, for the caller to treat as the listener's (without strays they are dropped). On a listener bound to every address, a joiner takes
+// every datagram to local until it is connected.
+Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer, StraySink strays = {});
 
 // How to dial.
 struct DialOptions {

@@ -224,13 +224,17 @@ Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* tr
   if (!s_) return ErrClosed;
   SockAddr tmp;
   SockAddr* a = from ? from : &tmp;
-  auto n = s_->io(Dir::Read, "read", [&](int fd) {
-    *a->lenPtr() = sizeof(sockaddr_storage);
-    return long(::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, a->get(), a->lenPtr()));
-  });
-  if (!n) return n.error();
-  if (truncated) *truncated = size_t(*n) > buf.size();
-  return std::min(size_t(*n), buf.size());
+  for (;;) {
+    auto n = s_->io(Dir::Read, "read", [&](int fd) {
+      *a->lenPtr() = sizeof(sockaddr_storage);
+      return long(::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, a->get(), a->lenPtr()));
+    });
+    if (!n) return n.error();
+    const size_t got = std::min(size_t(*n), buf.size());
+    if (s_->diverted(*a, buf.first(got), got)) continue;
+    if (truncated) *truncated = size_t(*n) > buf.size();
+    return got;
+  }
 }
 
 Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to, const SockAddr* from) {
@@ -289,25 +293,32 @@ Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bo
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   msghdr msg{};
-  auto n = s_->io(Dir::Read, "read", [&](int fd) {
-    msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    return long(::recvmsg(fd, &msg, 0));
-  });
-  if (!n) return n.error();
-  const size_t got = std::min(size_t(*n), buf.size());
-  *segment = got;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
-    if (size > 0) *segment = size_t(size);
+  SockAddr from;
+  for (;;) {
+    auto n = s_->io(Dir::Read, "read", [&](int fd) {
+      msg = {};
+      msg.msg_name = from.get();
+      msg.msg_namelen = sizeof(sockaddr_storage);
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof(control);
+      return long(::recvmsg(fd, &msg, 0));
+    });
+    if (!n) return n.error();
+    *from.lenPtr() = msg.msg_namelen;
+    const size_t got = std::min(size_t(*n), buf.size());
+    *segment = got;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof(size));
+      if (size > 0) *segment = size_t(size);
+    }
+    if (s_->diverted(from, buf.first(got), *segment)) continue;
+    if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+    return got;
   }
-  if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
-  return got;
 }
 
 Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, const SockAddr& to,

@@ -164,21 +164,24 @@ Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* tr
   if (!s_) return ErrClosed;
   SockAddr tmp;
   SockAddr* a = from ? from : &tmp;
-  bool cut = false;
-  auto n = s_->io(Dir::Read, "read", [&](int fd) {
-    *a->lenPtr() = sizeof(sockaddr_storage);
-    long got = ::recvfrom(SOCKET(fd), reinterpret_cast<char*>(buf.data()), int(buf.size()), 0, a->get(),
-                          a->lenPtr());
-    // Winsock fills the buffer with the datagram's head and fails a longer datagram.
-    if (got < 0 && WSAGetLastError() == WSAEMSGSIZE) {
-      cut = true;
-      return long(buf.size());
-    }
-    return got;
-  });
-  if (!n) return n.error();
-  if (truncated) *truncated = cut;
-  return size_t(*n);
+  for (;;) {
+    bool cut = false;
+    auto n = s_->io(Dir::Read, "read", [&](int fd) {
+      *a->lenPtr() = sizeof(sockaddr_storage);
+      long got = ::recvfrom(SOCKET(fd), reinterpret_cast<char*>(buf.data()), int(buf.size()), 0, a->get(),
+                            a->lenPtr());
+      // Winsock fills the buffer with the datagram's head and fails a longer datagram.
+      if (got < 0 && WSAGetLastError() == WSAEMSGSIZE) {
+        cut = true;
+        return long(buf.size());
+      }
+      return got;
+    });
+    if (!n) return n.error();
+    if (s_->diverted(*a, buf.first(size_t(*n)), size_t(*n))) continue;
+    if (truncated) *truncated = cut;
+    return size_t(*n);
+  }
 }
 
 Error Socket::SendTo(std::span<const uint8_t> datagram, const SockAddr& to, const SockAddr* from) {

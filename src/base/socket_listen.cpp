@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "base/socket.h"
 #include "base/socket_state.h"
@@ -13,17 +14,15 @@ namespace {
 // How a bound socket shares its port with later binds.
 enum class portShare {
   none,  // not at all
-  join,  // joins a port held with hold (SO_REUSEPORT set before the bind)
+  join,    // joins a port held with hold (SO_REUSEPORT set before the bind)
+  anchor,  // joins as join does, and takes no datagram
   // Held against every bind but the joining ones of this user: set after the bind, so that the
   // bind itself fails when anyone holds the port already.
   hold,
 };
 
 // A bound (and for streams listening) socket of the given family and type at addr.
-// A joining socket takes only the datagrams of only (none without it) until ConnectUDPShared
-// lets it take all.
-Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portShare share = portShare::none,
-                          const SockAddr* only = nullptr) {
+Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portShare share = portShare::none) {
   int fd = OpenSocket(addr.family(), type);
   if (fd < 0) return Errno(LastSocketError(), "socket");
   auto st = Socket::State::Make(fd);
@@ -31,11 +30,10 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portSh
   Socket sock = SocketAccess::wrap(std::move(*st));
   if (addr.family() != AF_UNIX && type == SOCK_STREAM) ReuseListenAddress(fd);
   if (dualStack) SetSocketOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
-  if (share == portShare::join) {
-    // Until it is connected, a joining socket is one more receiver of the port's datagrams: a
-    // stranger's must not stay in it.
-    if (ReceiveOnlyFrom(fd, only ? only->get() : nullptr) < 0) return Errno(LastSocketError(), "filter receive");
+  if (share == portShare::join || share == portShare::anchor) {
+    if (share == portShare::anchor && ReceiveNone(fd) < 0) return Errno(LastSocketError(), "filter receive");
     if (SharePort(fd) < 0) return Errno(LastSocketError(), "share port");
+    if (BindBesideMembers(fd) < 0) return Errno(LastSocketError(), "reuse address");
   }
   if (::bind(fd, addr.get(), addr.len()) < 0) return Errno(LastSocketError(), "bind");
   if (type == SOCK_STREAM && ::listen(fd, SOMAXCONN) < 0) return Errno(LastSocketError(), "listen");
@@ -46,7 +44,7 @@ Result<Socket> bindSocket(const SockAddr& addr, int type, bool dualStack, portSh
     // The port's group of sockets forms once a second one joins; a short-lived one makes it,
     // so that the holder can be made the receiver of every datagram that no connected
     // socket of the group matches.
-    auto anchor = bindSocket(*local, type, dualStack, portShare::join);
+    auto anchor = bindSocket(*local, type, dualStack, portShare::anchor);
     if (!anchor) return anchor.error();
     const int steered = SteerUnmatchedToFirst(fd);
     const int err = LastSocketError();
@@ -144,13 +142,25 @@ Result<Socket> ListenUDP(std::string_view address, bool sharedPort) {
   return bindIP(address, SOCK_DGRAM, sharedPort ? portShare::hold : portShare::none);
 }
 
-Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer) {
-  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, portShare::join, &peer);
+namespace {
+
+// From its bind until it leaves the group, a joiner must not be the first member that a later
+// joiner meets.
+std::mutex joining;
+
+}  // namespace
+
+Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer, StraySink strays) {
+  std::lock_guard lk(joining);
+  auto s = bindSocket(local, SOCK_DGRAM, local.family() == AF_INET6, portShare::join);
   if (!s) return Errorf("udp {} to {}: {}", local.String(), peer.String(), s.error());
+  // Until it is connected, and for a moment after, the system may pick it for any source's
+  // datagrams: reads tell them from peer's.
+  SocketAccess::state(*s)->divert(peer, std::move(strays));
   if (::connect(s->fd(), peer.get(), peer.len()) < 0)
     return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "connect"));
-  if (ReceiveFromAll(s->fd()) < 0)
-    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "unfilter receive"));
+  if (LeavePortGroup(s->fd()) < 0)
+    return Errorf("udp {} to {}: {}", local.String(), peer.String(), Errno(LastSocketError(), "leave port group"));
   SocketAccess::state(*s)->cacheAddrs();
   return s;
 }

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -62,6 +64,13 @@ class Socket::State {
   int fd() const { return fd_; }
   std::mutex& dirMutex(Dir d) { return dirMu_[int(d)]; }
 
+  // From now on reads hand the datagrams of every source but peer to sink (none without it)
+  // rather than to the reader. Set before the socket is shared.
+  void divert(SockAddr peer, StraySink sink);
+  // Whether the received data (datagrams of segment bytes each, the last one shorter) from from
+  // went to the sink, or were dropped there.
+  bool diverted(const SockAddr& from, std::span<const uint8_t> data, size_t segment) const;
+
   // Address text, looked up once and kept (so that it outlives Close).
   std::string localAddr();
   std::string remoteAddr();
@@ -88,6 +97,11 @@ class Socket::State {
   std::mutex dirMu_[2];
   std::mutex addrMu_;
   std::string local_, remote_;
+  struct diversion {
+    SockAddr peer;
+    StraySink sink;
+  };
+  std::unique_ptr<const diversion> divert_;
 };
 
 template <class Op>

@@ -28,14 +28,18 @@ int PendingSocketError(int fd, int* err);
 void ReuseListenAddress(int fd);
 // Lets other sockets of this user bind fd's address too (SO_REUSEPORT where there is one).
 int SharePort(int fd);
+// For the sockets that join a held port: lets fd bind beside the members that left the port's
+// group, and them beside later joiners (both must ask). The holder never asks, so the port stays
+// held against everyone else.
+int BindBesideMembers(int fd);
+// Takes fd, a connected member of a shared port, out of reach of later joiners: they neither
+// form a group with it nor are refused by it (see BindBesideMembers).
+int LeavePortGroup(int fd);
 // Of the sockets that share fd's port, makes the first one bound get every datagram that no
 // connected one matches.
 int SteerUnmatchedToFirst(int fd);
-// From now on fd takes only the datagrams whose source is peer's address and port; with no
-// peer, none at all.
-int ReceiveOnlyFrom(int fd, const sockaddr* peer);
-// Takes every datagram again.
-int ReceiveFromAll(int fd);
+// From now on fd takes no datagram.
+int ReceiveNone(int fd);
 // Whether a non-blocking connect that failed with err goes on in the background.
 bool ConnectPending(int err);
 

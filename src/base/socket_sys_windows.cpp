@@ -108,17 +108,22 @@ int SharePort(int) {
   return -1;
 }
 
+int BindBesideMembers(int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
+int LeavePortGroup(int) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return -1;
+}
+
 int SteerUnmatchedToFirst(int) {
   WSASetLastError(WSAEOPNOTSUPP);
   return -1;
 }
 
-int ReceiveOnlyFrom(int, const sockaddr*) {
-  WSASetLastError(WSAEOPNOTSUPP);
-  return -1;
-}
-
-int ReceiveFromAll(int) {
+int ReceiveNone(int) {
   WSASetLastError(WSAEOPNOTSUPP);
   return -1;
 }

@@ -52,7 +52,29 @@ base::Result<std::unique_ptr<udpListener>> udpListener::Listen(const std::string
 
 udpListener::~udpListener() { Close(); }
 
+void udpListener::strayBox::put(const base::SockAddr& from, const base::SockAddr& to,
+                                std::span<const uint8_t> d) {
+  std::lock_guard lk(mu_);
+  if (!wake_ || held_.size() >= kMax) return;
+  held_.push_back({from, to, std::vector<uint8_t>(d.begin(), d.end())});
+  (void)wake_->SetReadDeadline(base::Now());
+}
+
+std::vector<udpListener::strayBox::stray>& udpListener::strayBox::take() {
+  taken_.clear();
+  std::lock_guard lk(mu_);
+  taken_.swap(held_);
+  return taken_;
+}
+
+void udpListener::strayBox::close() {
+  std::lock_guard lk(mu_);
+  wake_ = nullptr;
+  held_.clear();
+}
+
 void udpListener::Close() {
+  strays_->close();
   sock_.Close();
   if (reader_.joinable()) reader_.join();
   decltype(flows_) all;
@@ -94,7 +116,15 @@ void udpListener::ownSocket(transport::DatagramFlow& flow, const base::SockAddr&
     ownSockets_++;  // held while the socket is made
   }
   bool used = false;
-  if (auto s = base::ConnectUDPShared(local, from)) {
+  // Other sources' datagrams that the socket took while it joined came to local as well; they
+  // go to their flows (none of which moves from there: the reader moves flows).
+  auto s = base::ConnectUDPShared(
+      local, from,
+      [box = strays_, to = isWildcard(local_) ? local : base::SockAddr()](const base::SockAddr& src,
+                                                                          std::span<const uint8_t> d) {
+        box->put(src, to, d);
+      });
+  if (s) {
     (void)s->SetReadBuffer(4 << 20);
     (void)s->SetWriteBuffer(4 << 20);
     (void)s->SetReceiveCoalescing();  // a client's segmented sends come in whole
@@ -118,7 +148,7 @@ std::span<const std::span<const uint8_t>> udpListener::screened(const sourceKey&
 }
 
 void udpListener::dispatch(const base::SockAddr& from, const base::SockAddr& to,
-                           std::span<const std::span<const uint8_t>> run) {
+                           std::span<const std::span<const uint8_t>> run, bool mayMove) {
   const sourceKey key(from);
   std::shared_ptr<transport::DatagramFlow> flow;
   base::SockAddr local;
@@ -130,7 +160,7 @@ void udpListener::dispatch(const base::SockAddr& from, const base::SockAddr& to,
       flow = it->second.flow;
       local = it->second.local;
       check = it->second.check;
-      wantSocket = !check && !run.empty() && !std::exchange(it->second.tried, true);
+      wantSocket = mayMove && !check && !run.empty() && !std::exchange(it->second.tried, true);
     }
   }
   while (!flow && !run.empty()) {
@@ -159,10 +189,18 @@ void udpListener::dispatch(const base::SockAddr& from, const base::SockAddr& to,
     if (run.empty()) return;
     std::lock_guard lk(mu_);
     if (auto it = flows_.find(key); it != flows_.end() && it->second.flow == flow)
-      wantSocket = !std::exchange(it->second.tried, true);
+      wantSocket = mayMove && !std::exchange(it->second.tried, true);
   }
   flow->DeliverAll(run);
   if (wantSocket) ownSocket(*flow, from, local);
+}
+
+void udpListener::passOnStrays() {
+  (void)sock_.SetReadDeadline({});  // before the take: a later put wakes the next read
+  for (const auto& d : strays_->take()) {
+    const std::span<const uint8_t> one[] = {d.bytes};
+    dispatch(d.from, d.to, one, false);
+  }
 }
 
 void udpListener::readLoop() {
@@ -176,6 +214,7 @@ void udpListener::readLoop() {
     auto got = sock_.RecvBatch(slots);
     if (!got) {
       if (base::Is(got.error(), base::ErrClosed)) return;
+      if (base::Is(got.error(), base::ErrDeadlineExceeded)) passOnStrays();
       continue;
     }
     // Consecutive datagrams from one source go to its flow together.

@@ -4,8 +4,9 @@
 // dropped in the reader without any allocation beyond the check. A flow that goes on past its
 // first datagram gets a socket of its own on the same port, connected to its source, so that
 // its datagrams reach its session without passing through the reader (up to kMaxOwnSockets
-// flows at a time; the rest stay on the shared socket). A flow under a screen gets none until
-// the screen lets a datagram through.
+// flows at a time; the rest stay on the shared socket). Datagrams of other sources that such a
+// socket takes while it joins the port come back to the reader. A flow under a screen gets none
+// until the screen lets a datagram through.
 #pragma once
 
 #include <array>
@@ -52,7 +53,32 @@ class udpListener {
 
  private:
   udpListener(base::Socket s, base::SockAddr local, const crypto::KeyPair& key, onFlow f)
-      : sock_(std::move(s)), local_(std::move(local)), key_(key), onFlow_(std::move(f)) {}
+      : sock_(std::move(s)), local_(std::move(local)), key_(key), onFlow_(std::move(f)),
+        strays_(std::make_shared<strayBox>(sock_)) {}
+
+  // Datagrams of other sources that flows' own sockets received while they joined the port,
+  // on their way from the flows' readers to the listener's: a put wakes the listener's reader
+  // with a read deadline in the past.
+  class strayBox {
+   public:
+    static constexpr size_t kMax = 4096;  // held at a time; more are dropped
+    struct stray {
+      base::SockAddr from, to;  // to as in dispatch
+      std::vector<uint8_t> bytes;
+    };
+    explicit strayBox(base::Socket& wake) : wake_(&wake) {}
+    void put(const base::SockAddr& from, const base::SockAddr& to, std::span<const uint8_t> d);
+    // Everything put since the last take, in order; the reader only.
+    std::vector<stray>& take();
+    // From now on puts drop their datagrams and leave the socket alone.
+    void close();
+
+   private:
+    std::mutex mu_;
+    base::Socket* wake_;        // guarded by mu_; null once closed
+    std::vector<stray> held_;   // guarded by mu_
+    std::vector<stray> taken_;  // the reader's
+  };
   // A source address as its socket-address bytes, compared without formatting it.
   struct sourceKey {
     std::array<uint8_t, 28> b{};
@@ -62,11 +88,14 @@ class udpListener {
   };
 
   void readLoop();
+  // Dispatches what the flows' sockets passed on; the reader only.
+  void passOnStrays();
   // Hands a run of datagrams from one source to its flow, opening the flow when one of them
   // starts a handshake.
   // to: the address the datagrams came to, when the socket is bound to every address.
+  // mayMove: the flow may be given a socket of its own now.
   void dispatch(const base::SockAddr& from, const base::SockAddr& to,
-                std::span<const std::span<const uint8_t>> run);
+                std::span<const std::span<const uint8_t>> run, bool mayMove = true);
   void forget(const sourceKey& from, const transport::DatagramFlow* flow);
   struct flowEntry {
     std::shared_ptr<transport::DatagramFlow> flow;
@@ -89,6 +118,7 @@ class udpListener {
   std::mutex mu_;
   std::map<sourceKey, flowEntry> flows_;
   size_t ownSockets_ = 0;  // guarded by mu_
+  const std::shared_ptr<strayBox> strays_;
   std::thread reader_;
 };
 

@@ -210,6 +210,78 @@ TEST(UDPListener, OnEveryAddressRepliesLeaveFromTheAddressEachClientReached) {
   (*l)->Close();
 }
 
+// On every address, sources keep sending while their flows move onto sockets of their own, each
+// of which takes every datagram to its address until it is connected: what it took of other
+// sources goes back to the listener and on to their flows. Every flow gets every datagram of
+// its source and none of another's.
+TEST(UDPListener, OnEveryAddressWhatAMovingSocketTakesReachesItsFlow) {
+  const auto server = keys(1);
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<transport::Conn>> flows;
+  auto l = udpListener::Listen("0.0.0.0:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                                   std::vector<uint8_t>) -> udpListener::screen {
+                                 std::lock_guard lk(mu);
+                                 flows[c->RemoteAddr()] = c;
+                                 return {};
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  const std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
+  constexpr int kSources = 6, kEach = 300;
+  std::vector<base::Socket> socks;
+  for (int i = 0; i < kSources; i++) {
+    auto s = base::DialUDP(base::Context::Background(), "127.0.0.1:" + port);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto first = crypto::NewClientHandshake(keys(uint8_t(10 + i)).Private, keys(uint8_t(10 + i)).Public,
+                                            server.Public, std::vector<uint8_t>{1});
+    ASSERT_TRUE(first.ok());
+    ASSERT_FALSE(s->Send(first->Message));
+    socks.push_back(std::move(*s));
+  }
+  std::vector<std::shared_ptr<transport::Conn>> mine(kSources);
+  for (int t = 0; t < 200; t++) {
+    {
+      std::lock_guard lk(mu);
+      for (int i = 0; i < kSources; i++)
+        if (auto it = flows.find(socks[i].LocalAddr()); it != flows.end()) mine[i] = it->second;
+    }
+    if (std::all_of(mine.begin(), mine.end(), [](const auto& f) { return f != nullptr; })) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (int i = 0; i < kSources; i++) ASSERT_TRUE(mine[i]) << "no flow for source " << i;
+
+  std::array<std::atomic<int>, kSources> own{}, others{};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSources; i++) {
+    threads.emplace_back([&, i] {
+      mine[i]->SetDeadline(base::Now() + 5s);
+      while (own[i] < kEach) {
+        auto got = mine[i]->ReadPacket();
+        if (!got) return;
+        if (got->size() == 3 && (*got)[0] == uint8_t(i))
+          own[i]++;
+        else
+          others[i]++;
+      }
+    });
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < kEach; k++) {
+        (void)socks[i].Send(std::vector<uint8_t>{uint8_t(i), uint8_t(k >> 8), uint8_t(k)});
+        if (k % 8 == 7) std::this_thread::sleep_for(100us);  // spread over the moves
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSources; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(own[i].load(), kEach) << "datagrams of its source lost";
+    EXPECT_EQ(others[i].load(), 0) << "another source's datagrams";
+  }
+  EXPECT_EQ((*l)->ownSockets(), size_t(kSources));
+  for (auto& f : mine) f->Close();
+  (*l)->Close();
+}
+
 // A flow under a screen: what the screen refuses never reaches the flow, nor does the flow get
 // a socket of its own; the first datagram let through, and the rest of its batch, reach it, and
 // the screen is asked no more.
