@@ -124,6 +124,22 @@ void BM_Open(benchmark::State& state) {
   report(state, before);
 }
 
+// What the receiver does: the packet stays where it was read and is opened into another buffer,
+// so no fresh copy is needed.
+void BM_OpenTo(benchmark::State& state) {
+  fixture f;
+  std::vector<uint8_t> sealed(f.packet.size());
+  f.client.SealInto(sealed, 7, f.payload);
+  (void)f.server.OpenTo(sealed, f.packet);
+  long before = bench::allocations.load();
+  for (auto _ : state) {
+    auto opened = f.server.OpenTo(sealed, f.packet);
+    if (!opened) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(opened);
+  }
+  report(state, before);
+}
+
 // On a shared machine the fastest of several repetitions is the steadiest figure.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
@@ -131,6 +147,7 @@ BENCHMARK(BM_RawSeal)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Seal)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_RawOpen)->ComputeStatistics("min", fastest);
 BENCHMARK(BM_Open)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_OpenTo)->ComputeStatistics("min", fastest);
 
 }  // namespace
 

@@ -89,17 +89,23 @@ std::vector<uint8_t>& Keys::Seal(std::vector<uint8_t>& out, uint64_t number,
   return out;
 }
 
-base::Result<Opened> Keys::Open(std::span<uint8_t> packet) const {
+base::Result<Opened> Keys::Open(std::span<uint8_t> packet) const { return OpenTo(packet, packet); }
+
+base::Result<Opened> Keys::OpenTo(std::span<const uint8_t> packet, std::span<uint8_t> out) const {
   if (packet.size() < packetOverhead) return errPacketAuth;
-  uint8_t* p = packet.data();
-  applyMask(recvHP, p);
-  const uint64_t number = getNumber(p);
+  if (out.size() < packet.size()) fault("open buffer too small");
+  const uint8_t* in = packet.data();
+  uint8_t* o = out.data();
+  const auto mask = headerMask(recvHP, packet.subspan<packetNumberLen, sampleLen>());
+  for (size_t i = 0; i < mask.size(); ++i) o[i] = in[i] ^ mask[i];
+  const uint64_t number = getNumber(o);
   // The reserved number is the nonce of the header-protection keys; a packet claiming it is
   // refused rather than decrypted under a reused nonce.
   if (number == reservedPacketNumber) return errPacketAuth;
-  auto body = packet.subspan(packetNumberLen);
-  if (!aead::open(recv, number, {p, packetNumberLen}, body, body.data())) return errPacketAuth;
-  return Opened{number, body.first(body.size() - aead::tagLen)};
+  if (!aead::open(recv, number, {o, packetNumberLen}, packet.subspan(packetNumberLen),
+                  o + packetNumberLen))
+    return errPacketAuth;
+  return Opened{number, out.subspan(packetNumberLen, packet.size() - packetOverhead)};
 }
 
 }  // namespace halvik::crypto

@@ -45,6 +45,9 @@ class Keys {
   // Authenticates and decrypts packet in place. A packet shorter than 24 bytes is left
   // untouched; on any other failure its content is unspecified afterwards.
   base::Result<Opened> Open(std::span<uint8_t> packet) const;
+  // Open with the opened packet written to out, which is either packet itself or does not
+  // overlap it and has room for packet.size() bytes; packet is only read. The payload views out.
+  base::Result<Opened> OpenTo(std::span<const uint8_t> packet, std::span<uint8_t> out) const;
 
  private:
   friend base::Result<Keys> newKeys(const noise::CipherState*, const noise::CipherState*);

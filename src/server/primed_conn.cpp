@@ -30,6 +30,16 @@ class primedConn final : public transport::Conn {
     }
     return inner_->ReadPacketInto(p);
   }
+  base::Error ReadPacketView(transport::Bytes& scratch, std::span<const uint8_t>& p) override {
+    if (first_) {
+      scratch = std::move(*first_);
+      first_.reset();
+      p = scratch;
+      return {};
+    }
+    return inner_->ReadPacketView(scratch, p);
+  }
+  bool Buffered() const override { return first_ || inner_->Buffered(); }
   std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
   base::Error SetDeadline(base::Time t) override { return inner_->SetDeadline(t); }
   base::Error WritePacket(std::span<const uint8_t> p) override { return inner_->WritePacket(p); }

@@ -239,9 +239,13 @@ void Session::writeLoop(std::shared_ptr<path> p) {
 void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys) {
   base::NameThread(isClient_ ? "halvik-recv" : "halvik-s-recv");
   const bool datagram = conn->kind() == transport::Kind::Datagram;
-  std::vector<uint8_t> asReceived;  // server role: for recognising a repeated first message
   std::vector<wire::Frame> frames;
-  std::vector<uint8_t> pkt;  // one buffer for every packet, where the connection can reuse it
+  // A packet as read stays as it came (the server recognises a repeated first message by it)
+  // and is opened into pkt. It is read into scratch where the connection keeps no buffer that
+  // it could lend.
+  std::vector<uint8_t> scratch;
+  std::vector<uint8_t> pkt;
+  std::span<const uint8_t> in;
   // Threads woken for the packets read so far, once the connection has none left at hand (or
   // a run grows long: a queue that is fed as fast as it is read would hold them off for good).
   recvWakes wakes(*this, datagram);
@@ -251,13 +255,13 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
       wakes.flush();
       held = 0;
     }
-    if (Error err = conn->ReadPacketInto(pkt)) {
+    if (Error err = conn->ReadPacketView(scratch, in)) {
       connFailed(conn, base::Is(err, base::ErrEOF) ? errSessionClosed : err);
       return;
     }
-    int64_t size = static_cast<int64_t>(pkt.size());
-    if (datagram && !isClient_) asReceived.assign(pkt.begin(), pkt.end());
-    auto opened = keys.Open(pkt);
+    int64_t size = static_cast<int64_t>(in.size());
+    if (pkt.size() < in.size()) pkt.resize(in.size());
+    auto opened = keys.OpenTo(in, pkt);
     if (!opened.ok()) {
       if (!datagram) {
         connFailed(conn, opened.error());
@@ -267,9 +271,9 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
         std::vector<uint8_t> reply;
         {
           std::lock_guard lk(mu_);
-          if (auto p = pathOfLocked(conn.get()); p && p->echo.msg1 == asReceived)
+          if (auto p = pathOfLocked(conn.get()); p && std::ranges::equal(p->echo.msg1, in))
             reply = p->echo.reply;
-          else if (auto it = candidates_.find(conn); it != candidates_.end() && it->second.msg1 == asReceived)
+          else if (auto it = candidates_.find(conn); it != candidates_.end() && std::ranges::equal(it->second.msg1, in))
             reply = it->second.reply;
         }
         if (!reply.empty()) conn->WritePacket(reply);

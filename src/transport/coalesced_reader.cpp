@@ -5,13 +5,20 @@
 namespace halvik::transport {
 
 base::Error CoalescedReader::Next(base::Socket& s, std::vector<uint8_t>& p) {
+  std::span<const uint8_t> view;
+  if (base::Error err = NextView(s, view)) return err;
+  p.assign(view.begin(), view.end());
+  return {};
+}
+
+base::Error CoalescedReader::NextView(base::Socket& s, std::span<const uint8_t>& p) {
   for (;;) {
     if (off_ < end_) {
       const size_t n = std::min(segment_, end_ - off_);
       const size_t at = off_;
       off_ += n;
       if (n > max_) continue;
-      p.assign(buf_.begin() + ptrdiff_t(at), buf_.begin() + ptrdiff_t(at + n));
+      p = std::span<const uint8_t>(buf_).subspan(at, n);
       return {};
     }
     if (buf_.empty()) buf_.resize(65536);
@@ -24,7 +31,7 @@ base::Error CoalescedReader::Next(base::Socket& s, std::vector<uint8_t>& p) {
     off_ = 0;
     segment_ = std::max<size_t>(segment, 1);
     if (end_ == 0) {  // an empty datagram is one too
-      p.clear();
+      p = {};
       return {};
     }
   }

@@ -3,6 +3,8 @@
 // from one sender, which Next gives out one by one.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +21,9 @@ class CoalescedReader {
   // Errors are s's; datagrams left over from an earlier receive survive them. One reader at a
   // time.
   base::Error Next(base::Socket& s, std::vector<uint8_t>& p);
+  // Next without the copy: p views the datagram where the receive left it, valid until the
+  // next call.
+  base::Error NextView(base::Socket& s, std::span<const uint8_t>& p);
   // Whether datagrams of the last receive are left for Next.
   bool Buffered() const { return off_ < end_; }
 

@@ -101,7 +101,7 @@ std::optional<Bytes> DatagramFlow::pop() {
   }
 }
 
-base::Error DatagramFlow::readOwn(Bytes& p) {
+base::Error DatagramFlow::readOwn(Bytes& scratch, std::span<const uint8_t>& p) {
   for (;;) {
     // Just after the move, datagrams that were on their way to the shared socket may still
     // be queued: the read then waits in short slices, taking them between slices.
@@ -120,12 +120,13 @@ base::Error DatagramFlow::readOwn(Bytes& p) {
         restored_ = true;
       }
     }
-    if (base::Error err = ownReader_.Next(own_, p)) {
+    if (base::Error err = ownReader_.NextView(own_, p)) {
       if (sliced && base::Is(err, base::ErrDeadlineExceeded) &&
           (base::IsZero(userDeadline) || base::Now() < userDeadline)) {
         if (auto q = in_.TryPop(); q && *q) {
-          std::swap(p, **q);
+          std::swap(scratch, **q);
           spare(std::move(**q));
+          p = scratch;
           return {};
         }
         continue;
@@ -144,12 +145,20 @@ base::Result<Bytes> DatagramFlow::ReadPacket() {
 }
 
 base::Error DatagramFlow::ReadPacketInto(Bytes& p) {
+  std::span<const uint8_t> view;
+  if (base::Error err = ReadPacketView(p, view)) return err;
+  if (view.data() != p.data()) p.assign(view.begin(), view.end());
+  return {};
+}
+
+base::Error DatagramFlow::ReadPacketView(Bytes& scratch, std::span<const uint8_t>& p) {
   if (auto next = pop()) {
-    std::swap(p, *next);
+    std::swap(scratch, *next);
     spare(std::move(*next));
+    p = scratch;
     return {};
   }
-  if (HasSocket() && !closed_) return readOwn(p);
+  if (HasSocket() && !closed_) return readOwn(scratch, p);
   if (in_.Closed()) return base::ErrClosed;
   return base::ErrDeadlineExceeded;
 }

@@ -50,6 +50,8 @@ class DatagramFlow final : public Conn {
   base::Result<Bytes> ReadPacket() override;
   // Hands p's storage back for later datagrams in exchange for the next one's.
   base::Error ReadPacketInto(Bytes& p) override;
+  // Queued datagrams come in scratch, those of the flow's own socket straight from its reader.
+  base::Error ReadPacketView(Bytes& scratch, std::span<const uint8_t>& p) override;
   bool Buffered() const override;
   std::string RemoteAddr() const override { return peerText_; }
   base::Error SetDeadline(base::Time t) override;
@@ -65,7 +67,8 @@ class DatagramFlow final : public Conn {
   // deadline, once closed, or (own socket) when nothing is queued.
   std::optional<Bytes> pop();
   void spare(Bytes&& b);
-  base::Error readOwn(Bytes& p);
+  // The next datagram of own_ (or one still queued, in scratch) as ReadPacketView gives it.
+  base::Error readOwn(Bytes& scratch, std::span<const uint8_t>& p);
 
   static constexpr size_t kSpares = 64;
   static constexpr size_t kReadBuffer = 2048;

@@ -49,6 +49,13 @@ class Conn {
     p = std::move(*r);
     return {};
   }
+  // ReadPacketInto without a copy where the connection can: p views the packet inside the
+  // connection's own read buffer, or else inside scratch, and is valid until the next read.
+  virtual base::Error ReadPacketView(Bytes& scratch, std::span<const uint8_t>& p) {
+    if (base::Error err = ReadPacketInto(scratch)) return err;
+    p = scratch;
+    return {};
+  }
   // Reader thread: whether ReadPacketInto has a packet (or what may be one) at hand, which it
   // returns without waiting for the system.
   virtual bool Buffered() const { return false; }

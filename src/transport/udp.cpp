@@ -40,6 +40,9 @@ class udpConn final : public Conn {
   }
 
   base::Error ReadPacketInto(Bytes& p) override { return reader_.Next(c_, p); }
+  base::Error ReadPacketView(Bytes&, std::span<const uint8_t>& p) override {
+    return reader_.NextView(c_, p);
+  }
   bool Buffered() const override { return reader_.Buffered(); }
 
  private:

@@ -1,5 +1,6 @@
 // Opening packets: arbitrary input never crashes, never authenticates under the wrong keys and
-// leaves short input untouched; a sealed packet opens back and fails once any byte changes.
+// leaves short input untouched; opened into another buffer it is never written to and comes out
+// as opened in place; a sealed packet opens back and fails once any byte changes.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,17 @@ struct fixedKeys {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fixedKeys keys;
+  const std::vector<uint8_t> input(data, data + size);
+  std::vector<uint8_t> out(size);
+  auto apart = keys.server.OpenTo(input, out);
+  if (!std::equal(input.begin(), input.end(), data)) std::abort();
   std::vector<uint8_t> packet(data, data + size);
   auto opened = keys.server.Open(packet);
   if (size < crypto::packetOverhead && (opened || !std::equal(packet.begin(), packet.end(), data)))
+    std::abort();
+  if (apart.ok() != opened.ok()) std::abort();
+  if (opened && (apart->Number != opened->Number ||
+                 !std::ranges::equal(apart->Payload, opened->Payload)))
     std::abort();
 
   // Seal the input as a payload under a number taken from its first bytes.

@@ -126,6 +126,41 @@ TEST(Keys, ShortInputsFailUntouched) {
   }
 }
 
+// The receiver opens a datagram where the socket read left it into a buffer of its own: the
+// datagram stays as it came whether or not it opens (the server compares a failed one with the
+// first handshake message).
+TEST(Keys, OpensIntoAnotherBufferLeavingThePacketAsItCame) {
+  const Pair keys = pairOf(11);
+  std::vector<uint8_t> sealed;
+  keys.client.Seal(sealed, 4242, payloadOf(300));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    bool opens;
+  } cases[] = {
+      {"sealed", sealed, true},
+      {"number flipped", sealed, false},
+      {"tag flipped", sealed, false},
+      {"short", std::vector<uint8_t>(sealed.begin(), sealed.begin() + 23), false},
+  };
+  cases[1].packet[3] ^= 0x10;
+  cases[2].packet.back() ^= 0x01;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto packet = c.packet;
+    std::vector<uint8_t> out(packet.size() + 5, 0xEE);
+    auto opened = keys.server.OpenTo(packet, out);
+    EXPECT_EQ(packet, c.packet) << "the packet was written to";
+    EXPECT_EQ(opened.ok(), c.opens);
+    if (!opened.ok() || !c.opens) continue;
+    EXPECT_EQ(opened->Number, 4242u);
+    EXPECT_EQ(toHex(opened->Payload), toHex(payloadOf(300)));
+    EXPECT_EQ(opened->Payload.data(), out.data() + packetNumberLen);
+    EXPECT_EQ(bigEndian(out.data()), 4242u) << "number not unmasked in out";
+    EXPECT_EQ(out.back(), 0xEE) << "written past the packet's length";
+  }
+}
+
 TEST(Keys, WrongKeysAndWrongDirectionFail) {
   const Pair a = pairOf(5), b = pairOf(9);
   std::vector<uint8_t> sealed;

@@ -18,8 +18,9 @@ std::vector<uint8_t> datagram(size_t i, size_t n) {
 }
 
 TEST(CoalescedReader, SegmentedSendsComeOutOneByOne) {
-  for (bool coalescing : {true, false}) {
+  for (auto [coalescing, viewed] : {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
     SCOPED_TRACE(coalescing ? "coalescing" : "one datagram per receive");
+    SCOPED_TRACE(viewed ? "viewed in place" : "copied out");
     auto srv = base::ListenUDP("127.0.0.1:0");
     ASSERT_TRUE(srv.ok());
     if (coalescing) ASSERT_FALSE(srv->SetReceiveCoalescing());
@@ -37,11 +38,18 @@ TEST(CoalescedReader, SegmentedSendsComeOutOneByOne) {
     CoalescedReader r(2048);
     std::vector<uint8_t> p(10, 0xFF);
     for (size_t i = 0; i < sent.size(); i++) {
-      ASSERT_FALSE(r.Next(*srv, p)) << i;
+      if (viewed) {
+        std::span<const uint8_t> v;
+        ASSERT_FALSE(r.NextView(*srv, v)) << i;
+        p.assign(v.begin(), v.end());
+      } else {
+        ASSERT_FALSE(r.Next(*srv, p)) << i;
+      }
       EXPECT_EQ(p, sent[i]) << i;
     }
     (void)srv->SetReadDeadline(base::Now() - 1s);
-    EXPECT_TRUE(base::Is(r.Next(*srv, p), base::ErrDeadlineExceeded));
+    std::span<const uint8_t> v;
+    EXPECT_TRUE(base::Is(viewed ? r.NextView(*srv, v) : r.Next(*srv, p), base::ErrDeadlineExceeded));
   }
 }
 
