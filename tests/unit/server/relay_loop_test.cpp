@@ -227,7 +227,8 @@ TEST(RelayLoop, ADestinationThatStopsReadingFailsAfterTheWriteTimeOut) {
   EXPECT_TRUE(waitUntil(10s, [&] { return deaf.resetSent(); }));
   EXPECT_GE(base::Now() - t0, 250ms) << "gave up before the time-out";
   // The other relay, idle meanwhile, is not touched by the time-out and still carries bytes.
-  EXPECT_EQ(loop->Size(), 1u);
+  // The reset goes out before the failed relay leaves the loop.
+  EXPECT_TRUE(waitUntil(5s, [&] { return loop->Size() == 1u; })) << loop->Size() << " relays left";
   ASSERT_EQ(::send(live.dest, "ok", 2, 0), 2);
   EXPECT_TRUE(waitUntil(5s, [&] { return live.clientTakes(), live.got.size() == 2; }));
   EXPECT_FALSE(live.resetSent());
