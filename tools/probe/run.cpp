@@ -86,21 +86,22 @@ bool writeAll(int fd, std::span<const uint8_t> b) {
 }
 
 // Relays in to the stream (half-closing at its end) and the stream to outFd until the server
-// ends its side.
-Error relay(session::Stream& st, int in, int outFd) {
-  std::thread([&st, in] {
+// ends its side. The reader of in may stay blocked past the run, so it holds its own reference
+// to the stream.
+Error relay(const std::shared_ptr<session::Stream>& st, int in, int outFd) {
+  std::thread([st, in] {
     std::vector<uint8_t> buf(64 << 10);
     for (;;) {
       ssize_t n = ::read(in, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (st.Write(std::span(buf).first(static_cast<size_t>(n))).err) return;
+      if (st->Write(std::span(buf).first(static_cast<size_t>(n))).err) return;
     }
-    st.CloseWrite();
+    st->CloseWrite();
   }).detach();
   std::vector<uint8_t> buf(64 << 10);
   for (;;) {
-    auto r = st.Read(buf);
+    auto r = st->Read(buf);
     if (r.n > 0 && !writeAll(outFd, std::span(buf).first(r.n))) return base::New("standard output closed");
     if (r.n == 0) {
       if (base::Is(r.err, base::ErrEOF)) return {};
@@ -108,6 +109,16 @@ Error relay(session::Stream& st, int in, int outFd) {
     }
   }
 }
+
+// Cuts the race's leftover tasks (losing flows, the clean-up of late winners) short and waits
+// for them: none may still run while the process exits.
+struct raceTasksEnd {
+  base::CancelFunc cut;
+  ~raceTasksEnd() {
+    cut();
+    session::waitRaceTasks();
+  }
+};
 
 }  // namespace
 
@@ -130,12 +141,16 @@ Error run(const options& o, std::FILE* out, int in, int outFd) {
 
   const base::Time deadline = base::Now() + o.timeout;
   auto [ctx, cancel] = base::WithDeadline(base::Context::Background(), deadline);
+  session::raceSchedule schedule;
+  auto [raceStop, cutRace] = base::WithCancel(ctx);
+  schedule.stop = raceStop;
+  raceTasksEnd raceEnd{cutRace};
   auto events = std::make_shared<base::Queue<pathEvent>>(256);
   session::Config scfg;
   scfg.OnPath = [events](const std::string& label, bool up, const Error& err) {
     events->TryPush(pathEvent{label, up, up ? std::string() : err.text()});
   };
-  auto s = session::ClientMulti(ctx, *dials, *serverPub, *client, scfg);
+  auto s = session::ClientMulti(ctx, *dials, *serverPub, *client, scfg, schedule);
   if (!s) return fail(s.error());
   pr.event("session_up");
 
@@ -154,6 +169,7 @@ Error run(const options& o, std::FILE* out, int in, int outFd) {
   auto finish = [&](Error err) {
     for (const auto& p : sess->Stats().Paths) pr.summary(p.Label, p.SmoothedRTT);
     sess->Close();
+    sess->waitTasks();  // no task of the session may still run while the process exits
     events->Close();
     printerTask.join();
     if (err) pr.error(err);
@@ -174,7 +190,7 @@ Error run(const options& o, std::FILE* out, int in, int outFd) {
   std::thread watchdog([&] {
     if (base::Select({done.Waitable()}, deadline) < 0) (*st)->Reset(0);
   });
-  result = relay(**st, in, outFd);
+  result = relay(*st, in, outFd);
   done.Set();
   watchdog.join();
   if (result && base::Now() >= deadline) result = base::Errorf("timeout: {}", result);
