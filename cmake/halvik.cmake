@@ -71,8 +71,11 @@ endfunction()
 
 # halvik_test_compile_options(<target>): the test programs compile unoptimised (in the fuzz
 # build: not fuzzed either), for the least compile time; the product code they link keeps its
-# optimisation. TSan keeps -O1 throughout, for its run time.
+# optimisation. TSan keeps -O1 throughout, for its run time. All take -pthread, which some of
+# their libraries ask for, so that the shared precompiled header (made with the same options)
+# fits every one of them.
 function(halvik_test_compile_options target)
+  target_compile_options(${target} PRIVATE -pthread)
   if(HALVIK_FUZZ OR HALVIK_SANITIZE STREQUAL "")
     target_compile_options(${target} PRIVATE -O0)
   endif()
