@@ -69,6 +69,31 @@ function(halvik_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
+# halvik_test_compile_options(<target>): the test programs compile unoptimised (in the fuzz
+# build: not fuzzed either), for the least compile time; the product code they link keeps its
+# optimisation. TSan keeps -O1 throughout, for its run time. All take -pthread, which some of
+# their libraries ask for, so that the shared precompiled header (made with the same options)
+# fits every one of them.
+function(halvik_test_compile_options target)
+  target_compile_options(${target} PRIVATE -pthread)
+  if(HALVIK_FUZZ OR HALVIK_SANITIZE STREQUAL "")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# halvik_test_pch(): the precompiled header that every test program reuses (GoogleTest and the
+# heavy library and standard headers), compiled once with the test programs' options.
+function(halvik_test_pch)
+  add_library(halvik_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/precompiled.cpp)
+  target_link_libraries(halvik_test_pch PRIVATE halvik::testsupport GTest::gmock GTest::gtest)
+  halvik_test_compile_options(halvik_test_pch)
+  target_precompile_headers(halvik_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional> <set>
+    <span> <sstream> <string> <string_view> <thread> <utility> <vector>)
+endfunction()
+
 # halvik_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|e2e tsan ...])
 # Sanitizer builds keep only what they check: "address" the unit tests, "thread" those labelled tsan.
 function(halvik_test name)
@@ -84,8 +109,9 @@ function(halvik_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} halvik::testsupport GTest::gmock GTest::gtest_main)
-  if(HALVIK_FUZZ)  # not fuzzed: compiled for the least compile time
-    target_compile_options(${name} PRIVATE -O0)
+  halvik_test_compile_options(${name})
+  if(TARGET halvik_test_pch)
+    target_precompile_headers(${name} REUSE_FROM halvik_test_pch)
   endif()
   # One label naming every tier (e.g. "unit,tsan"): ctest -L takes a regular expression, and
   # a list would not survive test discovery.
