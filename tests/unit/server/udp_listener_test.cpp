@@ -20,6 +20,28 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto keys = testing::fixedKeys;
 
+// Flows the listener made, kept by their source's address.
+struct flowsBySource {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<transport::Conn>> byAddr;
+
+  // The listener's callback: keeps each new flow.
+  udpListener::onFlow keeper() {
+    return [this](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                  std::vector<uint8_t>) -> udpListener::screen {
+      std::lock_guard lk(mu);
+      byAddr[c->RemoteAddr()] = c;
+      return {};
+    };
+  }
+  // The flow of the source at addr, or none yet.
+  std::shared_ptr<transport::Conn> of(const std::string& addr) {
+    std::lock_guard lk(mu);
+    auto it = byAddr.find(addr);
+    return it == byAddr.end() ? nullptr : it->second;
+  }
+};
+
 TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
   const auto server = keys(1), client = keys(2);
   base::Queue<std::shared_ptr<transport::Conn>> flows(8);
@@ -78,15 +100,8 @@ TEST(UDPListener, FlowsStartOnlyWithAHandshake) {
 // batch; each flow moves onto a socket of its own on the way, which only its source reaches.
 TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
   const auto server = keys(1);
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<transport::Conn>> flows;
-  auto l = udpListener::Listen("127.0.0.1:0", server,
-                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
-                                   std::vector<uint8_t>) -> udpListener::screen {
-                                 std::lock_guard lk(mu);
-                                 flows[c->RemoteAddr()] = c;
-                                 return {};
-                               });
+  flowsBySource flows;
+  auto l = udpListener::Listen("127.0.0.1:0", server, flows.keeper());
   ASSERT_TRUE(l.ok()) << l.error().text();
   constexpr int kSources = 3, kEach = 40;
   std::vector<base::Socket> socks;
@@ -107,10 +122,7 @@ TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
     SCOPED_TRACE(i);
     std::shared_ptr<transport::Conn> flow;
     for (int t = 0; t < 200 && !flow; t++) {
-      {
-        std::lock_guard lk(mu);
-        if (auto it = flows.find(socks[i].LocalAddr()); it != flows.end()) flow = it->second;
-      }
+      flow = flows.of(socks[i].LocalAddr());
       if (!flow) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(flow);
@@ -144,11 +156,8 @@ TEST(UDPListener, InterleavedSourcesEachReachTheirFlow) {
   ASSERT_TRUE(stranger.ok());
   for (int k = 0; k < 50; k++) ASSERT_FALSE(stranger->Send(std::vector<uint8_t>{0xEE, uint8_t(k)}));
   for (int i = 0; i < kSources; i++) {
-    std::shared_ptr<transport::Conn> flow;
-    {
-      std::lock_guard lk(mu);
-      flow = flows[socks[i].LocalAddr()];
-    }
+    std::shared_ptr<transport::Conn> flow = flows.of(socks[i].LocalAddr());
+    ASSERT_TRUE(flow);
     flow->SetDeadline(base::Now() + 100ms);
     auto got = flow->ReadPacket();
     EXPECT_TRUE(!got.ok() && base::Is(got.error(), base::ErrDeadlineExceeded)) << i;
@@ -216,15 +225,8 @@ TEST(UDPListener, OnEveryAddressRepliesLeaveFromTheAddressEachClientReached) {
 // its source and none of another's.
 TEST(UDPListener, OnEveryAddressWhatAMovingSocketTakesReachesItsFlow) {
   const auto server = keys(1);
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<transport::Conn>> flows;
-  auto l = udpListener::Listen("0.0.0.0:0", server,
-                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
-                                   std::vector<uint8_t>) -> udpListener::screen {
-                                 std::lock_guard lk(mu);
-                                 flows[c->RemoteAddr()] = c;
-                                 return {};
-                               });
+  flowsBySource flows;
+  auto l = udpListener::Listen("0.0.0.0:0", server, flows.keeper());
   ASSERT_TRUE(l.ok()) << l.error().text();
   const std::string port = (*l)->Addr().substr((*l)->Addr().rfind(':') + 1);
   constexpr int kSources = 6, kEach = 300;
@@ -240,11 +242,8 @@ TEST(UDPListener, OnEveryAddressWhatAMovingSocketTakesReachesItsFlow) {
   }
   std::vector<std::shared_ptr<transport::Conn>> mine(kSources);
   for (int t = 0; t < 200; t++) {
-    {
-      std::lock_guard lk(mu);
-      for (int i = 0; i < kSources; i++)
-        if (auto it = flows.find(socks[i].LocalAddr()); it != flows.end()) mine[i] = it->second;
-    }
+    for (int i = 0; i < kSources; i++)
+      if (!mine[i]) mine[i] = flows.of(socks[i].LocalAddr());
     if (std::all_of(mine.begin(), mine.end(), [](const auto& f) { return f != nullptr; })) break;
     std::this_thread::sleep_for(10ms);
   }

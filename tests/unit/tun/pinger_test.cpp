@@ -149,9 +149,8 @@ TEST(PingerFlows, FailedDialLogsOnceAndTheNextRequestDialsAgain) {
   EXPECT_FALSE(h.logs.TryPop());
 }
 
-// A stream that takes every Write one byte at a time, as a session stream may hand a frame out
-// in pieces around its send-budget wait.
-class PiecewiseStream final : public Stream {
+// A stream that only takes writes: reading waits until it is closed, then ends.
+class WriteOnlyStream : public Stream {
  public:
   base::Error Close() override {
     closed.Set();
@@ -162,6 +161,13 @@ class PiecewiseStream final : public Stream {
     closed.Wait();
     return base::ErrEOF;
   }
+  base::Event closed;
+};
+
+// A stream that takes every Write one byte at a time, as a session stream may hand a frame out
+// in pieces around its send-budget wait.
+class PiecewiseStream final : public WriteOnlyStream {
+ public:
   base::Error Write(std::span<const uint8_t> b) override {
     for (uint8_t c : b) {
       {
@@ -174,7 +180,6 @@ class PiecewiseStream final : public Stream {
   }
   std::mutex mu;
   Bytes bytes;
-  base::Event closed;
 };
 
 TEST(PingerFlows, RequestsReleasedTogetherWriteWholeFrames) {
@@ -217,17 +222,8 @@ TEST(PingerFlows, RequestsReleasedTogetherWriteWholeFrames) {
 
 // A stream whose Writes wait for the test to open the gate, as a session stream waits for
 // window and send budget; it records every byte written.
-class GatedStream final : public Stream {
+class GatedStream final : public WriteOnlyStream {
  public:
-  base::Error Close() override {
-    closed.Set();
-    return {};
-  }
-  base::Error CloseWrite() override { return {}; }
-  base::Result<size_t> Read(std::span<uint8_t>) override {
-    closed.Wait();
-    return base::ErrEOF;
-  }
   base::Error Write(std::span<const uint8_t> b) override {
     writing.Set();
     base::Select({gate.Waitable(), closed.Waitable()});
@@ -248,7 +244,7 @@ class GatedStream final : public Stream {
   }
   std::mutex mu;
   Bytes bytes;
-  base::Event gate, writing, closed;
+  base::Event gate, writing;
 };
 
 // Waits until pred holds or 5 s have passed; whether it holds.
