@@ -119,11 +119,14 @@ TEST(Metrics, CountersMoveWithASessionAndParse) {
   s->Close();
   s->waitTasks();
 
-  // The session's bytes count at its end.
+  // The session's bytes count at its end; a periodic count during the exchange may have taken
+  // one direction's bytes before the other's were sent.
   scrape after;
   for (int i = 0; i < 50; ++i) {
     after = parseExposition(curl(url));
-    if (after[R"(halvik_bytes_total{direction="in",transport="tcp"})"] > 0) break;
+    if (after[R"(halvik_bytes_total{direction="in",transport="tcp"})"] > 100'000 &&
+        after[R"(halvik_bytes_total{direction="out",transport="tcp"})"] > 100'000)
+      break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(after.badLine, "");
