@@ -232,6 +232,7 @@ TEST(StreamGate, BytesTheReaderHoldsAreTakenWithoutWaitingForTheSocket) {
   EXPECT_EQ(*got, packet);
   EXPECT_EQ(f.firsts.load(), 1);
   r.conn->Close();
+  f.gate->Close();  // done with the reader before it goes
 }
 
 // A connection added with its own time limit is closed when that limit passes, not at the
@@ -246,6 +247,7 @@ TEST(StreamGate, AConnectionAddedWithALimitIsClosedAtThatLimit) {
   EXPECT_GE(base::Now() - start, 250ms);
   EXPECT_LT(base::Now() - start, 2s);
   EXPECT_EQ(f.firsts.load(), 0);
+  f.gate->Close();  // done with the reader before it goes
 }
 
 }  // namespace
