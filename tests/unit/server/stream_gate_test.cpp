@@ -228,11 +228,11 @@ TEST(StreamGate, BytesTheReaderHoldsAreTakenWithoutWaitingForTheSocket) {
   ASSERT_TRUE(r.conn);
   f.gate->add(r.conn, *r.reader, base::Now() + 2s);
   auto got = f.taken.PopUntil(base::Now() + 1s);
+  f.gate->Close();  // done with the reader before it goes
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, packet);
   EXPECT_EQ(f.firsts.load(), 1);
   r.conn->Close();
-  f.gate->Close();  // done with the reader before it goes
 }
 
 // A connection added with its own time limit is closed when that limit passes, not at the
