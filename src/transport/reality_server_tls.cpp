@@ -88,13 +88,11 @@ base::Result<tls::Bytes> certificateVerify(EVP_PKEY* key, std::span<const uint8_
   return message(tls::kCertificateVerify, body);
 }
 
-}  // namespace
-
-namespace {
 base::Socket* socketOf(base::ByteStream& s) {
   auto* ss = dynamic_cast<base::SocketStream*>(&s);
   return ss ? &ss->socket() : nullptr;
 }
+
 }  // namespace
 
 RealityServerTLS::RealityServerTLS(std::unique_ptr<base::ByteStream> stream)
