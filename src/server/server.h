@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/event.h"
-#include "base/queue.h"
 #include "base/socket.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
