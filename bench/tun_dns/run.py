@@ -1,0 +1,109 @@
+"""DNS queries through the whole tunnel (halvik-helper with its TUN device and stack in the
+client namespace, halvik-server in the server namespace) while low-priority busy loops keep the
+helper's two cores busy, as a desktop's other programs keep its cores: queries that each come
+from a new source port, so that each is a new UDP flow, against queries that all travel in one
+flow.
+
+    sudo python3 bench/tun_dns/run.py --bin build/release/bin [--bin other/bin ...] [--rounds 3]
+
+Each round runs every build given, alternating, over a UDP path. Prints, per build, the medians
+over the rounds of each kind's median, p90 and p99 round trip in ms, then the rounds as JSON.
+The namespaces are the end-to-end tier's testbed under the prefix "tdn", removed at the end. The
+server is not pinned: what it spends on a new flow shows in both builds alike.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "net"))
+import testbed  # noqa: E402
+from testbed import DNS4  # noqa: E402
+
+
+def quantile(values, q):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(q * len(v)))] if v else 0.0
+
+
+def summary(times):
+    return {"n": len(times), "median": statistics.median(times) if times else 0.0,
+            "p90": quantile(times, 0.9), "p99": quantile(times, 0.99)}
+
+
+def start(bed):
+    answer = bed.ctl({"op": "start", "uri": bed.uri(pairs=(("a", "udp"),))})
+    if "err" in answer:
+        raise testbed.Failure("start: %s" % answer)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        st = bed.ctl({"op": "status"})["status"]
+        if st["state"] == "on" and st.get("paths"):
+            return
+        time.sleep(0.25)
+    raise testbed.Failure("the tunnel has not come up: %s" % st)
+
+
+def queries(bed, mode, count, interval):
+    out = bed.sh(bed.client, "%s %s %s %d %s %s" % (
+        sys.executable, os.path.join(HERE, "dns_queries.py"), DNS4, count, interval, mode),
+        timeout=count * (interval + 1) + 30)
+    return json.loads(out.strip().splitlines()[-1])["rtt_ms"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", action="append", required=True, help="a build's bin folder")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--count", type=int, default=150)
+    ap.add_argument("--interval", type=float, default=0.04)
+    ap.add_argument("--cores", help="the helper's two cores (default: the last two, never 0 or 1)")
+    args = ap.parse_args()
+    why = testbed.unavailable()
+    if why:
+        sys.exit("cannot run: " + why)
+    cores = args.cores or ",".join(map(str, sorted(os.sched_getaffinity(0) - {0, 1})[-2:]))
+    bins = [os.path.abspath(b) for b in args.bin]
+    rounds = []
+    with testbed.Testbed(bins[0], prefix="tdn") as bed:
+        bed.pin = cores
+        spinners = [subprocess.Popen(["taskset", "-c", c, "nice", "-n", "19", sys.executable,
+                                      "-c", "while True: pass"]) for c in cores.split(",")]
+        try:
+            for rnd in range(args.rounds):
+                for b in bins:
+                    bed.bin = b
+                    bed.start_helper()
+                    try:
+                        start(bed)
+                        queries(bed, "same", 20, args.interval)  # paths and resolver warm up
+                        r = {"bin": b, "round": rnd,
+                             "same": summary(queries(bed, "same", args.count, args.interval)),
+                             "fresh": summary(queries(bed, "fresh", args.count, args.interval))}
+                        rounds.append(r)
+                        print("round %d %s: fresh %s, same %s" % (rnd, b, r["fresh"], r["same"]),
+                              file=sys.stderr, flush=True)
+                    finally:
+                        bed.ctl({"op": "stop"})
+                        bed.stop("helper")
+        finally:
+            for s in spinners:
+                s.kill()
+                s.wait()
+    for b in bins:
+        mine = [r for r in rounds if r["bin"] == b]
+        line = [b]
+        for kind in ("fresh", "same"):
+            line.append("%s median %.3f p90 %.3f p99 %.3f ms" % (kind, *(
+                statistics.median(r[kind][k] for r in mine) for k in ("median", "p90", "p99"))))
+        print("; ".join(line))
+    print(json.dumps(rounds))
+
+
+if __name__ == "__main__":
+    main()
