@@ -1,13 +1,15 @@
-"""DNS queries through the whole tunnel (halvik-helper with its TUN device and stack in the
+"""UDP flows through the whole tunnel (halvik-helper with its TUN device and stack in the
 client namespace, halvik-server in the server namespace) while low-priority busy loops keep the
 helper's two cores busy, as a desktop's other programs keep its cores: queries that each come
 from a new source port, so that each is a new UDP flow, against queries that all travel in one
-flow.
+flow; and the helper's threads and resident memory with the tunnel idle and with 2,000 UDP
+flows under way at once (one datagram each to the echo service, answered).
 
     sudo python3 bench/tun_dns/run.py --bin build/release/bin [--bin other/bin ...] [--rounds 3]
 
 Each round runs every build given, alternating, over a UDP path. Prints, per build, the medians
-over the rounds of each kind's median, p90 and p99 round trip in ms, then the rounds as JSON.
+over the rounds of each kind's median, p90 and p99 round trip in ms and of the helper's figures,
+then the rounds as JSON.
 The namespaces are the end-to-end tier's testbed under the prefix "tdn", removed at the end. The
 server is not pinned: what it spends on a new flow shows in both builds alike.
 """
@@ -23,7 +25,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e", "net"))
 import testbed  # noqa: E402
-from testbed import DNS4  # noqa: E402
+from testbed import DNS4, WEB4  # noqa: E402
+
+FLOWS = 2000
 
 
 def quantile(values, q):
@@ -49,11 +53,34 @@ def start(bed):
     raise testbed.Failure("the tunnel has not come up: %s" % st)
 
 
+def client(bed, args, timeout):
+    out = bed.sh(bed.client, "%s %s %s" % (sys.executable, os.path.join(HERE, "clients.py"), args),
+                 timeout=timeout)
+    return json.loads(out.strip().splitlines()[-1])
+
+
 def queries(bed, mode, count, interval):
-    out = bed.sh(bed.client, "%s %s %s %d %s %s" % (
-        sys.executable, os.path.join(HERE, "dns_queries.py"), DNS4, count, interval, mode),
-        timeout=count * (interval + 1) + 30)
-    return json.loads(out.strip().splitlines()[-1])["rtt_ms"]
+    return client(bed, "dns %s %d %s %s" % (DNS4, count, interval, mode),
+                  count * (interval + 1) + 30)["rtt_ms"]
+
+
+def helper_figures(bed):
+    """Threads and resident memory (MB) of the running helper."""
+    pid = next(p.pid for name, p, _ in reversed(bed.procs) if name == "helper" and p.poll() is None)
+    figures = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                figures["threads"] = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                figures["rss_mb"] = int(line.split()[1]) / 1024
+    return figures
+
+
+def many_flows(bed):
+    idle = helper_figures(bed)
+    answered = client(bed, "flows %s %d" % (WEB4, FLOWS), 60)["answered"]
+    return {"idle": idle, "flows": helper_figures(bed), "answered": answered}
 
 
 def main():
@@ -84,7 +111,8 @@ def main():
                         queries(bed, "same", 20, args.interval)  # paths and resolver warm up
                         r = {"bin": b, "round": rnd,
                              "same": summary(queries(bed, "same", args.count, args.interval)),
-                             "fresh": summary(queries(bed, "fresh", args.count, args.interval))}
+                             "fresh": summary(queries(bed, "fresh", args.count, args.interval)),
+                             "held": many_flows(bed)}
                         rounds.append(r)
                         print("round %d %s: fresh %s, same %s" % (rnd, b, r["fresh"], r["same"]),
                               file=sys.stderr, flush=True)
@@ -101,6 +129,14 @@ def main():
         for kind in ("fresh", "same"):
             line.append("%s median %.3f p90 %.3f p99 %.3f ms" % (kind, *(
                 statistics.median(r[kind][k] for r in mine) for k in ("median", "p90", "p99"))))
+        held = [r["held"] for r in mine]
+        line.append("threads idle %d, with %d flows %d; resident idle %.1f MB, with the flows %.1f "
+                    "MB; answered %d" % (
+                        statistics.median(h["idle"]["threads"] for h in held), FLOWS,
+                        statistics.median(h["flows"]["threads"] for h in held),
+                        statistics.median(h["idle"]["rss_mb"] for h in held),
+                        statistics.median(h["flows"]["rss_mb"] for h in held),
+                        statistics.median(h["answered"] for h in held)))
         print("; ".join(line))
     print(json.dumps(rounds))
 

@@ -72,7 +72,7 @@ class udpFlows {
   const Config& cfg_;
   const FlowTimeouts timeouts_;
   base::WaitGroup& tasks_;  // the threads of blocking streams
-  workerPool dials_{kDialWorkers};
+  workerPool dials_{kDialWorkers, "halvik-udpdial"};
   directWatch direct_;
   list lists_[2];  // DNS flows, the others
   bool armed_ = false, closed_ = false;

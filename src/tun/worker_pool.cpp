@@ -33,7 +33,7 @@ void workerPool::stop() {
 }
 
 void workerPool::work() {
-  base::NameThread("halvik-udpdial");
+  base::NameThread(name_);
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });

@@ -14,7 +14,8 @@ namespace halvik::tun {
 
 class workerPool {
  public:
-  explicit workerPool(size_t threads) : size_(threads) {}
+  // threads at most, each named name.
+  workerPool(size_t threads, const char* name) : size_(threads), name_(name) {}
   ~workerPool() { stop(); }
   workerPool(const workerPool&) = delete;
   workerPool& operator=(const workerPool&) = delete;
@@ -28,6 +29,7 @@ class workerPool {
   void work();
 
   const size_t size_;
+  const char* const name_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;

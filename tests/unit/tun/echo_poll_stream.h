@@ -1,6 +1,7 @@
 // A PollStream that answers: every byte written to it comes back to be read, so that each
 // datagram frame a flow sends returns as its reply. Its blocking calls work too (they wait), and
-// its ready hook runs on every write, as a session stream's does when data arrives.
+// its ready hook runs on every write and on Close, as a session stream's does when data arrives
+// or the stream is reset.
 #pragma once
 
 #include <condition_variable>
@@ -19,12 +20,15 @@ class EchoPollStream final : public PollStream {
   base::Event closed;
 
   base::Error Close() override {
+    std::function<void()> hook;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      hook = hook_;
     }
     cond_.notify_all();
     closed.Set();
+    if (hook) hook();
     return {};
   }
   base::Error CloseWrite() override { return {}; }

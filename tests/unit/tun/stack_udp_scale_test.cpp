@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/queue.h"
@@ -107,6 +108,27 @@ TEST(UDPFlowScale, TwoThousandAnsweringFlowsHoldNoThreadEach) {
   EXPECT_EQ(r.stack->UDP().Flows, kFlows + 1u);
   EXPECT_LE(threadsAfter, threads + 2) << "threads grew with the flows";
   EXPECT_LT(rssAfter - std::min(rss, rssAfter), 64u * 1024) << "more than 32 KiB a flow";
+}
+
+TEST(UDPFlowScale, DatagramsPastTheFlowLimitStartNoFlow) {
+  echoRig r;
+  ASSERT_TRUE(r.stack);
+  constexpr size_t kLimit = 4096, kPast = 10;
+  for (size_t i = 0; i < kLimit + kPast; ++i)
+    r.dev->Inject(udpPacket(kClient, kResolver, static_cast<uint16_t>(10000 + i), 53, {5}));
+  size_t replies = 0;
+  while (nextUDPReply(*r.dev, replies < kLimit ? 5s : 300ms)) ++replies;
+  EXPECT_EQ(replies, kLimit);
+  EXPECT_EQ(r.stack->UDP().Flows, kLimit);
+  EXPECT_EQ(r.streams.Size(), kLimit);
+  // A flow whose stream is closed ends, and makes room for the next one.
+  auto st = r.streams.PopUntil(base::Now() + 1s);
+  ASSERT_TRUE(st);
+  (*st)->Close();
+  for (auto until = base::Now() + 3s; r.stack->UDP().Flows == kLimit && base::Now() < until;)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(r.stack->UDP().Flows, kLimit - 1);
+  EXPECT_TRUE(r.query(9000));
 }
 
 TEST(UDPFlowScale, ABurstOfNewDNSFlowsIsAnsweredWithoutThreads) {
