@@ -60,6 +60,8 @@ void udpFlow::dial() {
     dialedSocket_ = owner_.cfg_.DialDirect("udp", destination_);
   else
     dialedStream_ = owner_.cfg_.Dial(destination_);
+  if (dialedStream_ && !*dialedStream_)
+    owner_.cfg_.Logf(fmt::format("{}: {}", destination_, dialedStream_->error()));
   lwipThread::Command c;
   c.run = &udpFlow::cmdDialed;
   c.keep = shared_from_this();
@@ -101,8 +103,7 @@ void udpFlow::connect() {
   } else {
     base::Result<StreamPtr> st = std::move(*dialedStream_);
     dialedStream_.reset();
-    if (!st) {
-      owner_.cfg_.Logf(fmt::format("{}: {}", destination_, st.error()));
+    if (!st) {  // logged by dial
       end();
       return;
     }
