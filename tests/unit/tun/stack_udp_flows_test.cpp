@@ -4,6 +4,7 @@
 // the bridge while flows carry traffic both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
