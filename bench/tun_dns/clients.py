@@ -5,6 +5,8 @@
         seconds, each from a socket of its own (fresh: every query is a new UDP flow) or all from
         one socket (same: one flow). Prints the round-trip times in milliseconds of the answers
         that came back within a second, as JSON.
+    clients.py echo HOST PORT COUNT INTERVAL fresh|same
+        The same with small datagrams to a UDP echo service on HOST port PORT.
     clients.py flows HOST N
         One datagram from each of N sockets to the echo service on HOST port 7, all sent (a
         hundred every 10 ms) before any answer is awaited: N flows at once. Prints how many came
@@ -45,7 +47,9 @@ def flows(host, n):
     print(json.dumps({"flows": n, "answered": n - len(waiting)}))
 
 
-def dns(host, count, interval, mode):
+def rtts(host, port, count, interval, mode, message):
+    """Round trips of COUNT messages (message(i) gives the i-th; an answer starts with its first two
+    bytes)."""
     fam = socket.AF_INET6 if ":" in host else socket.AF_INET
     s, times = None, []
     for i in range(count):
@@ -53,8 +57,8 @@ def dns(host, count, interval, mode):
             if s is not None:
                 s.close()
             s = socket.socket(fam, socket.SOCK_DGRAM)
-            s.connect((host, 53))
-        q = question(i & 0xFFFF)
+            s.connect((host, port))
+        q = message(i & 0xFFFF)
         sent = time.monotonic()
         s.send(q)
         while True:
@@ -70,7 +74,10 @@ def dns(host, count, interval, mode):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "flows":
-        flows(sys.argv[2], int(sys.argv[3]))
+    a = sys.argv
+    if a[1] == "flows":
+        flows(a[2], int(a[3]))
+    elif a[1] == "echo":
+        rtts(a[2], int(a[3]), int(a[4]), float(a[5]), a[6], lambda i: struct.pack("!H", i) + bytes(30))
     else:
-        dns(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), sys.argv[5])
+        rtts(a[2], 53, int(a[3]), float(a[4]), a[5], question)

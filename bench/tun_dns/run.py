@@ -2,7 +2,8 @@
 client namespace, halvik-server in the server namespace) while low-priority busy loops keep the
 helper's two cores busy, as a desktop's other programs keep its cores: queries that each come
 from a new source port, so that each is a new UDP flow, against queries that all travel in one
-flow; and the helper's threads and resident memory with the tunnel idle and with 2,000 UDP
+flow; the same for small datagrams to an echo service on a port that the helper sends past the
+tunnel (through its direct sockets, so that the server's part drops out); and the helper's threads and resident memory with the tunnel idle and with 2,000 UDP
 flows under way at once (one datagram each to the echo service, answered).
 
     sudo python3 bench/tun_dns/run.py --bin build/release/bin [--bin other/bin ...] [--rounds 3]
@@ -15,6 +16,7 @@ server is not pinned: what it spends on a new flow shows in both builds alike.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import statistics
@@ -28,6 +30,15 @@ import testbed  # noqa: E402
 from testbed import DNS4, WEB4  # noqa: E402
 
 FLOWS = 2000
+DIRECT_PORT = 5228  # every flow to this port leaves the helper directly
+ECHO = """import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((%r, %d))
+while True:
+    d, a = s.recvfrom(65535)
+    s.sendto(d, a)
+"""
+KINDS = ("fresh", "same", "direct_fresh", "direct_same")
 
 
 def quantile(values, q):
@@ -38,6 +49,18 @@ def quantile(values, q):
 def summary(times):
     return {"n": len(times), "median": statistics.median(times) if times else 0.0,
             "p90": quantile(times, 0.9), "p99": quantile(times, 0.99)}
+
+
+@contextlib.contextmanager
+def tunnel(bed):
+    """A helper with the tunnel up over a UDP path, stopped at the end."""
+    bed.start_helper()
+    try:
+        start(bed)
+        yield
+    finally:
+        bed.ctl({"op": "stop"})
+        bed.stop("helper")
 
 
 def start(bed):
@@ -61,6 +84,11 @@ def client(bed, args, timeout):
 
 def queries(bed, mode, count, interval):
     return client(bed, "dns %s %d %s %s" % (DNS4, count, interval, mode),
+                  count * (interval + 1) + 30)["rtt_ms"]
+
+
+def direct_echoes(bed, mode, count, interval):
+    return client(bed, "echo %s %d %d %s %s" % (WEB4, DIRECT_PORT, count, interval, mode),
                   count * (interval + 1) + 30)["rtt_ms"]
 
 
@@ -98,6 +126,13 @@ def main():
     bins = [os.path.abspath(b) for b in args.bin]
     rounds = []
     with testbed.Testbed(bins[0], prefix="tdn") as bed:
+        bed.spawn("direct-echo", bed.server, [sys.executable, "-c", ECHO % (WEB4, DIRECT_PORT)])
+        # The server resets a client's streams past its limit (1,024 by default): room for the
+        # held flows.
+        bed.server_config["max_streams"] = 2 * FLOWS
+        bed.config_path = bed._write_config(bed.server_config, "server.json")
+        bed.stop("server")
+        bed.start_server()
         bed.pin = cores
         spinners = [subprocess.Popen(["taskset", "-c", c, "nice", "-n", "19", sys.executable,
                                       "-c", "while True: pass"]) for c in cores.split(",")]
@@ -105,20 +140,22 @@ def main():
             for rnd in range(args.rounds):
                 for b in bins:
                     bed.bin = b
-                    bed.start_helper()
-                    try:
-                        start(bed)
+                    r = {"bin": b, "round": rnd}
+                    # A helper of its own for the held flows, so that no flow of the round trips
+                    # is still under way in either count.
+                    with tunnel(bed):
+                        r["held"] = many_flows(bed)
+                    with tunnel(bed):
                         queries(bed, "same", 20, args.interval)  # paths and resolver warm up
-                        r = {"bin": b, "round": rnd,
-                             "same": summary(queries(bed, "same", args.count, args.interval)),
-                             "fresh": summary(queries(bed, "fresh", args.count, args.interval)),
-                             "held": many_flows(bed)}
-                        rounds.append(r)
-                        print("round %d %s: fresh %s, same %s" % (rnd, b, r["fresh"], r["same"]),
-                              file=sys.stderr, flush=True)
-                    finally:
-                        bed.ctl({"op": "stop"})
-                        bed.stop("helper")
+                        r["same"] = summary(queries(bed, "same", args.count, args.interval))
+                        r["fresh"] = summary(queries(bed, "fresh", args.count, args.interval))
+                        r["direct_same"] = summary(direct_echoes(bed, "same", args.count,
+                                                                 args.interval))
+                        r["direct_fresh"] = summary(direct_echoes(bed, "fresh", args.count,
+                                                                  args.interval))
+                    rounds.append(r)
+                    print("round %d %s: %s" % (rnd, b, {k: r[k] for k in KINDS + ("held",)}),
+                          file=sys.stderr, flush=True)
         finally:
             for s in spinners:
                 s.kill()
@@ -126,7 +163,7 @@ def main():
     for b in bins:
         mine = [r for r in rounds if r["bin"] == b]
         line = [b]
-        for kind in ("fresh", "same"):
+        for kind in KINDS:
             line.append("%s median %.3f p90 %.3f p99 %.3f ms" % (kind, *(
                 statistics.median(r[kind][k] for r in mine) for k in ("median", "p90", "p99"))))
         held = [r["held"] for r in mine]
