@@ -1,7 +1,9 @@
 #include "tun/udp_flows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "tun/udp_flow.h"
 

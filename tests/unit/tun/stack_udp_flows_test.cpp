@@ -14,7 +14,7 @@
 #include "fake_poll_stream.h"
 #include "relay.h"
 #include "tun/stack.h"
-#include "udp_replies.h"
+#include "support/udp_replies.h"
 
 namespace halvik::tun {
 namespace {

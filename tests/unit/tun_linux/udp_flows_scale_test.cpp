@@ -18,7 +18,7 @@
 #include "base/queue.h"
 #include "echo_poll_stream.h"
 #include "tun/stack.h"
-#include "unit/tun/udp_replies.h"
+#include "support/udp_replies.h"
 
 namespace halvik::tun {
 namespace {
