@@ -181,7 +181,7 @@ void BM_ModuleOpen(benchmark::State& state) {
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(64)->Arg(1200)->Arg(1326)->Arg(1400)->ComputeStatistics("min", fastest);
+  b->Arg(64)->Arg(256)->Arg(512)->Arg(1200)->Arg(1326)->Arg(1400)->ComputeStatistics("min", fastest);
 }
 
 BENCHMARK_CAPTURE(BM_EvpSeal, init_ex, reinit::initEx)->Apply(sizes);

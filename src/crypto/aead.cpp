@@ -1,7 +1,9 @@
 #include "crypto/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdio>
@@ -39,8 +41,10 @@ class keyedContext {
     const bool same = hasKey_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, same ? nullptr : key.data(), nonce, encrypt_) != 1)
       fatal("cipher init");
-    key_ = key;
-    hasKey_ = true;
+    if (!same) {
+      key_ = key;
+      hasKey_ = true;
+    }
     return ctx_;
   }
 
@@ -69,6 +73,20 @@ keyedContext& opener() {
   return *o;
 }
 
+// The tag goes straight to the cipher's parameter: EVP_CIPHER_CTX_ctrl would build the same
+// parameter list after a translation step of its own.
+bool getTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen),
+                    OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(c, p) == 1;
+}
+
+bool setTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen),
+                    OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_set_params(c, p) == 1;
+}
+
 std::array<uint8_t, 12> nonceOf(uint64_t n) {
   std::array<uint8_t, 12> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
@@ -86,7 +104,7 @@ void seal(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
   if ((!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
       (!in.empty() && EVP_EncryptUpdate(c, out, &len, in.data(), int(in.size())) != 1) ||
       EVP_EncryptFinal_ex(c, out + in.size(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(tagLen), out + in.size()) != 1)
+      !getTag(c, out + in.size()))
     fatal("ChaCha20-Poly1305 seal");
 }
 
@@ -101,7 +119,7 @@ bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
   int len = 0;
   if ((!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
       (body && EVP_DecryptUpdate(c, out, &len, in.data(), int(body)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(tagLen), tag.data()) != 1)
+      !setTag(c, tag.data()))
     return false;
   return EVP_DecryptFinal_ex(c, out + body, &len) == 1;
 }
