@@ -40,11 +40,26 @@ void report(benchmark::State& state, size_t n, long allocsBefore) {
 }
 
 // How the nonce reaches a reused OpenSSL context, and how the tag leaves or enters it: through
-// EVP_CIPHER_CTX_ctrl, or straight through the tag parameter.
-enum class reinit { initEx, initEx2, tagParam };
+// EVP_CIPHER_CTX_ctrl, or straight through the tag parameter; fixedIv sets the whole 12-byte
+// nonce through the cipher's fixed-IV parameter instead of a re-initialisation, and passes the
+// tag as tagParam does.
+enum class reinit { initEx, initEx2, tagParam, fixedIv };
+
+void setNonce(EVP_CIPHER_CTX* c, reinit how, const uint8_t* nonce, int enc) {
+  if (how == reinit::initEx2) {
+    EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, enc, nullptr);
+  } else if (how == reinit::fixedIv) {
+    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                        const_cast<uint8_t*>(nonce), 12),
+                      OSSL_PARAM_construct_end()};
+    EVP_CIPHER_CTX_set_params(c, p);
+  } else {
+    EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, enc);
+  }
+}
 
 void getTag(EVP_CIPHER_CTX* c, reinit how, uint8_t* tag) {
-  if (how != reinit::tagParam) {
+  if (how != reinit::tagParam && how != reinit::fixedIv) {
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag);
     return;
   }
@@ -54,7 +69,7 @@ void getTag(EVP_CIPHER_CTX* c, reinit how, uint8_t* tag) {
 }
 
 void setTag(EVP_CIPHER_CTX* c, reinit how, const uint8_t* tag) {
-  if (how != reinit::tagParam) {
+  if (how != reinit::tagParam && how != reinit::fixedIv) {
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(tag));
     return;
   }
@@ -68,10 +83,7 @@ void evpSealPacket(EVP_CIPHER_CTX* c, reinit how, uint64_t n, buffers& b) {
   uint8_t nonce[12];
   nonceOf(n, nonce);
   int len = 0;
-  if (how == reinit::initEx2)
-    EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 1, nullptr);
-  else
-    EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 1);
+  setNonce(c, how, nonce, 1);
   EVP_EncryptUpdate(c, nullptr, &len, b.ad.data(), int(b.ad.size()));
   EVP_EncryptUpdate(c, b.out.data(), &len, b.in.data(), int(b.in.size()));
   EVP_EncryptFinal_ex(c, b.out.data() + b.in.size(), &len);
@@ -81,7 +93,8 @@ void evpSealPacket(EVP_CIPHER_CTX* c, reinit how, uint64_t n, buffers& b) {
 void BM_EvpSeal(benchmark::State& state, reinit how) {
   buffers b(size_t(state.range(0)));
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, b.key.data(), nullptr);
+  uint8_t first[12] = {};
+  EVP_EncryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, b.key.data(), first);
   uint64_t n = 0;
   long before = bench::allocations.load();
   for (auto _ : state) {
@@ -97,7 +110,8 @@ void BM_EvpOpen(benchmark::State& state, reinit how) {
   EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, b.key.data(), nullptr);
-  EVP_DecryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, b.key.data(), nullptr);
+  uint8_t first[12] = {};
+  EVP_DecryptInit_ex(c, EVP_chacha20_poly1305(), nullptr, b.key.data(), first);
   evpSealPacket(enc, reinit::initEx, 7, b);
   const std::vector<uint8_t> sealed = b.out;
   std::vector<uint8_t> plain(b.in.size());
@@ -106,10 +120,7 @@ void BM_EvpOpen(benchmark::State& state, reinit how) {
   long before = bench::allocations.load();
   for (auto _ : state) {
     int len = 0;
-    if (how == reinit::initEx2)
-      EVP_CipherInit_ex2(c, nullptr, nullptr, nonce, 0, nullptr);
-    else
-      EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce, 0);
+    setNonce(c, how, nonce, 0);
     EVP_DecryptUpdate(c, nullptr, &len, b.ad.data(), int(b.ad.size()));
     EVP_DecryptUpdate(c, plain.data(), &len, sealed.data(), int(plain.size()));
     setTag(c, how, sealed.data() + plain.size());
@@ -187,11 +198,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK_CAPTURE(BM_EvpSeal, init_ex, reinit::initEx)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_EvpSeal, init_ex2, reinit::initEx2)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_EvpSeal, tag_param, reinit::tagParam)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_EvpSeal, fixed_iv, reinit::fixedIv)->Apply(sizes);
 BENCHMARK(BM_SodiumSeal)->Apply(sizes);
 BENCHMARK(BM_ModuleSeal)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_EvpOpen, init_ex, reinit::initEx)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_EvpOpen, init_ex2, reinit::initEx2)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_EvpOpen, tag_param, reinit::tagParam)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_EvpOpen, fixed_iv, reinit::fixedIv)->Apply(sizes);
 BENCHMARK(BM_SodiumOpen)->Apply(sizes);
 BENCHMARK(BM_ModuleOpen)->Apply(sizes);
 
