@@ -38,8 +38,9 @@ bool sameKey(const Key& a, const Key& b) {
 // Once a message has been finished, the next one needs only its nonce. EVP_CipherInit_ex would
 // set it at the cost of a parameter exchange of its own (the IV length, asked per call); the
 // cipher's fixed-IV parameter takes all 12 nonce bytes in one step, and the cipher derives the
-// next message's Poly1305 key from them when its first bytes arrive. A message left unfinished
-// (an open that failed before its tag was checked) leaves the context to a full initialisation.
+// next message's Poly1305 key from them when its first bytes arrive. An opener's tag to check
+// travels in the same parameter list. A message left unfinished (an open that failed before its
+// tag was checked) leaves the context to a full initialisation.
 class keyedContext {
  public:
   explicit keyedContext(bool encrypt) : encrypt_(encrypt) {
@@ -54,29 +55,35 @@ class keyedContext {
   keyedContext(const keyedContext&) = delete;
   keyedContext& operator=(const keyedContext&) = delete;
 
-  // The context ready for a message under key and nonce; the key is only set when it changed.
-  EVP_CIPHER_CTX* with(const Key& key, uint8_t* nonce) {
+  // The context ready for a message under key and nonce, for an opener with the tag that the
+  // message must match (null for a sealer); the key is only set when it changed. Null when the
+  // cipher refuses the tag.
+  EVP_CIPHER_CTX* with(const Key& key, uint8_t* nonce, uint8_t* tag) {
     const bool same = hasKey_ && sameKey(key_, key);
     const bool reuse = same && finished_;
     finished_ = false;
-    if (reuse && setFixedNonce(nonce)) return ctx_;
+    if (reuse && setParams(nonce, tag)) return ctx_;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, same ? nullptr : key.data(), nonce, encrypt_) != 1)
       fatal("cipher init");
     if (!same) {
       key_ = key;
       hasKey_ = true;
     }
-    return ctx_;
+    return !tag || setParams(nullptr, tag) ? ctx_ : nullptr;
   }
 
   // The message begun by with() has passed its final step (whatever the tag check said).
   void finished() { finished_ = true; }
 
  private:
-  bool setFixedNonce(uint8_t* nonce) {
-    OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
-                                                        nonce, nonceLen),
-                      OSSL_PARAM_construct_end()};
+  // Sets the nonce and the tag, each where given, in one call.
+  bool setParams(uint8_t* nonce, uint8_t* tag) {
+    OSSL_PARAM p[3];
+    size_t n = 0;
+    if (nonce)
+      p[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, nonceLen);
+    if (tag) p[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen);
+    p[n] = OSSL_PARAM_construct_end();
     return EVP_CIPHER_CTX_set_params(ctx_, p) == 1;
   }
 
@@ -106,18 +113,12 @@ keyedContext& opener() {
   return *o;
 }
 
-// The tag goes straight to the cipher's parameter: EVP_CIPHER_CTX_ctrl would build the same
+// The tag comes straight from the cipher's parameter: EVP_CIPHER_CTX_ctrl would build the same
 // parameter list after a translation step of its own.
 bool getTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
   OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen),
                     OSSL_PARAM_construct_end()};
   return EVP_CIPHER_CTX_get_params(c, p) == 1;
-}
-
-bool setTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
-  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen),
-                    OSSL_PARAM_construct_end()};
-  return EVP_CIPHER_CTX_set_params(c, p) == 1;
 }
 
 std::array<uint8_t, 12> nonceOf(uint64_t n) {
@@ -132,7 +133,7 @@ void seal(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
           uint8_t* out) {
   auto nonce = nonceOf(n);
   keyedContext& k = sealer();
-  EVP_CIPHER_CTX* c = k.with(key, nonce.data());
+  EVP_CIPHER_CTX* c = k.with(key, nonce.data(), nullptr);
   int len = 0;
   int fin = 0;
   if ((!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
@@ -147,15 +148,14 @@ bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<con
           uint8_t* out) {
   if (in.size() < tagLen) return false;
   auto nonce = nonceOf(n);
-  keyedContext& k = opener();
-  EVP_CIPHER_CTX* c = k.with(key, nonce.data());
   const size_t body = in.size() - tagLen;
   std::array<uint8_t, tagLen> tag;
   std::memcpy(tag.data(), in.data() + body, tagLen);  // out may overwrite it in place
+  keyedContext& k = opener();
+  EVP_CIPHER_CTX* c = k.with(key, nonce.data(), tag.data());
   int len = 0;
-  if ((!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
-      (body && EVP_DecryptUpdate(c, out, &len, in.data(), int(body)) != 1) ||
-      !setTag(c, tag.data()))
+  if (!c || (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
+      (body && EVP_DecryptUpdate(c, out, &len, in.data(), int(body)) != 1))
     return false;
   const bool authentic = EVP_DecryptFinal_ex(c, out + body, &len) == 1;
   k.finished();
