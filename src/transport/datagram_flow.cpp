@@ -95,7 +95,11 @@ std::optional<Bytes> DatagramFlow::pop() {
       std::lock_guard lk(mu_);
       dl = deadline_;
     }
-    auto q = in_.PopUntil(dl);
+    auto q = in_.TryPop();
+    if (!q) {
+      if (readWait_) readWait_();
+      q = in_.PopUntil(dl);
+    }
     if (!q) return std::nullopt;
     if (*q) return std::move(**q);
   }
@@ -120,7 +124,7 @@ base::Error DatagramFlow::readOwn(Bytes& scratch, std::span<const uint8_t>& p) {
         restored_ = true;
       }
     }
-    if (base::Error err = ownReader_.NextView(own_, p)) {
+    if (base::Error err = ownReader_.NextView(own_, p, &readWait_)) {
       if (sliced && base::Is(err, base::ErrDeadlineExceeded) &&
           (base::IsZero(userDeadline) || base::Now() < userDeadline)) {
         if (auto q = in_.TryPop(); q && *q) {
