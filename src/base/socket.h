@@ -166,7 +166,9 @@ using StraySink = std::function<void(const SockAddr& from, std::span<const uint8
 // the listener. While it joins, the system may hand it datagrams of any source: its reads
 // (Recv, RecvFrom, RecvCoalesced; not RecvBatch) pass those of others to strays, on the reading
 // thread, for the caller to treat as the listener's (without strays they are dropped). On a listener bound to every address, a joiner takes
-// every datagram to local until it is connected.
+// every datagram to local until it is connected. When the socket goes (its Close, or the end of
+// the last call that Close woke), the datagrams it holds unread, peer's too, go to strays as
+// well, on that thread: those that came after the last read are not lost with it.
 Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer, StraySink strays = {});
 
 // How to dial.

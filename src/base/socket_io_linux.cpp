@@ -103,6 +103,7 @@ Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
 void Socket::State::release() {
   if (released_) return;
   released_ = true;
+  if (!detached_) passOnUnread();
   if (!detached_) ::close(fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);

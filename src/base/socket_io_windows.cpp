@@ -60,6 +60,7 @@ Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
 void Socket::State::release() {
   if (released_) return;
   released_ = true;
+  if (!detached_) passOnUnread();
   if (!detached_) CloseSocket(fd_);
   CloseSocket(wake_[0]);
   CloseSocket(wake_[1]);

@@ -72,6 +72,9 @@ class Socket::State {
   // Whether the received data (datagrams of segment bytes each, the last one shorter) from from
   // went to the sink, or were dropped there.
   bool diverted(const SockAddr& from, std::span<const uint8_t> data, size_t segment) const;
+  // A diverted socket's last act, before release closes it: the datagrams it holds unread, of
+  // every source (peer's too), go to the sink. mu_ held, no call in progress.
+  void passOnUnread();
 
   // Address text, looked up once and kept (so that it outlives Close).
   std::string localAddr();

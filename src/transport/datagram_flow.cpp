@@ -75,11 +75,13 @@ bool DatagramFlow::UseSocket(base::Socket own) {
 base::Error DatagramFlow::Close() {
   if (closed_.exchange(true)) return base::ErrClosed;
   in_.Close();
+  // The hook first: what the own socket still holds goes back to the shared socket's reader
+  // as it closes (see base::ConnectUDPShared), which must then find the flow gone.
+  if (onClose_) onClose_(this);
   {
     std::lock_guard lk(mu_);
     if (direct_) own_.Close();
   }
-  if (onClose_) onClose_(this);
   return {};
 }
 

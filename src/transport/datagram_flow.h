@@ -22,9 +22,9 @@ namespace halvik::transport {
 class DatagramFlow final : public Conn {
  public:
   // sock must outlive the flow. queued: datagrams held for ReadPacket before more are dropped.
-  // onClose runs once, in the first Close. local: the address of this host that the peer sent
-  // to, which writes on sock leave from (see base::DatagramSlot::to); empty leaves the choice
-  // to the system.
+  // onClose runs once, in the first Close, before the own socket closes. local: the address of
+  // this host that the peer sent to, which writes on sock leave from (see
+  // base::DatagramSlot::to); empty leaves the choice to the system.
   DatagramFlow(base::Socket& sock, base::SockAddr peer, size_t queued,
                std::function<void(DatagramFlow*)> onClose = {}, base::SockAddr local = {});
 

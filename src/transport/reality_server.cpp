@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "base/queue.h"
 #include "base/socket.h"
 #include "base/socket_stream.h"
@@ -94,17 +94,16 @@ class RealityListener::Impl {
         continue;
       }
       tasks_.Add();
-      try {
-        std::thread([this, sock = std::move(*s)]() mutable {
-          serve(std::move(sock));
-          OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
-          busy_.TryPop();
-          tasks_.Done();
-        }).detach();
-      } catch (const std::system_error& e) {  // no thread to spare: this connection is dropped
+      base::Error err = base::StartDetached([this, sock = std::make_shared<base::Socket>(std::move(*s))] {
+        serve(std::move(*sock));
+        OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
         busy_.TryPop();
         tasks_.Done();
-        log(fmt::format("reality server: no thread for a connection: {}", e.what()));
+      });
+      if (err) {  // no thread to spare: this connection is dropped
+        busy_.TryPop();
+        tasks_.Done();
+        log(fmt::format("reality server: no thread for a connection: {}", err));
       }
     }
   }
