@@ -9,6 +9,7 @@
 
 #include "crypto/handshake.h"
 #include "support/mem_conn.h"
+#include "support/shared_conn.h"
 #include "session/hello.h"
 
 namespace halvik::session::testing {
@@ -88,21 +89,10 @@ class joinDialer : public transport::Dialer {
   base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
     auto c = s_.dial();
     if (!c) return base::New("dial: connection refused");
-    return std::unique_ptr<transport::Conn>(new shared(std::move(c)));
+    return halvik::testing::sharedConn::of(std::move(c));
   }
 
  private:
-  struct shared : transport::Conn {
-    explicit shared(std::shared_ptr<memConn> c) : c(std::move(c)) {}
-    base::Error Close() override { return c->Close(); }
-    transport::Kind kind() const override { return c->kind(); }
-    int MaxPacketSize() const override { return c->MaxPacketSize(); }
-    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
-    std::string RemoteAddr() const override { return c->RemoteAddr(); }
-    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
-    std::shared_ptr<memConn> c;
-  };
   joinServer& s_;
 };
 

@@ -13,6 +13,7 @@
 #include "base/socket.h"
 #include "crypto/handshake.h"
 #include "support/mem_conn.h"
+#include "support/shared_conn.h"
 #include "wire/frame.h"
 #include "support/race_tasks.h"
 
@@ -57,7 +58,7 @@ struct memServer {
     std::lock_guard lk(mu);
     ends.push_back(end);
     if (how != behaviour::silent) threads.emplace_back([this, end = end] { serve(end); });
-    return std::unique_ptr<transport::Conn>(new conn(std::move(client)));
+    return halvik::testing::sharedConn::of(std::move(client));
   }
 
   void serve(std::shared_ptr<memConn> end) {
@@ -104,19 +105,6 @@ struct memServer {
     std::lock_guard lk(mu);
     return dialTimes;
   }
-
-  // A memConn handed out as a unique Conn while the server keeps the other end.
-  struct conn : transport::Conn {
-    explicit conn(std::shared_ptr<memConn> c) : c(std::move(c)) {}
-    base::Error Close() override { return c->Close(); }
-    transport::Kind kind() const override { return c->kind(); }
-    int MaxPacketSize() const override { return c->MaxPacketSize(); }
-    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
-    std::string RemoteAddr() const override { return c->RemoteAddr(); }
-    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
-    std::shared_ptr<memConn> c;
-  };
 
   const behaviour how;
   const transport::Kind kind;
