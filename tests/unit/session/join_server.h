@@ -9,6 +9,7 @@
 
 #include "crypto/handshake.h"
 #include "support/mem_conn.h"
+#include "support/served_ends.h"
 #include "support/shared_conn.h"
 #include "session/hello.h"
 
@@ -26,23 +27,12 @@ struct joinServer {
     priv.fill(0x42);
     server = *crypto::KeyPairFromPrivate(priv);
   }
-  ~joinServer() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu);
-      for (auto& e : ends) e->Close();
-      ts.swap(threads);
-    }
-    for (auto& t : ts) t.join();
-  }
 
   std::shared_ptr<memConn> dial() {
     dials++;
     if (failDials) return nullptr;
     auto [client, end] = memConn::pipe(kind);
-    std::lock_guard lk(mu);
-    ends.push_back(end);
-    threads.emplace_back([this, end = end] { serve(end); });
+    served.keep(end, [this, end = end] { serve(end); });
     return client;
   }
 
@@ -78,9 +68,8 @@ struct joinServer {
   std::atomic<bool> failDials{false};
   std::atomic<int> dials{0};
   std::mutex mu;
-  std::vector<std::shared_ptr<memConn>> ends;
-  std::vector<std::thread> threads;
   std::vector<answered> joins;
+  servedEnds served;
 };
 
 class joinDialer : public transport::Dialer {
