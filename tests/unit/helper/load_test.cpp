@@ -23,17 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::key;
+using testing::v1Config;
 
 std::string startLine() {
-  core::Config c;
-  c.V = 1;
-  c.Name = "load";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
-  return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", c.URI()}});
+  return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", v1Config("load").URI()}});
 }
 
 // One exchange; the answer text ("" when the connection failed).

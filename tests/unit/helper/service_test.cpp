@@ -56,19 +56,12 @@ class statusLog : public platform::ServiceStatusSink {
   std::vector<ServiceStatus> seen_;
 };
 
-using testing::key;
+using testing::v1Config;
 
 request startRequest() {
-  core::Config c;
-  c.V = 1;
-  c.Name = "home";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
   request r;
   r.Op = "start";
-  r.URI = c.URI();
+  r.URI = v1Config("home").URI();
   return r;
 }
 
