@@ -19,6 +19,7 @@
 
 #include "split/iran.h"
 #include "support/shared_dir.h"
+#include "support/shell.h"
 
 extern char** environ;
 
@@ -26,18 +27,7 @@ namespace halvik {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (status) *status = st;
-  return out;
-}
+using testing::sh;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
