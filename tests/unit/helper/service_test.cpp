@@ -56,6 +56,18 @@ class statusLog : public platform::ServiceStatusSink {
   std::vector<ServiceStatus> seen_;
 };
 
+// A service executing on a thread of its own: the test feeds its controls and reads the
+// statuses it reports.
+struct runningService {
+  explicit runningService(service_ handler)
+      : s(std::move(handler)),
+        done(std::async(std::launch::async, [this] { return s.Execute({}, controls, status); })) {}
+  base::Queue<ServiceControl> controls{4};
+  statusLog status;
+  service_ s;
+  std::future<platform::ServiceExit> done;
+};
+
 using testing::v1Config;
 
 request startRequest() {
@@ -116,11 +128,8 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     helper_ = {};
     auto futureHelper = helper_.get_future();
     const auto dnsBefore = world_.host->findInterface(fakeWorld::kEth)->dns[0];
-    base::Queue<ServiceControl> controls(4);
-    statusLog status;
-    service_ s = handler();
-    auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
-    ASSERT_TRUE(status.waitFor(ServiceState::Running));
+    runningService svc(handler());
+    ASSERT_TRUE(svc.status.waitFor(ServiceState::Running));
     auto h = futureHelper.get();
     const fs::path sock = dir_ / "helper.sock";
     EXPECT_TRUE(fs::exists(sock));
@@ -129,13 +138,13 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     const size_t engine = world_.engineCount() - 1;
     EXPECT_NE(world_.host->findInterface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS taken over";
 
-    ASSERT_TRUE(controls.Push({c.kind, {ServiceState::Running, true}}));
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-    platform::ServiceExit exit = done.get();
+    ASSERT_TRUE(svc.controls.Push({c.kind, {ServiceState::Running, true}}));
+    ASSERT_EQ(svc.done.wait_for(20s), std::future_status::ready);
+    platform::ServiceExit exit = svc.done.get();
     EXPECT_FALSE(exit.serviceSpecific);
     EXPECT_EQ(exit.code, 0u);
 
-    const auto seen = status.seen();
+    const auto seen = svc.status.seen();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].state, ServiceState::StartPending);
     EXPECT_FALSE(seen[0].acceptsStop);
@@ -157,19 +166,16 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
 TEST_F(Service, StopClosesTheSocketBeforeTheTunnelGoesDown) {
   world_.prepare = [](testing::fakeEngine& e) { e.stopDelay = std::chrono::milliseconds(500); };
   auto futureHelper = helper_.get_future();
-  base::Queue<ServiceControl> controls(4);
-  statusLog status;
-  service_ s = handler();
-  auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
-  ASSERT_TRUE(status.waitFor(ServiceState::Running));
+  runningService svc(handler());
+  ASSERT_TRUE(svc.status.waitFor(ServiceState::Running));
   auto h = futureHelper.get();
   ASSERT_FALSE(start(*h, startRequest()));
   auto engine = world_.engine(world_.engineCount() - 1);
   const std::string sock = (dir_ / "helper.sock").string();
 
-  ASSERT_TRUE(controls.Push({ServiceControlKind::Stop, {ServiceState::Running, true}}));
+  ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Stop, {ServiceState::Running, true}}));
   bool refusedWhileStopping = false;
-  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  while (svc.done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (engine->stops.load() != 0) continue;
     auto c = base::DialUnix(base::Context::Background(), sock);
     if (!c.ok()) {
@@ -180,27 +186,24 @@ TEST_F(Service, StopClosesTheSocketBeforeTheTunnelGoesDown) {
     }
   }
   EXPECT_TRUE(refusedWhileStopping);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(svc.done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(engine->stops.load(), 1);
 }
 
 TEST_F(Service, InterrogateReportsTheCarriedStatusAndOtherControlsAreIgnored) {
   auto futureHelper = helper_.get_future();
-  base::Queue<ServiceControl> controls(4);
-  statusLog status;
-  service_ s = handler();
-  auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
-  ASSERT_TRUE(status.waitFor(ServiceState::Running));
+  runningService svc(handler());
+  ASSERT_TRUE(svc.status.waitFor(ServiceState::Running));
   futureHelper.get();
   const ServiceStatus carried{ServiceState::Running, true};
-  ASSERT_TRUE(controls.Push({ServiceControlKind::Other, carried}));
-  ASSERT_TRUE(controls.Push({ServiceControlKind::Interrogate, carried}));
-  controls.Close();  // no more controls: the service ends as on a stop
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  platform::ServiceExit exit = done.get();
+  ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Other, carried}));
+  ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Interrogate, carried}));
+  svc.controls.Close();  // no more controls: the service ends as on a stop
+  ASSERT_EQ(svc.done.wait_for(20s), std::future_status::ready);
+  platform::ServiceExit exit = svc.done.get();
   EXPECT_FALSE(exit.serviceSpecific);
   EXPECT_EQ(exit.code, 0u);
-  const auto seen = status.seen();
+  const auto seen = svc.status.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].state, ServiceState::Running);
   EXPECT_TRUE(seen[2].acceptsStop);
