@@ -17,6 +17,7 @@
 #include "helper/listen.h"
 #include "helper/tunnel.h"
 #include "support/helper_fakes.h"
+#include "support/line_exchange.h"
 
 namespace halvik::helper {
 namespace {
@@ -31,20 +32,8 @@ std::string startLine() {
 
 // One exchange; the answer text ("" when the connection failed).
 std::string roundTrip(const std::string& sock, const std::string& line) {
-  auto c = base::DialUnix(base::Context::Background(), sock);
-  if (!c.ok()) return "";
-  c->SetDeadline(base::Now() + 60s);
-  std::string out = line + "\n";
-  if (c->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()))) return "";
-  std::string got;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c->Read(buf);
-    if (!n.ok()) break;
-    got.append(reinterpret_cast<char*>(buf), *n);
-  }
-  c->Close();
-  return got;
+  auto got = halvik::testing::exchangeLine(sock, line);
+  return got.ok() ? *got : "";
 }
 
 TEST(ControlLoad, ManyClientsWhileTunnelsComeAndGo) {
