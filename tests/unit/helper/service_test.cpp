@@ -62,6 +62,13 @@ struct runningService {
   explicit runningService(service_ handler)
       : s(std::move(handler)),
         done(std::async(std::launch::async, [this] { return s.Execute({}, controls, status); })) {}
+  // Waits (20 s at most) for the service to end, expecting a plain exit with code 0.
+  void expectCleanExit() {
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    platform::ServiceExit exit = done.get();
+    EXPECT_FALSE(exit.serviceSpecific);
+    EXPECT_EQ(exit.code, 0u);
+  }
   base::Queue<ServiceControl> controls{4};
   statusLog status;
   service_ s;
@@ -139,10 +146,7 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     EXPECT_NE(world_.host->findInterface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS taken over";
 
     ASSERT_TRUE(svc.controls.Push({c.kind, {ServiceState::Running, true}}));
-    ASSERT_EQ(svc.done.wait_for(20s), std::future_status::ready);
-    platform::ServiceExit exit = svc.done.get();
-    EXPECT_FALSE(exit.serviceSpecific);
-    EXPECT_EQ(exit.code, 0u);
+    ASSERT_NO_FATAL_FAILURE(svc.expectCleanExit());
 
     const auto seen = svc.status.seen();
     ASSERT_EQ(seen.size(), 3u);
@@ -199,10 +203,7 @@ TEST_F(Service, InterrogateReportsTheCarriedStatusAndOtherControlsAreIgnored) {
   ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Other, carried}));
   ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Interrogate, carried}));
   svc.controls.Close();  // no more controls: the service ends as on a stop
-  ASSERT_EQ(svc.done.wait_for(20s), std::future_status::ready);
-  platform::ServiceExit exit = svc.done.get();
-  EXPECT_FALSE(exit.serviceSpecific);
-  EXPECT_EQ(exit.code, 0u);
+  ASSERT_NO_FATAL_FAILURE(svc.expectCleanExit());
   const auto seen = svc.status.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].state, ServiceState::Running);
