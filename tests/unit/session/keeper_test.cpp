@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "join_server.h"
-#include "session_logs.h"
+#include "support/session_logs.h"
 #include "session/errors.h"
 #include "session/session.h"
 

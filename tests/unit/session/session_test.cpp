@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "session_logs.h"
+#include "support/session_logs.h"
 #include "support/mem_conn.h"
 #include "session/errors.h"
 

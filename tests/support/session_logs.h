@@ -1,12 +1,12 @@
 // What a session under test logs and reports of its paths, kept for the test to read: a rig
-// derives from it and builds its session with recording(cfg).
+// derives from it or holds one, and builds its session with recording(cfg).
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "session/session.h"
+#include "session/config.h"
 
 namespace halvik::session::testing {
 
