@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/socket.h"
+#include "support/read_to_end.h"
 
 namespace halvik::testing {
 
@@ -21,13 +22,7 @@ inline base::Result<std::string> exchangeLine(const std::string& sock, const std
   std::string out = line + "\n";
   if (base::Error err = c->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())))
     return err;
-  std::string got;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c->Read(buf);
-    if (!n.ok()) break;
-    got.append(reinterpret_cast<char*>(buf), *n);
-  }
+  std::string got = readToEnd(*c);
   c->Close();
   return got;
 }

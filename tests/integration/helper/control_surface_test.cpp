@@ -23,6 +23,7 @@
 #include "token/builtin.h"
 #include "support/helper_fakes.h"
 #include "support/line_exchange.h"
+#include "support/read_to_end.h"
 #include "support/tcp_client.h"
 
 namespace halvik::helper {
@@ -290,14 +291,7 @@ TEST_F(ControlSurface, ServerQuestions) {
     }
     std::string line = base::WriteJSON(base::JSON{{"op", c.op}, {"id", 3}, {"app", "1.0"}}) + "\n";
     conn->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    std::string got;
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = conn->Read(buf);
-      if (!n.ok()) break;
-      got.append(reinterpret_cast<char*>(buf), *n);
-    }
-    EXPECT_EQ(got, c.want + "\n");
+    EXPECT_EQ(halvik::testing::readToEnd(*conn), c.want + "\n");
   }
 
   auto refs = ask({{"op", "referrals"}});

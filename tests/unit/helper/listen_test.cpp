@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "helper/ctl.h"
+#include "support/read_to_end.h"
 #include "support/sanitizers.h"
 
 namespace halvik::helper {
@@ -182,9 +183,7 @@ TEST_F(ListenTest, ConnectionsPastTheCapWaitUntilOneEnds) {
 
   idle.front().Close();  // one slot frees up
   late->SetDeadline(base::Now() + std::chrono::seconds(10));
-  std::string answer;
-  for (auto n = late->Read(buf); n.ok(); n = late->Read(buf)) answer.append(reinterpret_cast<char*>(buf), *n);
-  EXPECT_EQ(answer, "{\"err\":\"unknown op \\\"late\\\"\"}\n");
+  EXPECT_EQ(halvik::testing::readToEnd(*late), "{\"err\":\"unknown op \\\"late\\\"\"}\n");
 
   for (auto& c : idle) c.Close();
   l->listener.Close();
@@ -248,11 +247,7 @@ TEST_F(ListenTest, AcceptWaitsOutADescriptorShortage) {
   const std::string request = "{\"op\":\"late\"}\n";
   ASSERT_FALSE(client->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size())));
   client->SetDeadline(base::Now() + std::chrono::seconds(10));
-  std::string answer;
-  uint8_t buf[512];
-  for (auto n = client->Read(buf); n.ok(); n = client->Read(buf))
-    answer.append(reinterpret_cast<char*>(buf), *n);
-  EXPECT_EQ(answer, "{\"err\":\"unknown op \\\"late\\\"\"}\n");
+  EXPECT_EQ(halvik::testing::readToEnd(*client), "{\"err\":\"unknown op \\\"late\\\"\"}\n");
 }
 
 // A one-shot stand-in for the service that records the line it got.
