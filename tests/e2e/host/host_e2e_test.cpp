@@ -20,6 +20,7 @@
 #include "split/iran.h"
 #include "support/shared_dir.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -58,9 +59,8 @@ class HostNamespaceTest : public ::testing::Test {
     etc_ = "/etc/netns/" + ns_;
     fs::create_directories(etc_);
     std::ofstream(etc_ / "resolv.conf") << kResolv;
-    char tmpl[] = "/tmp/halvik-host-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = halvik::testing::makeTempDir("host-e2e");
+    ASSERT_FALSE(dir_.empty());
     made_ = true;
     const std::string c = "ip netns exec " + ns_ + " ", g = "ip netns exec " + gw_ + " ";
     const std::vector<std::string> steps = {

@@ -23,6 +23,7 @@
 #include "base/socket.h"
 #include "support/read_to_end.h"
 #include "support/shared_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -114,9 +115,8 @@ class HelperCLI : public ::testing::Test {
   void SetUp() override {
     bin_ = halvik::testing::programPath("halvik-helper");
     ASSERT_TRUE(fs::exists(bin_)) << bin_;
-    char tmpl[] = "/tmp/halvik-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("cli");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "data";
     env_ = {"HALVIK_DATA_DIR=" + dir_.string()};
   }

@@ -22,6 +22,7 @@
 #include "helper/ctl.h"
 #include "support/read_to_end.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
@@ -32,9 +33,8 @@ namespace fs = std::filesystem;
 class ListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-listen-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("listen");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "data" / "Halvik";
     ::setenv("HALVIK_DATA_DIR", dir_.c_str(), 1);
     base::SetLogSink([this](std::string_view line) {

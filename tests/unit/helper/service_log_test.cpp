@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
@@ -25,9 +26,8 @@ std::string readFile(const fs::path& p) {
 class ServiceLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("log");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     base::SetLogStderr();

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "helper/tunnel.h"
 #include "support/helper_fakes.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
@@ -87,9 +88,8 @@ request startRequest() {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("service");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "data";
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);

@@ -17,6 +17,7 @@
 #include "host/net_state.h"
 #include "host/state_file.h"
 #include "platform/fake/fake_host.h"
+#include "support/temp_dir.h"
 
 namespace halvik::host {
 
@@ -32,9 +33,8 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bindIndex.store(0);
-    char tmpl[] = "/tmp/halvik-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = halvik::testing::makeTempDir("host");
+    ASSERT_FALSE(dir_.empty());
     statePath_ = StatePath(dir_.string());
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/linux/linux_host.h"
+#include "support/temp_dir.h"
 
 namespace halvik::platform {
 namespace {
@@ -64,9 +65,8 @@ TEST(ResolvConfTest, ReplacesOneFamilyKeepingEveryOtherLine) {
 class ResolvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-resolv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = halvik::testing::makeTempDir("resolv");
+    ASSERT_FALSE(dir_.empty());
     file_ = (dir_ / "resolv.conf").string();
   }
   void TearDown() override {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace halvik::platform {
 namespace {
 
@@ -96,9 +98,8 @@ TEST(SystemdUnit, UpdateReplacesOnlyWhatInstallOwns) {
 class SystemdInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-units-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    settings_.unitDir = tmpl;
+    settings_.unitDir = halvik::testing::makeTempDir("units");
+    ASSERT_FALSE(settings_.unitDir.empty());
   }
   void TearDown() override { fs::remove_all(settings_.unitDir); }
   fs::path unit() const { return fs::path(settings_.unitDir) / "HalvikHelper.service"; }
