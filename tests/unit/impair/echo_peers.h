@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/tcp_service.h"
 #include "base/error.h"
 #include "base/socket.h"
-#include "support/tcp_service.h"
 
 namespace halvik::impair::test {
 
