@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "split/iran.h"
+#include "support/read_file.h"
 #include "support/shared_dir.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -30,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::sh;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::readFile;
 
 std::string unavailable() {
   if (::geteuid() != 0) return "needs root for network namespaces and a TUN device";

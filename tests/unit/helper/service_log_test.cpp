@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace halvik::helper {
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::readFile;
 
 class ServiceLog : public ::testing::Test {
  protected:

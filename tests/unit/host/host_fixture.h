@@ -17,6 +17,7 @@
 #include "host/net_state.h"
 #include "host/state_file.h"
 #include "platform/fake/fake_host.h"
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace halvik::host {
@@ -101,12 +102,7 @@ class HostTest : public ::testing::Test {
     return n;
   }
   bool stateExists() const { return std::filesystem::exists(statePath_); }
-  std::string readState() const {
-    std::ifstream in(statePath_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string readState() const { return halvik::testing::readFile(statePath_); }
   void writeState(std::string_view text) const { std::ofstream(statePath_) << text; }
 
   std::shared_ptr<platform::FakeHost> host_;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/read_file.h"
 #include "support/temp_dir.h"
 
 namespace halvik::platform {
@@ -22,12 +23,7 @@ ServiceRegistration registration(std::string binary = "/usr/sbin/halvik-helper")
                              seconds(86400)};
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::readFile;
 
 TEST(SystemdUnit, NewUnitRunsDebugAndRestartsOnFailure) {
   struct Case {
