@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/poll_until.h"
 #include "../../support/session_logs.h"
 #include "../session/test_server.h"
 #include "impair/relay.h"
@@ -110,12 +111,7 @@ class impairedRig {
   std::vector<std::string> logs() { return record_.logLines(); }
 
   bool waitFor(const std::function<bool()>& cond, base::Duration limit) {
-    auto until = base::Now() + limit;
-    while (!cond()) {
-      if (base::Now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return halvik::testing::pollUntil(cond, limit, 5ms);
   }
 
   session::testing::testServer server;

@@ -8,6 +8,7 @@
 #include "support/session_logs.h"
 #include "session/errors.h"
 #include "session/session.h"
+#include "support/poll_until.h"
 
 namespace halvik::session {
 namespace {
@@ -19,12 +20,7 @@ using testing::keyPair;
 using testing::memConn;
 
 bool waitFor(const std::function<bool()>& cond, base::Duration limit = 3s) {
-  auto until = base::Now() + limit;
-  while (!cond()) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return halvik::testing::pollUntil(cond, limit, 2ms);
 }
 
 struct keeperRig : testing::sessionLogs {
