@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "echo_checks.h"
 #include "support/mem_conn.h"
 #include "session/session.h"
 
@@ -95,16 +96,7 @@ TEST_P(PairEcho, EchoBothWays) {
   auto until = base::Now() + 3s;
   while ((pr.client->NumStreams() > 0 || pr.server->NumStreams() > 0) && base::Now() < until)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(pr.client->NumStreams(), 0);
-  EXPECT_EQ(pr.server->NumStreams(), 0);
-  auto stats = pr.client->Stats();
-  EXPECT_GT(stats.PacketsSent, 0u);
-  EXPECT_GT(stats.BytesRecv, c.size);
-  ASSERT_EQ(stats.Paths.size(), 1u);
-  EXPECT_GT(stats.Paths[0].PacketsSent, 0u);
-  if (c.dropEvery) {
-    EXPECT_GT(stats.PacketsLost, 0u);
-  }
+  testing::expectEchoFinished(*pr.client, *pr.server, c.size, c.dropEvery != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conns, PairEcho,
