@@ -130,8 +130,8 @@ TEST_F(Metrics, CountersMoveWithASessionAndParse) {
   s->Close();
   s->waitTasks();
 
-  // The session's bytes count at its end; a periodic count during the exchange may have taken
-  // one direction's bytes before the other's were sent.
+  // The session's bytes count at its end, one direction after the other: a scrape may fall
+  // between the two.
   scrape after;
   for (int i = 0; i < 50; ++i) {
     after = parseExposition(curl(url));
