@@ -134,6 +134,7 @@ void udpFlow::end() {
     pbuf_free(rx_);
     rx_ = nullptr;
   }
+  owner_.release(up_.size() - upOff_);
   std::vector<uint8_t>().swap(up_);
   upOff_ = 0;
   if (auto st = std::move(st_)) st->Close();
@@ -153,14 +154,14 @@ void udpFlow::onRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t*, u16_t) {
 
 void udpFlow::receive(pbuf* p) {
   const size_t n = p->tot_len;
-  if (ended_.load() || up_.size() - upOff_ + 2 + n > kHeld) {
+  if (ended_.load() || up_.size() - upOff_ + 2 + n > kHeld || !owner_.hold(2 + n)) {
     if (!ended_.load()) owner_.drop();
     pbuf_free(p);
     return;
   }
   owner_.touch(*this);
-  if (upOff_ == up_.size()) {
-    up_.clear();
+  if (upOff_ > kHeld / 2) {  // what is through goes, so the buffer stays within twice kHeld
+    up_.erase(up_.begin(), up_.begin() + static_cast<ptrdiff_t>(upOff_));
     upOff_ = 0;
   }
   size_t at = up_.size();
@@ -185,7 +186,7 @@ void udpFlow::flushUp() {
         return;
       }
       if (*n == 0) return;  // the stream's readiness brings the rest
-      upOff_ += *n;
+      taken(*n);
       continue;
     }
     size_t len = (size_t{rest[0]} << 8) | rest[1];
@@ -195,9 +196,18 @@ void udpFlow::flushUp() {
       return;
     }
     if (!*sent) owner_.drop();
-    upOff_ += 2 + len;
+    taken(2 + len);
   }
-  up_.clear();
+}
+
+void udpFlow::taken(size_t n) {
+  owner_.release(n);
+  upOff_ += n;
+  if (upOff_ < up_.size()) return;
+  if (up_.capacity() > kKeptRoom)
+    std::vector<uint8_t>().swap(up_);
+  else
+    up_.clear();
   upOff_ = 0;
 }
 

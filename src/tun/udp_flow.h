@@ -35,6 +35,8 @@ class udpFlow : public std::enable_shared_from_this<udpFlow> {
   // Framed datagrams of the application held for the stream (or the socket) at most; more are
   // dropped.
   static constexpr size_t kHeld = 2 * (2 + 65535);
+  // Room the upstream buffer keeps once emptied; a larger one, grown by a backlog, is freed.
+  static constexpr size_t kKeptRoom = 4096;
 
   udpFlow(udpFlows& owner, bool dns, bool direct, std::string destination);
   ~udpFlow();
@@ -71,6 +73,7 @@ class udpFlow : public std::enable_shared_from_this<udpFlow> {
   void drainSocket();
   void schedulePump();  // any thread
   void postDrain();     // the watching thread
+  void taken(size_t n);  // n bytes of the upstream buffer are through
   void discardDialed();
 
   udpFlows& owner_;

@@ -32,6 +32,8 @@ inline constexpr size_t kDialWorkers = 4;
 
 class udpFlows {
  public:
+  static constexpr size_t kHeldAll = size_t{4} << 20;
+
   udpFlows(lwipThread& lt, netif* nif, const Config& cfg, FlowTimeouts timeouts,
            base::WaitGroup& tasks);
   ~udpFlows();
@@ -63,6 +65,15 @@ class udpFlows {
   void unlink(udpFlow& f);
   void touch(udpFlow& f);  // a datagram passed: to the tail of its list
   void drop() { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  // The application's bytes that every flow together holds for its stream or socket: a flow
+  // takes n more only while the sum stays within kHeldAll, so stalled streams cannot make the
+  // flows together hold more than that.
+  bool hold(size_t n) {
+    if (held_ + n > kHeldAll) return false;
+    held_ += n;
+    return true;
+  }
+  void release(size_t n) { held_ -= n; }
   void arm();
   static void onTimer(void* arg);
   void expire();
@@ -76,6 +87,7 @@ class udpFlows {
   directWatch direct_;
   list lists_[2];  // DNS flows, the others
   bool armed_ = false, closed_ = false;
+  size_t held_ = 0;
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> dropped_{0};
 };

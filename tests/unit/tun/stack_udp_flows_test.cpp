@@ -177,6 +177,47 @@ TEST(UDPFlowUpstream, AStreamThatTakesNothingHoldsABoundedBufferAndCountsTheDrop
   EXPECT_EQ(sequences(st->Taken(), kSize), want);  // the first ones, whole and in order
 }
 
+// Streams that take nothing: the flows together hold no more than the shared bound, and what
+// a stream takes gives the room back to the others.
+TEST(UDPFlowUpstream, StalledFlowsTogetherHoldABoundedSum) {
+  pollRig r({}, 0);
+  constexpr size_t kSize = 1000, kFlows = 36, kSent = 140;
+  constexpr size_t kFrame = 2 + kSize;
+  constexpr size_t kPerFlow = (2 * (2 + 65535)) / kFrame;  // one flow's own bound
+  constexpr size_t kAll = (size_t{4} << 20) / kFrame;      // the bound of all flows together
+  static_assert(kFlows * kPerFlow > kAll);
+  std::vector<std::shared_ptr<FakePollStream>> streams;
+  uint64_t wantDropped = 0;
+  size_t heldSoFar = 0;
+  for (size_t f = 0; f < kFlows; ++f) {
+    const uint16_t port = static_cast<uint16_t>(6000 + f);
+    for (size_t i = 0; i < kSent; ++i) r.send(port, 9000, Bytes(kSize, static_cast<uint8_t>(f)));
+    const size_t held = std::min(kPerFlow, kAll - heldSoFar);
+    heldSoFar += held;
+    wantDropped += kSent - held;
+    ASSERT_TRUE(eventually([&] { return r.stack->UDP().Dropped >= wantDropped; }))
+        << "flow " << f << ": dropped " << r.stack->UDP().Dropped << ", want " << wantDropped;
+    auto st = r.next();
+    ASSERT_TRUE(st) << "flow " << f;
+    streams.push_back(st);
+  }
+  EXPECT_EQ(r.stack->UDP().Dropped, wantDropped);
+  size_t taken = 0;
+  for (size_t f = 0; f < kFlows; ++f) {
+    const size_t held = f < kAll / kPerFlow ? kPerFlow : f == kAll / kPerFlow ? kAll % kPerFlow : 0;
+    streams[f]->AddRoom(SIZE_MAX / 2);
+    EXPECT_TRUE(streams[f]->AwaitTaken(held * kFrame, 3s)) << "flow " << f;
+    EXPECT_EQ(streams[f]->Taken().size(), held * kFrame) << "flow " << f;
+    taken += streams[f]->Taken().size();
+  }
+  EXPECT_EQ(taken, kAll * kFrame);
+  // The room is back: a flow that held nothing now holds its own bound again.
+  auto& last = streams.back();
+  for (size_t i = 0; i < 5; ++i) r.send(6000 + kFlows - 1, 9000, Bytes(kSize, 1));
+  EXPECT_TRUE(last->AwaitTaken(5 * kFrame, 3s));
+  EXPECT_EQ(r.stack->UDP().Dropped, wantDropped);
+}
+
 TEST(UDPFlowUpstream, DatagramsWaitForTheDialAndFollowInOrder) {
   base::Event gate;
   pollRig r;
