@@ -109,13 +109,16 @@ TEST(BridgeUDPIdle, DNSAndOtherFlowsEndAfterTheirIdleTimeOut) {
   auto stack = Start(dev, relay.MakeConfig(), t);
   ASSERT_TRUE(stack);
   for (uint16_t port : {53, 123}) {
+    // The idle time counts from the flow's last datagram, which comes after this.
+    const base::Time sent = base::Now();
     dev->Inject(udpPacket(ip("10.7.0.2"), ip("198.51.100.53"), 5353, port, {1}));
     auto served = relay.Next();
     ASSERT_TRUE(served);
     readFrame(served->peer);
     base::Duration idle = port == 53 ? t.DNSIdle : t.Idle;
-    base::Duration took = timeToEOF(served->peer);
-    EXPECT_GE(took, idle - 20ms) << "port " << port;
+    const base::Time waited = base::Now();
+    base::Duration took = (waited - sent) + timeToEOF(served->peer);
+    EXPECT_GE(took, idle) << "port " << port;
     EXPECT_LT(took, idle + 500ms) << "port " << port;
   }
   // After the flow ended, the next datagram of the pair opens a new stream.
