@@ -33,24 +33,24 @@ void lwipThread::Start(std::function<void()> onWake) {
   thread_ = std::thread([this] { loop(); });
 }
 
+bool lwipThread::enqueue(Command c) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(c));
+  return true;
+}
+
 bool lwipThread::Post(Command c) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(c));
-  }
-  // Otherwise the holder of the lock may have looked at the queue already: the thread runs it.
-  if (!RunIfIdle([] {})) wake_.Put();
+  if (!enqueue(std::move(c))) return false;
+  // The holder runs the queue before it lets go. Another holder may have looked at the queue
+  // already: then the thread runs it.
+  if (!holding() && !RunIfIdle([] {})) wake_.Put();
   return true;
 }
 
 bool lwipThread::Defer(Command c) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(c));
-  }
-  wake_.Put();
+  if (!enqueue(std::move(c))) return false;
+  if (!holding()) wake_.Put();
   return true;
 }
 
@@ -110,7 +110,7 @@ void lwipThread::loop() {
       if (stopping_ && queue_.empty()) break;
     }
     if (sleep > kMaxSleep) sleep = kMaxSleep;
-    wake_.WaitUntil(base::Now() + sleep);
+    if (wake_.WaitUntil(base::Now() + sleep)) woken_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

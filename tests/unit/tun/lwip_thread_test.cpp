@@ -1,6 +1,7 @@
 // The lwIP thread's stack lock: work posted while the stack is idle runs at once, work posted
 // from inside a command runs after it before the lock is let go, work posted while another
-// thread holds the stack is still run, and nothing runs after Stop.
+// thread holds the stack is still run, work the holder queues runs before it lets go without
+// waking the thread, and nothing runs after Stop.
 #include "tun/lwip_thread.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,59 @@ TEST(LwipThreadDefer, RunsOnTheLwipThreadNeverOnTheCaller) {
   EXPECT_NE(ranOn, std::this_thread::get_id()) << "a deferred command ran on its caller";
   lt.Stop();
   EXPECT_FALSE(lt.Defer(lwipThread::Command{}));
+}
+
+}  // namespace
+}  // namespace halvik::tun
+
+namespace halvik::tun {
+namespace {
+
+// A command that adds line to log.
+lwipThread::Command logLine(Log& log, const char* line) {
+  lwipThread::Command c;
+  c.run = [](void* obj, uintptr_t arg) {
+    static_cast<Log*>(obj)->add(reinterpret_cast<const char*>(arg));
+  };
+  c.obj = &log;
+  c.arg = reinterpret_cast<uintptr_t>(line);
+  return c;
+}
+
+// An lwIP callback that schedules more work runs under the stack lock, on whichever thread
+// holds it: that thread runs the work before it lets go, so waking the lwIP thread for it
+// would only cost a context switch per packet.
+TEST(LwipThreadHolder, WorkQueuedByTheHolderRunsBeforeItLetsGoAndWakesNoThread) {
+  struct Case {
+    const char* name;
+    bool (*queue)(lwipThread&, Log&);
+  };
+  const Case cases[] = {
+      {"defer", [](lwipThread& lt, Log& log) { return lt.Defer(logLine(log, "queued")); }},
+      {"post", [](lwipThread& lt, Log& log) { return lt.Post(logLine(log, "queued")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lwipThread lt;
+    lt.Start(nullptr);
+    Log log;
+    // The thread's first round may still hold the stack: try until this thread has it.
+    bool queued = false;
+    uint64_t before = 0;
+    while (!lt.RunIfIdle([&] {
+      before = lt.Woken();
+      log.add("holder");
+      queued = c.queue(lt, log);
+      log.add("holder end");
+    }))
+      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(queued);
+    EXPECT_EQ(log.get(), (std::vector<std::string>{"holder", "holder end", "queued"}))
+        << "the holder let go of the stack before running what it queued";
+    std::this_thread::sleep_for(20ms);  // time for a needless wake-up to show
+    EXPECT_EQ(lt.Woken(), before) << "the lwIP thread was woken for the holder's own work";
+    lt.Stop();
+  }
 }
 
 }  // namespace
