@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -169,6 +171,61 @@ TEST(LwipThreadHolder, WorkQueuedByTheHolderRunsBeforeItLetsGoAndWakesNoThread) 
     std::this_thread::sleep_for(20ms);  // time for a needless wake-up to show
     EXPECT_EQ(lt.Woken(), before) << "the lwIP thread was woken for the holder's own work";
     lt.Stop();
+  }
+}
+
+}  // namespace
+}  // namespace halvik::tun
+
+namespace halvik::tun {
+namespace {
+
+// Posters on several threads, whose commands post a follow-up from under the stack lock, while
+// the thread is stopped part way: every command accepted runs once, each poster's in the order
+// posted, and every follow-up accepted runs too.
+TEST(LwipThreadHolder, EveryAcceptedCommandRunsOnceInOrderWhileStoppedUnderLoad) {
+  constexpr int kPosters = 4, kEach = 2000;
+  struct Poster {
+    lwipThread* lt = nullptr;
+    std::atomic<int> accepted{0}, followUps{0};
+    int ran = 0, followUpsRan = 0, outOfOrder = 0;  // under the stack lock
+  };
+  lwipThread lt;
+  lt.Start(nullptr);
+  std::array<Poster, kPosters> posters;
+  auto run = [](void* obj, uintptr_t seq) {
+    auto* p = static_cast<Poster*>(obj);
+    if (seq != static_cast<uintptr_t>(p->ran)) ++p->outOfOrder;
+    ++p->ran;
+    lwipThread::Command c;
+    c.run = [](void* o, uintptr_t) { ++static_cast<Poster*>(o)->followUpsRan; };
+    c.obj = p;
+    if (seq % 2 == 0 ? p->lt->Defer(std::move(c)) : p->lt->Post(std::move(c))) ++p->followUps;
+  };
+  std::vector<std::thread> threads;
+  for (auto& p : posters) {
+    p.lt = &lt;
+    threads.emplace_back([&p, &lt, run] {
+      for (int i = 0; i < kEach; ++i) {
+        lwipThread::Command c;
+        c.run = run;
+        c.obj = &p;
+        c.arg = static_cast<uintptr_t>(p.accepted.load());
+        if (!lt.Post(std::move(c))) break;
+        ++p.accepted;
+      }
+    });
+  }
+  // Stop once some work is through, while the posters are still at it.
+  while (posters[0].accepted.load() < kEach / 4) std::this_thread::yield();
+  lt.Stop();
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < posters.size(); ++i) {
+    SCOPED_TRACE("poster " + std::to_string(i));
+    const Poster& p = posters[i];
+    EXPECT_EQ(p.ran, p.accepted.load()) << "an accepted command was lost or run twice";
+    EXPECT_EQ(p.outOfOrder, 0);
+    EXPECT_EQ(p.followUpsRan, p.followUps.load()) << "a follow-up queued by the holder was lost";
   }
 }
 
