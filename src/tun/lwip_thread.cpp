@@ -33,24 +33,32 @@ void lwipThread::Start(std::function<void()> onWake) {
   thread_ = std::thread([this] { loop(); });
 }
 
-bool lwipThread::enqueue(Command c) {
+void lwipThread::take() {
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  draining_ = true;
+}
+
+bool lwipThread::enqueue(Command c, bool& seen) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   queue_.push_back(std::move(c));
+  seen = draining_;
   return true;
 }
 
 bool lwipThread::Post(Command c) {
-  if (!enqueue(std::move(c))) return false;
-  // The holder runs the queue before it lets go. Another holder may have looked at the queue
-  // already: then the thread runs it.
-  if (!holding() && !RunIfIdle([] {})) wake_.Put();
+  bool seen;
+  if (!enqueue(std::move(c), seen)) return false;
+  // Otherwise a holder may have found the queue empty already: the thread runs it.
+  if (!seen && !holding() && !RunIfIdle([] {})) wake_.Put();
   return true;
 }
 
 bool lwipThread::Defer(Command c) {
-  if (!enqueue(std::move(c))) return false;
-  if (!holding()) wake_.Put();
+  bool seen;
+  if (!enqueue(std::move(c), seen)) return false;
+  if (!seen && !holding()) wake_.Put();
   return true;
 }
 
@@ -83,7 +91,10 @@ void lwipThread::runQueued() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
       running_.swap(queue_);
     }
     for (auto& c : running_) c.run(c.obj, c.arg);
@@ -97,7 +108,7 @@ void lwipThread::loop() {
     std::chrono::milliseconds sleep;
     {
       std::lock_guard run(stackMu_);
-      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      take();
       if (onWake_) onWake_();
       runQueued();
       sys_check_timeouts();

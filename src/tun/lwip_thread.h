@@ -5,7 +5,8 @@
 // while no thread holds the lock takes it and runs the work itself, and the device's read loop
 // feeds packets in the same way (RunIfIdle): under load most work then needs no wake-up of
 // the lwIP thread. Whoever holds the lock runs every queued command before releasing it, so
-// work queued by the holder itself (an lwIP callback scheduling more) wakes no thread.
+// work queued by the holder itself (an lwIP callback scheduling more), or by another thread
+// while the holder has still to look at the queue, wakes no thread.
 #pragma once
 
 #include <atomic>
@@ -59,7 +60,7 @@ class lwipThread {
     if (holding()) return false;
     std::unique_lock lock(stackMu_, std::try_to_lock);
     if (!lock) return false;
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    take();
     fn();
     runQueued();
     owner_.store(std::thread::id(), std::memory_order_relaxed);
@@ -71,8 +72,10 @@ class lwipThread {
  private:
   void loop();
   void runQueued();
-  // Queues c; false once stopped.
-  bool enqueue(Command c);
+  // Marks the stack as held by the calling thread, which will look at the queue.
+  void take();
+  // Queues c; false once stopped. seen: a holder will still look at the queue and run c.
+  bool enqueue(Command c, bool& seen);
   // Whether the calling thread holds the stack lock.
   bool holding() const {
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
@@ -81,8 +84,9 @@ class lwipThread {
   std::function<void()> onWake_;
   std::mutex stackMu_;  // held while lwIP runs
   std::atomic<std::thread::id> owner_{};  // the thread that holds stackMu_, if any
-  std::mutex mu_;       // guards queue_ and stopping_
+  std::mutex mu_;       // guards queue_, draining_ and stopping_
   std::vector<Command> queue_;
+  bool draining_ = false;  // the holder has yet to find the queue empty
   std::vector<Command> running_;  // the batch being run; under stackMu_
   bool stopping_ = false;
   base::Signal wake_;

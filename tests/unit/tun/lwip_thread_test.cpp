@@ -231,3 +231,39 @@ TEST(LwipThreadHolder, EveryAcceptedCommandRunsOnceInOrderWhileStoppedUnderLoad)
 
 }  // namespace
 }  // namespace halvik::tun
+
+namespace halvik::tun {
+namespace {
+
+// Work queued by another thread while a holder has still to look at the queue is the holder's
+// to run: the lwIP thread is not woken for it (it would only wait for the stack and find
+// nothing to do).
+TEST(LwipThreadHolder, WorkQueuedWhileAHolderHasStillToLookWakesNoThread) {
+  lwipThread lt;
+  lt.Start(nullptr);
+  Log log;
+  base::Event holding, release;
+  std::atomic<uint64_t> before{0};
+  std::thread holder([&] {
+    while (!lt.RunIfIdle([&] {
+      before = lt.Woken();
+      holding.Set();
+      release.Wait();
+    }))
+      std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(holding.WaitUntil(base::Now() + 5s));
+  EXPECT_TRUE(lt.Post(logLine(log, "posted")));
+  EXPECT_TRUE(lt.Defer(logLine(log, "deferred")));
+  std::this_thread::sleep_for(20ms);  // time for a needless wake-up to show
+  EXPECT_TRUE(log.get().empty()) << "ran while another thread held the stack";
+  EXPECT_EQ(lt.Woken(), before.load()) << "the lwIP thread was woken for the holder's work";
+  release.Set();
+  holder.join();
+  // The holder ran both before it let go.
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"posted", "deferred"}));
+  lt.Stop();
+}
+
+}  // namespace
+}  // namespace halvik::tun
