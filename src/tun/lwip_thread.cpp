@@ -33,24 +33,32 @@ void lwipThread::Start(std::function<void()> onWake) {
   thread_ = std::thread([this] { loop(); });
 }
 
+void lwipThread::take() {
+  owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  draining_ = true;
+}
+
+bool lwipThread::enqueue(Command c, bool& seen) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(c));
+  seen = draining_;
+  return true;
+}
+
 bool lwipThread::Post(Command c) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(c));
-  }
-  // Otherwise the holder of the lock may have looked at the queue already: the thread runs it.
-  if (!RunIfIdle([] {})) wake_.Put();
+  bool seen;
+  if (!enqueue(std::move(c), seen)) return false;
+  // Otherwise a holder may have found the queue empty already: the thread runs it.
+  if (!seen && !holding() && !RunIfIdle([] {})) wake_.Put();
   return true;
 }
 
 bool lwipThread::Defer(Command c) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(c));
-  }
-  wake_.Put();
+  bool seen;
+  if (!enqueue(std::move(c), seen)) return false;
+  if (!seen && !holding()) wake_.Put();
   return true;
 }
 
@@ -83,7 +91,10 @@ void lwipThread::runQueued() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
-      if (queue_.empty()) return;
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
       running_.swap(queue_);
     }
     for (auto& c : running_) c.run(c.obj, c.arg);
@@ -97,7 +108,7 @@ void lwipThread::loop() {
     std::chrono::milliseconds sleep;
     {
       std::lock_guard run(stackMu_);
-      owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+      take();
       if (onWake_) onWake_();
       runQueued();
       sys_check_timeouts();
@@ -110,7 +121,7 @@ void lwipThread::loop() {
       if (stopping_ && queue_.empty()) break;
     }
     if (sleep > kMaxSleep) sleep = kMaxSleep;
-    wake_.WaitUntil(base::Now() + sleep);
+    if (wake_.WaitUntil(base::Now() + sleep)) woken_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -112,9 +112,14 @@ void Stack::impl::shutDown() {
 }
 
 // Written from the lwIP thread at once: the device's Write does not wait (a full adapter loses
-// the packet, as a busy link would, and the stack's retransmission recovers TCP).
+// the packet, as a busy link would, and the stack's retransmission recovers TCP). A packet in
+// one buffer, as the stack builds most segments, goes from that buffer; a chain is joined first.
 void Stack::impl::emit(struct pbuf* p) {
   if (p->tot_len > outBuf.size()) return;
+  if (p->len == p->tot_len) {
+    (void)dev->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(p->payload), p->len));
+    return;
+  }
   pbuf_copy_partial(p, outBuf.data(), p->tot_len, 0);
   (void)dev->Write(std::span<const uint8_t>(outBuf.data(), p->tot_len));
 }
