@@ -630,8 +630,8 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
     case destKind::tcp:
       err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), *relays_, client->relays}, counted);
       break;
-    case destKind::udp: err = relayUDP(st, *d, policy_, idle, counted); break;
-    case destKind::icmp: err = relayICMP(st, *d, policy_, idle, counted); break;
+    case destKind::udp: err = relayUDP(st, *d, policy_, {idle, *relays_, client->relays}, counted); break;
+    case destKind::icmp: err = relayICMP(st, *d, policy_, {idle, *relays_, client->relays}, counted); break;
     case destKind::named: break;
   }
   if (err) base::Logf("stream {}: {}", dest, err);
