@@ -17,6 +17,7 @@ constexpr size_t kDatagramsPerTurn = 64;
 // Idle relays are looked at no more often than this.
 constexpr base::Duration kIdleCheck = std::chrono::milliseconds(20);
 constexpr size_t kFrameHeader = 2;
+constexpr size_t kKeptHold = 4096;
 
 size_t frameLength(const uint8_t* header) { return size_t(header[0]) << 8 | header[1]; }
 
@@ -54,7 +55,10 @@ bool relayLoop::datagramsDown(udpRelay& r) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    if (taken < frame.size()) r.toStream.insert(r.toStream.end(), frame.begin() + taken, frame.end());
+    if (taken == frame.size()) continue;
+    r.toStream.insert(r.toStream.end(), frame.begin() + taken, frame.end());
+    // Until a write moves nothing, the stream's hook is not bound to tell of room.
+    if (taken > 0 && !flushHeld(r)) return false;
   }
   return true;
 }
@@ -66,7 +70,12 @@ bool relayLoop::flushHeld(udpRelay& r) {
     if (w.n == 0) return true;  // the stream's hook tells of room
     r.toStreamOff += w.n;
   }
-  std::vector<uint8_t>().swap(r.toStream);
+  // A small hold keeps its storage (a stream short of room would otherwise cost an allocation a
+  // datagram); a large one lets it go.
+  if (r.toStream.capacity() > kKeptHold)
+    std::vector<uint8_t>().swap(r.toStream);
+  else
+    r.toStream.clear();
   r.toStreamOff = 0;
   return true;
 }

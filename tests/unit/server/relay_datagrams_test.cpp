@@ -62,9 +62,9 @@ std::vector<uint8_t> patterned(size_t n, uint8_t seed) {
 struct rig {
   explicit rig(relayLoop& loop, base::Duration idle = 30s, datagramCodec codec = {same, sameDown},
                std::shared_ptr<relayGroup> group = std::make_shared<relayGroup>(),
-               uint64_t sendWindow = uint64_t(1) << 30)
+               uint64_t sendWindow = uint64_t(1) << 30, int64_t budgetBytes = int64_t(1) << 30)
       : host(std::make_shared<recordingHost>()),
-        budget(std::make_shared<session::budget>(int64_t(1) << 30)),
+        budget(std::make_shared<session::budget>(budgetBytes)),
         recv(std::make_shared<session::recvAccount>(int64_t(1) << 30)) {
     st = std::make_shared<session::Stream>(
         session::streamParams{4, "udp", uint64_t(1) << 30, sendWindow, host, budget, recv});
@@ -244,6 +244,21 @@ TEST(RelayDatagrams, ABurstIntoAStreamThatTakesNothingIsBoundedAndItsDropsCounte
   // The relay goes on once the stream takes again.
   r.destSends(bytes("after"));
   EXPECT_TRUE(waitUntil(5s, [&] { return r.clientTakes(), r.got.size() == (kSent - dropped) * frame + 7; }));
+}
+
+TEST(RelayDatagrams, AFrameTheStreamTookInPartFollowsOnceThereIsRoom) {
+  auto loop = startLoop();
+  ASSERT_TRUE(loop);
+  // The session's send budget has room for a third of the frame.
+  rig r(*loop, 30s, {same, sameDown}, std::make_shared<relayGroup>(), uint64_t(1) << 30, /*budgetBytes=*/100);
+  const auto d = patterned(300, 9);
+  r.destSends(d);
+  EXPECT_TRUE(waitUntil(5s, [&] { return r.clientTakes(), r.got.size() == 100; }));
+  std::this_thread::sleep_for(50ms);
+  r.budget->give(int64_t(1) << 30);
+  EXPECT_TRUE(waitUntil(5s, [&] { return r.clientTakes(), r.got.size() == d.size() + 2; }))
+      << r.got.size() << " bytes";
+  EXPECT_TRUE(r.got == framed({d}));
 }
 
 TEST(RelayDatagrams, TheStreamsEndOrResetClosesTheRelay) {
