@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "server/relay_loop.h"
 #include "server/relay_state.h"
@@ -16,10 +15,8 @@ namespace {
 constexpr size_t kDatagramsPerTurn = 64;
 // Idle relays are looked at no more often than this.
 constexpr base::Duration kIdleCheck = std::chrono::milliseconds(20);
-constexpr size_t kFrameHeader = 2;
+constexpr size_t kFrameHeader = frameSplitter::kHeader;
 constexpr size_t kKeptHold = 4096;
-
-size_t frameLength(const uint8_t* header) { return size_t(header[0]) << 8 | header[1]; }
 
 }  // namespace
 
@@ -83,37 +80,20 @@ bool relayLoop::flushHeld(udpRelay& r) {
 // The stream's frames to the destination. Whole frames are sent from where they were read;
 // only one that a read cut short is copied, and only the bytes it lacks are read after it.
 bool relayLoop::datagramsUp(udpRelay& r) {
-  for (size_t k = 0; k < kDatagramsPerTurn;) {
-    if (!r.partial.empty()) {
-      auto got = r.st->TryRead(std::span(r.partial).subspan(r.partialHave));
+  size_t sent = 0;
+  const auto send = [&](std::span<const uint8_t> dgram) { return sent++, sendDatagram(r, dgram); };
+  while (sent < kDatagramsPerTurn) {
+    if (auto rest = r.fromStream.lacking(); !rest.empty()) {
+      auto got = r.st->TryRead(rest);
       if (got.err) return false;  // its end, a reset or the session's end
       if (got.n == 0) return true;  // the stream's hook tells of more
-      r.partialHave += got.n;
-      if (r.partialHave == kFrameHeader) r.partial.resize(kFrameHeader + frameLength(r.partial.data()));
-      if (r.partialHave < r.partial.size()) continue;
-      k++;
-      if (!sendDatagram(r, std::span<const uint8_t>(r.partial).subspan(kFrameHeader))) return false;
-      r.partial.clear();
-      r.partialHave = 0;
+      if (auto d = r.fromStream.filled(got.n); d && !send(*d)) return false;
       continue;
     }
     auto got = r.st->TryRead(std::span<uint8_t>(chunk_.data(), chunk_.size()));
     if (got.err) return false;
     if (got.n == 0) return true;
-    size_t off = 0;
-    while (got.n - off >= kFrameHeader &&
-           got.n - off - kFrameHeader >= frameLength(chunk_.data() + off)) {
-      const size_t len = frameLength(chunk_.data() + off);
-      k++;
-      if (!sendDatagram(r, std::span<const uint8_t>(chunk_.data() + off + kFrameHeader, len))) return false;
-      off += kFrameHeader + len;
-    }
-    if (off < got.n) {
-      const size_t rest = got.n - off;
-      r.partial.resize(rest < kFrameHeader ? kFrameHeader : kFrameHeader + frameLength(chunk_.data() + off));
-      std::memcpy(r.partial.data(), chunk_.data() + off, rest);
-      r.partialHave = rest;
-    }
+    if (!r.fromStream.split(std::span<const uint8_t>(chunk_.data(), got.n), send)) return false;
   }
   again_.push_back(&r);
   return true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "server/frame_splitter.h"
 #include "server/relay_loop.h"
 #include "session/stream.h"
 
@@ -61,10 +62,7 @@ struct udpRelay : loopRelay {
   const base::Duration idle;
   const datagramCodec codec;
   base::Time last{};  // the last datagram either way
-  // The start of a frame from the stream that a read cut short; sized to the whole frame (or
-  // to its header while the length is not known yet).
-  std::vector<uint8_t> partial;
-  size_t partialHave = 0;
+  frameSplitter fromStream;
   // Frames (the first perhaps in part) that the stream has not taken yet, oldest first.
   std::vector<uint8_t> toStream;
   size_t toStreamOff = 0;
