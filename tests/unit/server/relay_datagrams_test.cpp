@@ -227,7 +227,14 @@ TEST(RelayDatagrams, ABurstIntoAStreamThatTakesNothingIsBoundedAndItsDropsCounte
   // What the stream buffers and what the relay holds are far less than the burst.
   EXPECT_TRUE(waitUntil(5s, [&] { return loop->DatagramsDropped() >= kSent / 2; }))
       << loop->DatagramsDropped() << " dropped";
-  const uint64_t dropped = loop->DatagramsDropped();
+  // The relay has read the last of the burst once the count stays.
+  uint64_t dropped = loop->DatagramsDropped();
+  for (int i = 0; i < 100; i++) {
+    std::this_thread::sleep_for(50ms * halvik::testing::kSlowdown);
+    const uint64_t now = loop->DatagramsDropped();
+    if (now == dropped) break;
+    dropped = now;
+  }
   EXPECT_LT(dropped, kSent);
   // Room again: what was held arrives whole and in order, the rest is what was dropped.
   r.st->onWindow(uint64_t(1) << 30);
