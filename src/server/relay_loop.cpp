@@ -76,18 +76,18 @@ void relayGroup::closeAll() {
 
 void relayLoop::Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout,
                     std::shared_ptr<relayGroup> group) {
-  std::shared_ptr<loopRelay> r = std::make_shared<tcpRelay>(in_, st, fd, writeTimeout, std::move(group));
-  if (in_->post(r, true)) return;
-  st->Close();
-  ::close(fd);
+  admit(std::make_shared<tcpRelay>(in_, std::move(st), fd, writeTimeout, std::move(group)));
 }
 
 void relayLoop::AddDatagrams(std::shared_ptr<session::Stream> st, int fd, base::Duration idle,
                              const datagramCodec& codec, std::shared_ptr<relayGroup> group) {
-  std::shared_ptr<loopRelay> r = std::make_shared<udpRelay>(in_, st, fd, idle, codec, std::move(group));
+  admit(std::make_shared<udpRelay>(in_, std::move(st), fd, idle, codec, std::move(group)));
+}
+
+void relayLoop::admit(std::shared_ptr<loopRelay> r) {
   if (in_->post(r, true)) return;
-  st->Close();
-  ::close(fd);
+  r->st->Close();
+  ::close(r->fd);
 }
 
 base::Duration relayLoop::nextWait(base::Time now) const {

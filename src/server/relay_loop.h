@@ -92,6 +92,8 @@ class relayLoop {
  private:
   explicit relayLoop(std::shared_ptr<inbox> in) : in_(std::move(in)) {}
   void run();
+  // Hands r to the loop, or closes both of its ends once the loop has stopped.
+  void admit(std::shared_ptr<loopRelay> r);
   void start(const std::shared_ptr<loopRelay>& r);
   void pump(loopRelay& r);
   void pumpBytes(tcpRelay& r);
