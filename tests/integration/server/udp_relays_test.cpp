@@ -1,6 +1,6 @@
-// Many UDP flows through one session to halvik-server as a process: each new flow is answered
-// and the server's threads stay flat however many flows are open; the figures of a new flow's
-// first answer (open, query, answer) are reported.
+// Many UDP flows through one session to halvik-server as a process: each new flow is answered,
+// the server's threads stay flat however many flows are open, and the session's end closes
+// them; the figures of a new flow's first answer (open, query, answer) are reported.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +29,7 @@ TEST(ServerUDPRelays, TwoThousandFlowsAreAnsweredWithTheServersThreadsFlat) {
   ASSERT_TRUE(warm.ok());
   (*warm)->Close();
   std::this_thread::sleep_for(200ms);
-  const long before = testing::procThreads(srv.pid);
+  const long before = testing::procThreads(srv.pid), descriptors = testing::procDescriptors(srv.pid);
   ASSERT_GT(before, 0);
 
   constexpr size_t kFlows = 2000;
@@ -67,9 +67,11 @@ TEST(ServerUDPRelays, TwoThousandFlowsAreAnsweredWithTheServersThreadsFlat) {
     RecordProperty("p99_us", int(p99));
     RecordProperty("threads_most", int(most));
   }
-  for (auto& st : open) st->Close();
+  // The session's end closes the flows still open, well before their idle time-out (2 s).
   s->Close();
   s->waitTasks();
+  EXPECT_TRUE(testing::waitUntil(1000ms, [&] { return testing::procDescriptors(srv.pid) <= descriptors; }))
+      << testing::procDescriptors(srv.pid) << " descriptors, " << descriptors << " before";
   EXPECT_EQ(srv.stop(), 0) << srv.log();
 }
 
