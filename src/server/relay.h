@@ -1,6 +1,6 @@
 // The network services of the server's streams: TCP connect-out with half-close, UDP flows and
-// ICMP echoes in the datagram framing. A TCP relay connects on the caller's thread and is then
-// handed to the relay loop; the others run on the caller's thread until they are over. A
+// ICMP echoes in the datagram framing. Each connects on the caller's thread and is then handed to
+// the relay loop, which moves it without a thread of its own. A
 // destination that is refused or cannot be reached resets the stream with
 // kResetRefused through the given reset, and the reason comes back.
 #pragma once
@@ -27,14 +27,19 @@ struct relayLimits {
   std::shared_ptr<relayGroup> group;  // the session's relays, closed when it ends
 };
 
+struct datagramLimits {
+  base::Duration idle;  // the flow ends after this without a datagram in either direction
+  relayLoop& loop;
+  std::shared_ptr<relayGroup> group;
+};
+
 base::Error relayTCP(const std::shared_ptr<session::Stream>& st, const destination& d,
                      const destPolicy& policy, const relayLimits& limits, const streamReset& reset);
-// The flow ends after idle without a datagram in either direction.
 base::Error relayUDP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                     const destPolicy& policy, base::Duration idle, const streamReset& reset);
+                     const destPolicy& policy, const datagramLimits& limits, const streamReset& reset);
 // Echo requests through an unprivileged ICMP socket; frames are the 2-byte sequence number and
 // the echo data, both ways.
 base::Error relayICMP(const std::shared_ptr<session::Stream>& st, const destination& d,
-                      const destPolicy& policy, base::Duration idle, const streamReset& reset);
+                      const destPolicy& policy, const datagramLimits& limits, const streamReset& reset);
 
 }  // namespace halvik::server

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "server/relay_state.h"
 
 namespace halvik::server {
 
@@ -19,37 +20,9 @@ constexpr size_t kTurn = 256 * 1024;
 constexpr base::Duration kStallCheck = std::chrono::milliseconds(250);
 constexpr size_t kEventsPerWait = 256;
 
-bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
-
 }  // namespace
 
-struct tcpRelay {
-  tcpRelay(std::shared_ptr<relayLoop::inbox> box, std::shared_ptr<session::Stream> s, int f,
-           base::Duration wt, std::shared_ptr<relayGroup> g)
-      : in(std::move(box)), group(std::move(g)), st(std::move(s)), fd(f), writeTimeout(wt) {}
-
-  const std::shared_ptr<relayLoop::inbox> in;
-  const std::shared_ptr<relayGroup> group;
-  std::atomic<bool> queued{false};  // in the inbox's ready list
-  // The rest is the loop thread's.
-  std::shared_ptr<session::Stream> st;  // dropped on the loop thread when the relay finishes
-  int fd;
-  const base::Duration writeTimeout;
-  bool finished = false;
-  bool closing = false;  // its group has closed
-  bool socketEOF = false, streamEOF = false;  // each source's end, as read
-  bool upDone = false, downDone = false;      // each end passed on (stream CloseWrite, shutdown)
-  bool watchRead = false, watchWrite = false;
-  // Bytes read from one side that the other has not taken yet.
-  std::vector<uint8_t> toStream, toSocket;
-  size_t toStreamOff = 0, toSocketOff = 0;
-  base::Time headway{};  // the last write to the destination, while bytes wait for it
-
-  bool holdsForStream() const { return toStreamOff < toStream.size(); }
-  bool holdsForSocket() const { return toSocketOff < toSocket.size(); }
-};
-
-bool relayLoop::inbox::post(const std::shared_ptr<tcpRelay>& r, bool isNew) {
+bool relayLoop::inbox::post(const std::shared_ptr<loopRelay>& r, bool isNew) {
   if (!isNew && r->queued.exchange(true)) return true;
   bool wake;
   {
@@ -91,7 +64,7 @@ void relayLoop::Stop() {
 }
 
 void relayGroup::closeAll() {
-  std::vector<std::shared_ptr<tcpRelay>> all;
+  std::vector<std::shared_ptr<loopRelay>> all;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
@@ -103,21 +76,37 @@ void relayGroup::closeAll() {
 
 void relayLoop::Add(std::shared_ptr<session::Stream> st, int fd, base::Duration writeTimeout,
                     std::shared_ptr<relayGroup> group) {
-  auto r = std::make_shared<tcpRelay>(in_, st, fd, writeTimeout, std::move(group));
+  admit(std::make_shared<tcpRelay>(in_, std::move(st), fd, writeTimeout, std::move(group)));
+}
+
+void relayLoop::AddDatagrams(std::shared_ptr<session::Stream> st, int fd, base::Duration idle,
+                             const datagramCodec& codec, std::shared_ptr<relayGroup> group) {
+  admit(std::make_shared<udpRelay>(in_, std::move(st), fd, idle, codec, std::move(group)));
+}
+
+void relayLoop::admit(std::shared_ptr<loopRelay> r) {
   if (in_->post(r, true)) return;
-  st->Close();
-  ::close(fd);
+  r->st->Close();
+  ::close(r->fd);
+}
+
+base::Duration relayLoop::nextWait(base::Time now) const {
+  if (!again_.empty()) return base::Duration::zero();
+  base::Duration wait(-1);
+  if (!stalled_.empty()) wait = kStallCheck;
+  if (!datagrams_.empty()) {
+    const base::Duration idle = std::max(idleDue_ - now, base::Duration::zero());
+    wait = wait < base::Duration::zero() ? idle : std::min(wait, idle);
+  }
+  return wait;
 }
 
 void relayLoop::run() {
   std::vector<base::Poller::Event> events(kEventsPerWait);
-  std::vector<std::shared_ptr<tcpRelay>> added, ready, again;
+  std::vector<std::shared_ptr<loopRelay>> added, ready, again;
   base::Time nextCheck{};
   for (;;) {
-    const base::Duration timeout = !again_.empty() ? base::Duration::zero()
-                                   : !stalled_.empty() ? kStallCheck
-                                                       : base::Duration(-1);
-    auto n = in_->poller->Wait(events, timeout);
+    auto n = in_->poller->Wait(events, nextWait(base::Now()));
     if (!n) {
       base::Logf("relays: {}", n.error());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -132,12 +121,12 @@ void relayLoop::run() {
     if (stopped) break;
     for (auto& r : added) start(r);
     for (size_t i = 0; n && i < *n; i++) {
-      auto* r = reinterpret_cast<tcpRelay*>(static_cast<uintptr_t>(events[i].key));
+      auto* r = reinterpret_cast<loopRelay*>(static_cast<uintptr_t>(events[i].key));
       if (!r->finished) pump(*r);
     }
     again.clear();
     again.reserve(again_.size());
-    for (tcpRelay* r : again_)
+    for (loopRelay* r : again_)
       if (auto it = relays_.find(r); it != relays_.end()) again.push_back(it->second);
     again_.clear();
     for (auto& r : again)
@@ -149,21 +138,22 @@ void relayLoop::run() {
     added.clear();
     ready.clear();
     again.clear();
-    if (!stalled_.empty()) {
+    if (!stalled_.empty() || !datagrams_.empty()) {
       const base::Time now = base::Now();
-      if (now >= nextCheck) {
+      if (!stalled_.empty() && now >= nextCheck) {
         nextCheck = now + kStallCheck;
         sweepStalled(now);
       }
+      if (!datagrams_.empty() && now >= idleDue_) sweepIdle(now);
     }
     done_.clear();
   }
   // Stopping: every relay closes, the ones not started yet too.
   for (auto& r : added) start(r);
   for (auto& r : ready) r->queued.store(false);
-  std::vector<tcpRelay*> all;
+  std::vector<loopRelay*> all;
   for (auto& [p, r] : relays_) all.push_back(p);
-  for (tcpRelay* r : all) finish(*r);
+  for (loopRelay* r : all) finish(*r);
   {
     std::lock_guard lk(in_->mu);
     for (auto& r : in_->added) {
@@ -176,7 +166,7 @@ void relayLoop::run() {
   done_.clear();
 }
 
-void relayLoop::start(const std::shared_ptr<tcpRelay>& r) {
+void relayLoop::start(const std::shared_ptr<loopRelay>& r) {
   relays_.emplace(r.get(), r);
   live_.fetch_add(1, std::memory_order_relaxed);
   {
@@ -184,19 +174,33 @@ void relayLoop::start(const std::shared_ptr<tcpRelay>& r) {
     r->closing = r->group->closed_;
     r->group->live_.emplace(r.get(), r);
   }
-  r->st->SetReadyHook([w = std::weak_ptr<tcpRelay>(r)] {
+  r->st->SetReadyHook([w = std::weak_ptr<loopRelay>(r)] {
     if (auto p = w.lock()) p->in->post(p, false);
   });
+  if (r->what == loopRelay::kind::datagrams) {
+    auto& u = static_cast<udpRelay&>(*r);
+    u.last = base::Now();
+    if (datagrams_.empty() || u.last + u.idle < idleDue_) idleDue_ = u.last + u.idle;
+    datagrams_.insert(&u);
+  }
   pump(*r);
 }
 
-void relayLoop::pump(tcpRelay& r) {
+void relayLoop::pump(loopRelay& r) {
   if (!r.closing) r.closing = r.group->closed_.load();
+  if (r.what == loopRelay::kind::bytes)
+    pumpBytes(static_cast<tcpRelay&>(r));
+  else
+    pumpDatagrams(static_cast<udpRelay&>(r));
+}
+
+void relayLoop::pumpBytes(tcpRelay& r) {
   bool ok = !r.closing && fromDestination(r) && toDestination(r);
-  if (ok && !(r.upDone && r.downDone)) {
-    watch(r);
+  // The socket is watched for reading while its bytes have somewhere to go and for writing
+  // while bytes wait for it.
+  if (ok && !(r.upDone && r.downDone) &&
+      watch(r, !r.socketEOF && !r.holdsForStream(), r.holdsForSocket()))
     return;
-  }
   finish(r);
 }
 
@@ -290,12 +294,9 @@ bool relayLoop::toDestination(tcpRelay& r) {
   return true;
 }
 
-// The socket is watched for reading while its bytes have somewhere to go and for writing while
-// bytes wait for it; for neither, it is not watched.
-void relayLoop::watch(tcpRelay& r) {
-  const bool read = !r.socketEOF && !r.holdsForStream();
-  const bool write = r.holdsForSocket();
-  if (read == r.watchRead && write == r.watchWrite) return;
+// A socket watched for neither direction is not watched at all.
+bool relayLoop::watch(loopRelay& r, bool read, bool write) {
+  if (read == r.watchRead && write == r.watchWrite) return true;
   const uint64_t key = reinterpret_cast<uintptr_t>(&r);
   const bool was = r.watchRead || r.watchWrite;
   base::Error err;
@@ -307,13 +308,14 @@ void relayLoop::watch(tcpRelay& r) {
     err = in_->poller->Add(r.fd, key, read, write);
   if (err) {
     base::Logf("relays: {}", err);
-    return finish(r);
+    return false;
   }
   r.watchRead = read;
   r.watchWrite = write;
+  return true;
 }
 
-void relayLoop::finish(tcpRelay& r) {
+void relayLoop::finish(loopRelay& r) {
   if (r.finished) return;
   r.finished = true;
   if (r.watchRead || r.watchWrite) (void)in_->poller->Remove(r.fd);
@@ -321,7 +323,10 @@ void relayLoop::finish(tcpRelay& r) {
     std::lock_guard lk(r.group->mu_);
     r.group->live_.erase(&r);
   }
-  stalled_.erase(&r);
+  if (r.what == loopRelay::kind::bytes)
+    stalled_.erase(static_cast<tcpRelay*>(&r));
+  else
+    datagrams_.erase(static_cast<udpRelay*>(&r));
   r.st->Close();
   r.st.reset();
   ::close(r.fd);

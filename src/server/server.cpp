@@ -595,9 +595,23 @@ void Server::reapUnconfirmed() {
   }
 }
 
+namespace {
+
+// A datagram flow to an address starts without waiting for anything (no lookup, no connect
+// that takes a round trip), so it needs no thread of its own to start.
+bool startsAtOnce(const std::string& dest) {
+  auto d = parseDestination(dest);
+  return d && (d->kind == destKind::udp || d->kind == destKind::icmp) && base::IPAddr::Parse(d->host);
+}
+
+}  // namespace
+
 void Server::serveSession(std::shared_ptr<session::Session> s, std::shared_ptr<sessionClient> client) {
   while (auto st = s->Accept()) {
-    if (!spawn([this, st, client] { serveStream(st, client); })) reset(*st, kResetRefused);
+    if (startsAtOnce(st->Dest()))
+      serveStream(st, client);
+    else if (!spawn([this, st, client] { serveStream(st, client); }))
+      reset(*st, kResetRefused);
   }
   client->relays->closeAll();  // relays stuck on a destination that takes nothing end now
   countUsage(*s, *client);
@@ -630,8 +644,8 @@ void Server::serveStream(std::shared_ptr<session::Stream> st, std::shared_ptr<se
     case destKind::tcp:
       err = relayTCP(st, *d, policy_, {std::chrono::seconds(cfg_.relayWriteSeconds), *relays_, client->relays}, counted);
       break;
-    case destKind::udp: err = relayUDP(st, *d, policy_, idle, counted); break;
-    case destKind::icmp: err = relayICMP(st, *d, policy_, idle, counted); break;
+    case destKind::udp: err = relayUDP(st, *d, policy_, {idle, *relays_, client->relays}, counted); break;
+    case destKind::icmp: err = relayICMP(st, *d, policy_, {idle, *relays_, client->relays}, counted); break;
     case destKind::named: break;
   }
   if (err) base::Logf("stream {}: {}", dest, err);

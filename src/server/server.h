@@ -174,7 +174,7 @@ class Server {
   std::vector<base::Listener> tcp_;
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
   std::unique_ptr<streamGate> gate_, realityGate_;
-  std::unique_ptr<relayLoop> relays_;  // every TCP relay, stopped once the sessions have ended
+  std::unique_ptr<relayLoop> relays_;  // every relay, stopped once the sessions have ended
   std::atomic<bool> stopped_{false};
   base::Event stopping_;
   // Guards sessions_, waiting_, reserved_, unconfirmed_, unconfirmedByKey_, answered_ and
