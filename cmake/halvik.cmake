@@ -59,8 +59,8 @@ option(HALVIK_UNITY "compile the product libraries in unity batches" ON)
 set(HALVIK_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
 
 # halvik_unity_alone(<files...>): files of the calling folder that compile on their own, outside
-# the unity batches (each defines, in its anonymous namespace, a name that another file of the
-# same library defines too).
+# the unity batches (mostly: each defines, in its anonymous namespace, a name that another file of
+# the same library defines too).
 function(halvik_unity_alone)
   set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                               PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
