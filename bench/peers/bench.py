@@ -129,13 +129,14 @@ def case_summaries(runs):
 
 
 def held(bed, a, tunnel, n):
-    """The helper's memory and threads with n TCP connections through the tunnel held open.
-    When some went unanswered, both endpoints' logs are kept in the results folder."""
+    """The helper's memory and threads with n TCP connections through the tunnel held open, each
+    having answered once. When some did not, both endpoints' logs are kept in the results
+    folder."""
     helper = tunnel.endpoints["helper"]
-    py = [sys.executable, os.path.join(HERE, "held.py")]
-    bed.spawn("held-server", bed.server, py + ["serve", tunnel.target, str(HELD_PORT)],
+    py = [sys.executable, os.path.join(ROOT, "tests", "e2e", "net", "many_conns.py")]
+    bed.spawn("held-server", bed.server, py + ["echo", tunnel.target, str(HELD_PORT)],
               ready=lambda t: "ready" in t)
-    p = subprocess.Popen(bed.ns(bed.client, py + ["hold", tunnel.target, str(HELD_PORT), str(n)]),
+    p = subprocess.Popen(bed.ns(bed.client, py + ["client", tunnel.target, str(HELD_PORT), str(n)]),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          text=True, start_new_session=True)
     bed.procs.append(("held-client", p, os.devnull))

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/socket_state.h"
 #include "base/socket_sys.h"
@@ -123,6 +124,24 @@ bool Socket::State::diverted(const SockAddr& from, std::span<const uint8_t> data
   for (size_t at = 0; at < data.size(); at += segment)
     divert_->sink(from, data.subspan(at, std::min(segment, data.size() - at)));
   return true;
+}
+
+void Socket::State::passOnUnread() {
+  if (!divert_ || !divert_->sink) return;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    SockAddr from;
+    *from.lenPtr() = sizeof(sockaddr_storage);
+    const long n = long(::recvfrom(fd_, reinterpret_cast<char*>(buf.data()), int(buf.size()), 0, from.get(),
+                                   from.lenPtr()));
+    if (n >= 0) {
+      divert_->sink(from, std::span(buf).first(size_t(n)));
+      continue;
+    }
+    const int e = LastSocketError();
+    // A report of an earlier datagram's fate (a connected socket's) stands before the rest.
+    if (e != EINTR && e != ECONNREFUSED && e != EHOSTUNREACH && e != ENETUNREACH) return;
+  }
 }
 
 // ---- Socket ----

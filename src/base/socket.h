@@ -67,7 +67,9 @@ class Socket {
   // kernel cuts into datagrams of the first one's size (generic segmentation offload). Every
   // datagram but the last must have that size, the last at most that size, at most 64 of them.
   Error SendSegmented(std::span<const std::span<const uint8_t>> datagrams);
-  Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr);
+  // beforeWait as in RecvCoalesced.
+  Result<size_t> RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated = nullptr,
+                          const std::function<void()>* beforeWait = nullptr);
   // from: the address of this host to send from, one that a datagram came to (DatagramSlot::to)
   // on a socket bound to every address; null leaves the choice to the system.
   Error SendTo(std::span<const uint8_t> datagram, const SockAddr& to, const SockAddr* from = nullptr);
@@ -85,8 +87,10 @@ class Socket {
   // UDP: RecvBatch tells each datagram's destination address (DatagramSlot::to).
   Error SetReceiveDestination();
   // Receives what may be several datagrams back to back: each *segment bytes long but the
-  // last, which may be shorter. Without coalescing *segment is the whole length.
-  Result<size_t> RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated = nullptr);
+  // last, which may be shorter. Without coalescing *segment is the whole length. beforeWait,
+  // when set, runs on the calling thread whenever nothing is queued, just before the call waits.
+  Result<size_t> RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated = nullptr,
+                               const std::function<void()>* beforeWait = nullptr);
 
   // Shuts down the sending direction (the peer reads end of stream); reading goes on.
   Error CloseWrite();
@@ -162,7 +166,9 @@ using StraySink = std::function<void(const SockAddr& from, std::span<const uint8
 // the listener. While it joins, the system may hand it datagrams of any source: its reads
 // (Recv, RecvFrom, RecvCoalesced; not RecvBatch) pass those of others to strays, on the reading
 // thread, for the caller to treat as the listener's (without strays they are dropped). On a listener bound to every address, a joiner takes
-// every datagram to local until it is connected.
+// every datagram to local until it is connected. When the socket goes (its Close, or the end of
+// the last call that Close woke), the datagrams it holds unread, peer's too, go to strays as
+// well, on that thread: those that came after the last read are not lost with it.
 Result<Socket> ConnectUDPShared(const SockAddr& local, const SockAddr& peer, StraySink strays = {});
 
 // How to dial.

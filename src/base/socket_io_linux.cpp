@@ -103,6 +103,7 @@ Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
 void Socket::State::release() {
   if (released_) return;
   released_ = true;
+  if (!detached_) passOnUnread();
   if (!detached_) ::close(fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);
@@ -220,7 +221,8 @@ Error Socket::SendSegmented(std::span<const std::span<const uint8_t>> datagrams)
   return n ? Error{} : n.error();
 }
 
-Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated) {
+Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated,
+                                const std::function<void()>* beforeWait) {
   if (!s_) return ErrClosed;
   SockAddr tmp;
   SockAddr* a = from ? from : &tmp;
@@ -228,7 +230,7 @@ Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* tr
     auto n = s_->io(Dir::Read, "read", [&](int fd) {
       *a->lenPtr() = sizeof(sockaddr_storage);
       return long(::recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, a->get(), a->lenPtr()));
-    });
+    }, beforeWait);
     if (!n) return n.error();
     const size_t got = std::min(size_t(*n), buf.size());
     if (s_->diverted(*a, buf.first(got), got)) continue;
@@ -288,7 +290,8 @@ Result<size_t> Socket::RecvBatch(std::span<DatagramSlot> slots) {
   return size_t(*n);
 }
 
-Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated) {
+Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated,
+                                     const std::function<void()>* beforeWait) {
   if (!s_) return ErrClosed;
   iovec iov{buf.data(), buf.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -304,7 +307,7 @@ Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bo
       msg.msg_control = control;
       msg.msg_controllen = sizeof(control);
       return long(::recvmsg(fd, &msg, 0));
-    });
+    }, beforeWait);
     if (!n) return n.error();
     *from.lenPtr() = msg.msg_namelen;
     const size_t got = std::min(size_t(*n), buf.size());

@@ -60,6 +60,7 @@ Result<std::shared_ptr<Socket::State>> Socket::State::Make(int fd) {
 void Socket::State::release() {
   if (released_) return;
   released_ = true;
+  if (!detached_) passOnUnread();
   if (!detached_) CloseSocket(fd_);
   CloseSocket(wake_[0]);
   CloseSocket(wake_[1]);
@@ -160,7 +161,8 @@ Error Socket::SendSegmented(std::span<const std::span<const uint8_t>> datagrams)
   return {};
 }
 
-Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated) {
+Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* truncated,
+                                const std::function<void()>* beforeWait) {
   if (!s_) return ErrClosed;
   SockAddr tmp;
   SockAddr* a = from ? from : &tmp;
@@ -176,7 +178,7 @@ Result<size_t> Socket::RecvFrom(std::span<uint8_t> buf, SockAddr* from, bool* tr
         return long(buf.size());
       }
       return got;
-    });
+    }, beforeWait);
     if (!n) return n.error();
     if (s_->diverted(*a, buf.first(size_t(*n)), size_t(*n))) continue;
     if (truncated) *truncated = cut;
@@ -222,8 +224,9 @@ Error Socket::SendBatchTo(std::span<const std::span<const uint8_t>> datagrams, c
 Error Socket::SetReceiveCoalescing() { return New("setsockopt UDP_GRO: not supported"); }
 Error Socket::SetReceiveDestination() { return New("setsockopt IP_PKTINFO: not supported"); }
 
-Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated) {
-  auto n = RecvFrom(buf, nullptr, truncated);
+Result<size_t> Socket::RecvCoalesced(std::span<uint8_t> buf, size_t* segment, bool* truncated,
+                                     const std::function<void()>* beforeWait) {
+  auto n = RecvFrom(buf, nullptr, truncated, beforeWait);
   if (n) *segment = *n;
   return n;
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -43,9 +44,10 @@ class Socket::State {
 
   // Runs op (a non-blocking system call returning -1 with errno on failure) until it succeeds,
   // fails other than with EAGAIN, or the socket closes or the direction's deadline passes.
-  // Calls of one direction are serialised. name prefixes operating-system errors.
+  // Calls of one direction are serialised. name prefixes operating-system errors. beforeWait,
+  // when set, runs each time op found nothing to do, just before the call waits.
   template <class Op>
-  Result<long> io(Dir d, const char* name, Op op);
+  Result<long> io(Dir d, const char* name, Op op, const std::function<void()>* beforeWait = nullptr);
 
   // Waits until the descriptor is ready for d, a wake arrives or the deadline of d passes.
   // Returns true if the descriptor was reported ready.
@@ -70,6 +72,9 @@ class Socket::State {
   // Whether the received data (datagrams of segment bytes each, the last one shorter) from from
   // went to the sink, or were dropped there.
   bool diverted(const SockAddr& from, std::span<const uint8_t> data, size_t segment) const;
+  // A diverted socket's last act, before release closes it: the datagrams it holds unread, of
+  // every source (peer's too), go to the sink. mu_ held, no call in progress.
+  void passOnUnread();
 
   // Address text, looked up once and kept (so that it outlives Close).
   std::string localAddr();
@@ -105,7 +110,7 @@ class Socket::State {
 };
 
 template <class Op>
-Result<long> Socket::State::io(Dir d, const char* name, Op op) {
+Result<long> Socket::State::io(Dir d, const char* name, Op op, const std::function<void()>* beforeWait) {
   Use use(*this);
   if (use.error()) return use.error();
   std::lock_guard<std::mutex> lock(dirMutex(d));
@@ -117,6 +122,7 @@ Result<long> Socket::State::io(Dir d, const char* name, Op op) {
     int e = LastSocketError();
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) return Errno(e, name);
+    if (beforeWait && *beforeWait) (*beforeWait)();
     wait(d);
   }
 }

@@ -1,7 +1,9 @@
 #include "crypto/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdio>
@@ -19,7 +21,26 @@ namespace {
   std::abort();
 }
 
+// Whether two keys are equal, in time independent of where they differ.
+bool sameKey(const Key& a, const Key& b) {
+  uint64_t diff = 0;
+  for (size_t i = 0; i < a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
 // A ChaCha20-Poly1305 context of one direction with the key it holds.
+//
+// Once a message has been finished, the next one needs only its nonce. EVP_CipherInit_ex would
+// set it at the cost of a parameter exchange of its own (the IV length, asked per call); the
+// cipher's fixed-IV parameter takes all 12 nonce bytes in one step, and the cipher derives the
+// next message's Poly1305 key from them when its first bytes arrive. An opener's tag to check
+// travels in the same parameter list. A message left unfinished (an open that failed before its
+// tag was checked) leaves the context to a full initialisation.
 class keyedContext {
  public:
   explicit keyedContext(bool encrypt) : encrypt_(encrypt) {
@@ -34,20 +55,43 @@ class keyedContext {
   keyedContext(const keyedContext&) = delete;
   keyedContext& operator=(const keyedContext&) = delete;
 
-  // The context ready for key and nonce; the key is only set when it changed.
-  EVP_CIPHER_CTX* with(const Key& key, const uint8_t* nonce) {
-    const bool same = hasKey_ && CRYPTO_memcmp(key_.data(), key.data(), key.size()) == 0;
+  // The context ready for a message under key and nonce, for an opener with the tag that the
+  // message must match (null for a sealer); the key is only set when it changed. Null when the
+  // cipher refuses the tag.
+  EVP_CIPHER_CTX* with(const Key& key, uint8_t* nonce, uint8_t* tag) {
+    const bool same = hasKey_ && sameKey(key_, key);
+    const bool reuse = same && finished_;
+    finished_ = false;
+    if (reuse && setParams(nonce, tag)) return ctx_;
     if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, same ? nullptr : key.data(), nonce, encrypt_) != 1)
       fatal("cipher init");
-    key_ = key;
-    hasKey_ = true;
-    return ctx_;
+    if (!same) {
+      key_ = key;
+      hasKey_ = true;
+    }
+    return !tag || setParams(nullptr, tag) ? ctx_ : nullptr;
   }
 
+  // The message begun by with() has passed its final step (whatever the tag check said).
+  void finished() { finished_ = true; }
+
  private:
+  // Sets the nonce and the tag, each where given, in one call.
+  bool setParams(uint8_t* nonce, uint8_t* tag) {
+    OSSL_PARAM p[3];
+    size_t n = 0;
+    if (nonce)
+      p[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, nonceLen);
+    if (tag) p[n++] = OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen);
+    p[n] = OSSL_PARAM_construct_end();
+    return EVP_CIPHER_CTX_set_params(ctx_, p) == 1;
+  }
+
+  static constexpr size_t nonceLen = 12;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   Key key_{};
   bool hasKey_ = false;
+  bool finished_ = false;
   bool encrypt_;
 };
 
@@ -69,6 +113,14 @@ keyedContext& opener() {
   return *o;
 }
 
+// The tag comes straight from the cipher's parameter: EVP_CIPHER_CTX_ctrl would build the same
+// parameter list after a translation step of its own.
+bool getTag(EVP_CIPHER_CTX* c, uint8_t* tag) {
+  OSSL_PARAM p[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, tagLen),
+                    OSSL_PARAM_construct_end()};
+  return EVP_CIPHER_CTX_get_params(c, p) == 1;
+}
+
 std::array<uint8_t, 12> nonceOf(uint64_t n) {
   std::array<uint8_t, 12> nonce{};
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(n >> (8 * i));
@@ -79,31 +131,35 @@ std::array<uint8_t, 12> nonceOf(uint64_t n) {
 
 void seal(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> in,
           uint8_t* out) {
-  const auto nonce = nonceOf(n);
-  EVP_CIPHER_CTX* c = sealer().with(key, nonce.data());
+  auto nonce = nonceOf(n);
+  keyedContext& k = sealer();
+  EVP_CIPHER_CTX* c = k.with(key, nonce.data(), nullptr);
   int len = 0;
   int fin = 0;
   if ((!ad.empty() && EVP_EncryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
       (!in.empty() && EVP_EncryptUpdate(c, out, &len, in.data(), int(in.size())) != 1) ||
       EVP_EncryptFinal_ex(c, out + in.size(), &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(tagLen), out + in.size()) != 1)
+      !getTag(c, out + in.size()))
     fatal("ChaCha20-Poly1305 seal");
+  k.finished();
 }
 
 bool open(const Key& key, uint64_t n, std::span<const uint8_t> ad, std::span<const uint8_t> in,
           uint8_t* out) {
   if (in.size() < tagLen) return false;
-  const auto nonce = nonceOf(n);
-  EVP_CIPHER_CTX* c = opener().with(key, nonce.data());
+  auto nonce = nonceOf(n);
   const size_t body = in.size() - tagLen;
   std::array<uint8_t, tagLen> tag;
   std::memcpy(tag.data(), in.data() + body, tagLen);  // out may overwrite it in place
+  keyedContext& k = opener();
+  EVP_CIPHER_CTX* c = k.with(key, nonce.data(), tag.data());
   int len = 0;
-  if ((!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
-      (body && EVP_DecryptUpdate(c, out, &len, in.data(), int(body)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(tagLen), tag.data()) != 1)
+  if (!c || (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &len, ad.data(), int(ad.size())) != 1) ||
+      (body && EVP_DecryptUpdate(c, out, &len, in.data(), int(body)) != 1))
     return false;
-  return EVP_DecryptFinal_ex(c, out + body, &len) == 1;
+  const bool authentic = EVP_DecryptFinal_ex(c, out + body, &len) == 1;
+  k.finished();
+  return authentic;
 }
 
 void releaseThreadContexts() {

@@ -1,7 +1,7 @@
 // ChaCha20-Poly1305 with the Noise nonce encoding. Each thread keeps its own OpenSSL contexts,
 // so calls never allocate after a thread's first and are safe from any number of threads; a
 // context keeps the last key it was given, so a thread that works for one Keys object does not
-// re-key per packet.
+// re-key per packet, and takes each next nonce without a re-initialisation.
 #pragma once
 
 #include <cstdint>

@@ -18,8 +18,8 @@ inline void quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
 
 }  // namespace
 
-std::array<uint8_t, 64> chacha20Block(const Key& key, uint32_t counter,
-                                      std::span<const uint8_t, 12> nonce) {
+std::array<uint8_t, 64> chacha20BlockPortable(const Key& key, uint32_t counter,
+                                              std::span<const uint8_t, 12> nonce) {
   uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
   for (int i = 0; i < 8; ++i) in[4 + i] = load32(key.data() + 4 * i);
   in[12] = counter;

@@ -5,10 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "base/log.h"
 #include "base/queue.h"
 #include "base/waitgroup.h"
@@ -133,17 +133,16 @@ void serve(std::shared_ptr<helper> h, base::Listener& listener) {
     pause = std::chrono::milliseconds(5);
     auto c = std::make_shared<base::Socket>(std::move(*conn));
     served->add(c);
-    try {
-      std::thread([h, busy, served, c] {
-        handle(*h, *c);
-        served->done(c);
-        busy->TryPop();
-      }).detach();
-    } catch (const std::system_error& e) {  // no thread to spare: this connection is dropped
+    base::Error err = base::StartDetached([h, busy, served, c] {
+      handle(*h, *c);
+      served->done(c);
+      busy->TryPop();
+    });
+    if (err) {  // no thread to spare: this connection is dropped
       c->Close();
       served->done(c);
       busy->TryPop();
-      base::Logf("control: {}", e.what());
+      base::Logf("control: {}", err);
     }
   }
 }

@@ -1,9 +1,8 @@
 #include "helper/tunnel.h"
 
 #include <optional>
-#include <system_error>
-#include <thread>
 
+#include "base/detached_thread.h"
 #include "base/log.h"
 #include "base/thread_name.h"
 #include "base/time.h"
@@ -44,15 +43,14 @@ void stopLocked(helper& h, std::string_view reason, std::optional<int64_t> onlyG
 // Starts the watchdog of generation in a thread of its own, counted in h.watchers.
 void startWatch(helper& h, int64_t generation, std::shared_ptr<base::Event> end) {
   h.watchers->Add();
-  try {
-    std::thread([&h, generation, end = std::move(end), watchers = h.watchers] {
-      base::NameThread("watch");
-      watch(h, generation, end);
-      watchers->Done();
-    }).detach();
-  } catch (const std::system_error& e) {
+  base::Error err = base::StartDetached([&h, generation, end = std::move(end), watchers = h.watchers] {
+    base::NameThread("watch");
+    watch(h, generation, end);
+    watchers->Done();
+  });
+  if (err) {
     h.watchers->Done();
-    base::Logf("watchdog: {}", e.what());
+    base::Logf("watchdog: {}", err);
   }
 }
 

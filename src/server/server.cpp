@@ -172,28 +172,17 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerConfig cfg) {
       s->reality_.push_back(std::move(*l));
     }
   }
-  const base::Duration handshakeTimeout = std::chrono::seconds(s->cfg_.handshakeSeconds);
   if (!s->tcp_.empty()) {
-    auto g = streamGate::Start(
-        s->cfg_.key, handshakeTimeout, kMaxPendingHandshakes,
-        [self](std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
-               const std::vector<uint8_t>& first) -> std::optional<streamGate::followUp> {
-          auto u = self->onFirst(conn, hs, first, "tcp");
-          if (!u) return std::nullopt;
-          return streamGate::followUp{
-              [self, u, conn](transport::Bytes p) { self->takeStream(u, conn, std::move(p)); },
-              [self, u] { self->dropUnconfirmed(u); }, u->until};
-        });
+    auto g = s->startGate("tcp", kMaxPendingHandshakes);
     if (!g) return base::Errorf("tcp: {}", g.error());
     s->gate_ = std::move(*g);
   }
   for (auto& l : s->tcp_)
     if (!s->spawn([self, &l] { self->acceptStreams(l); })) return base::New("tcp: no thread for the listener");
   if (!s->reality_.empty()) {
-    s->realityWaiting_ = std::make_unique<base::Queue<std::shared_ptr<transport::Conn>>>(kRealityWaiting);
-    s->realityReading_.resize(kRealityReaders);
-    for (int i = 0; i < kRealityReaders; i++)
-      if (!s->spawn([self, i] { self->readReality(size_t(i)); })) return base::New("reality: no thread for a reader");
+    auto g = s->startGate("reality", kMaxPendingReality);
+    if (!g) return base::Errorf("reality: {}", g.error());
+    s->realityGate_ = std::move(*g);
   }
   for (auto& l : s->reality_)
     if (!s->spawn([self, &l] { self->acceptReality(*l); })) return base::New("reality: no thread for the listener");
@@ -228,13 +217,7 @@ void Server::Stop() {
   for (auto& l : tcp_) l.Close();
   if (gate_) gate_->Close();
   for (auto& l : reality_) l->Close();
-  if (realityWaiting_) {
-    realityWaiting_->Close();
-    while (auto c = realityWaiting_->TryPop()) (*c)->Close();
-    std::lock_guard lk(readingMu_);
-    for (auto& c : realityReading_)
-      if (c) c->Close();
-  }
+  if (realityGate_) realityGate_->Close();
   // The UDP sockets stay open until every session has sent its CLOSE on them; stopped_ already
   // refuses the new sessions that they may still bring.
   std::vector<std::shared_ptr<session::Session>> all;
@@ -284,52 +267,28 @@ void Server::acceptStreams(base::Listener& l) {
   }
 }
 
+base::Result<std::unique_ptr<streamGate>> Server::startGate(const char* transport, size_t max) {
+  return streamGate::Start(
+      cfg_.key, std::chrono::seconds(cfg_.handshakeSeconds), max,
+      [this, transport](std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
+                        const std::vector<uint8_t>& first) -> std::optional<streamGate::followUp> {
+        auto u = onFirst(conn, hs, first, transport);
+        if (!u) return std::nullopt;
+        return streamGate::followUp{[this, u, conn](transport::Bytes p) { takeStream(u, conn, std::move(p)); },
+                                    [this, u] { dropUnconfirmed(u); }, u->until};
+      });
+}
+
 void Server::acceptReality(transport::RealityListener& l) {
   for (;;) {
-    auto c = l.Accept();
+    auto c = l.AcceptUnread();
     if (!c) {
       if (base::Is(c.error(), base::ErrClosed) || stopped_) return;
       continue;
     }
     metrics_.realityAdmitted();
-    std::shared_ptr<transport::Conn> conn = std::move(*c);
-    if (!realityWaiting_->TryPush(conn)) conn->Close();
-  }
-}
-
-void Server::readReality(size_t slot) {
-  while (auto c = realityWaiting_->Pop()) {
-    std::shared_ptr<transport::Conn> conn = std::move(*c);
-    {
-      std::lock_guard lk(readingMu_);
-      if (stopped_) {
-        conn->Close();
-        return;
-      }
-      realityReading_[slot] = conn;
-    }
-    conn->SetDeadline(base::Now() + std::chrono::seconds(cfg_.handshakeSeconds));
-    auto first = conn->ReadPacket();
-    std::shared_ptr<unconfirmed> u;
-    if (first) {
-      if (auto hs = crypto::NewServerHandshake(cfg_.key, *first))
-        u = onFirst(conn, *hs, *first, "reality");
-      else
-        conn->Close();
-    } else {
-      conn->Close();
-    }
-    if (u) {
-      conn->SetDeadline(u->until);
-      if (auto p = conn->ReadPacket()) {
-        takeStream(u, conn, std::move(*p));
-      } else {
-        conn->Close();
-        dropUnconfirmed(u);
-      }
-    }
-    std::lock_guard lk(readingMu_);
-    realityReading_[slot] = nullptr;
+    const base::Time until = base::Now() + std::chrono::seconds(cfg_.handshakeSeconds);
+    realityGate_->add(std::move(c->conn), *c->reader, until);
   }
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/event.h"
-#include "base/queue.h"
 #include "base/socket.h"
 #include "base/result.h"
 #include "base/waitgroup.h"
@@ -37,10 +36,8 @@ class Server {
   // TCP connections waiting for their first message or their first packet at once; more are
   // closed.
   static constexpr int kMaxPendingHandshakes = 1024;
-  // REALITY connections read up to their session's first packet by a pool of this many
-  // threads, with at most kRealityWaiting more waiting for one.
-  static constexpr int kRealityReaders = 8;
-  static constexpr size_t kRealityWaiting = 256;
+  // The same for REALITY connections, which hold their TLS buffers meanwhile.
+  static constexpr int kMaxPendingReality = 264;
   // How often the bytes of live sessions are added to their accounts (and at each session's end).
   static constexpr base::Duration kUsageInterval = std::chrono::seconds(60);
   // How often the store is asked for keys revoked since the last look; their live sessions close.
@@ -110,11 +107,12 @@ class Server {
   // thread to give.
   template <class F>
   bool spawn(F&& f);
+  // The gate of one stream transport's connections, up to max of them.
+  base::Result<std::unique_ptr<streamGate>> startGate(const char* transport, size_t max);
   void acceptStreams(base::Listener& l);
+  // Hands each REALITY connection to its gate as it comes: its first message is due within the
+  // handshake time-out from then.
   void acceptReality(transport::RealityListener& l);
-  // A REALITY reader: takes connections in turn up to their session's first packet, keeping
-  // the one it reads in realityReading_[slot] for Stop to close.
-  void readReality(size_t slot);
   // Answers a first message. A new session's record is returned (the caller waits for the
   // client's first packet on conn); otherwise conn has been closed or joined to its session.
   std::shared_ptr<unconfirmed> onFirst(std::shared_ptr<transport::Conn> conn, crypto::ServerHandshake& hs,
@@ -175,11 +173,8 @@ class Server {
   std::vector<std::unique_ptr<udpListener>> udp_;
   std::vector<base::Listener> tcp_;
   std::vector<std::unique_ptr<transport::RealityListener>> reality_;
-  std::unique_ptr<streamGate> gate_;
+  std::unique_ptr<streamGate> gate_, realityGate_;
   std::unique_ptr<relayLoop> relays_;  // every TCP relay, stopped once the sessions have ended
-  std::unique_ptr<base::Queue<std::shared_ptr<transport::Conn>>> realityWaiting_;
-  std::mutex readingMu_;
-  std::vector<std::shared_ptr<transport::Conn>> realityReading_;  // under readingMu_, one per reader
   std::atomic<bool> stopped_{false};
   base::Event stopping_;
   // Guards sessions_, waiting_, reserved_, unconfirmed_, unconfirmedByKey_, answered_ and

@@ -1,31 +1,43 @@
 #include "server/stream_gate.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
+#include "base/socket_stream.h"
 #include "base/thread_name.h"
 
 namespace halvik::server {
+namespace {
+
+constexpr size_t kEventsPerWait = 64;
+
+// A plain TCP socket's bytes: one receive when the poller reports it readable.
+class socketReader final : public transport::ReadyReader {
+ public:
+  explicit socketReader(base::Socket& s) : s_(s) {}
+  int ReadyFd() const override { return s_.fd(); }
+  base::Result<size_t> ReadReady(std::span<uint8_t> buf, bool readable) override {
+    if (!readable) return size_t{0};
+    return s_.Read(buf);
+  }
+
+ private:
+  base::Socket& s_;
+};
+
+}  // namespace
 
 base::Result<std::unique_ptr<streamGate>> streamGate::Start(const crypto::KeyPair& key, base::Duration firstTimeout,
                                                             size_t max, onFirst f) {
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0) return base::Errorf("eventfd: {}", std::strerror(errno));
-  std::unique_ptr<streamGate> g(new streamGate(key, firstTimeout, max, std::move(f), wake));
+  auto poller = base::Poller::Make();
+  if (!poller) return poller.error();
+  std::unique_ptr<streamGate> g(new streamGate(key, firstTimeout, max, std::move(f), std::move(*poller)));
   g->thread_ = std::thread([p = g.get()] { p->loop(); });
   return g;
 }
 
-streamGate::~streamGate() {
-  Close();
-  ::close(wake_);
-}
+streamGate::~streamGate() { Close(); }
 
 void streamGate::Close() {
   {
@@ -33,8 +45,7 @@ void streamGate::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  poller_->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -43,52 +54,86 @@ size_t streamGate::held() {
   return count_;
 }
 
-void streamGate::shut(conn& c) {
-  (void)c.c->Close();
-  if (auto drop = std::move(c.drop)) drop();
+void streamGate::add(base::Socket s) {
+  auto stream = std::make_unique<base::SocketStream>(std::move(s));
+  conn c;
+  c.ownReader = std::make_unique<socketReader>(stream->socket());
+  c.reader = c.ownReader.get();
+  c.c = transport::NewTCPConn(std::move(stream));
+  c.until = base::Now() + firstTimeout_;
+  enqueue(std::move(c));
 }
 
-void streamGate::add(base::Socket s) {
-  const int fd = s.fd();
-  std::shared_ptr<transport::Conn> c = transport::NewTCPConn(std::move(s));
-  const base::Time until = base::Now() + firstTimeout_;
-  c->SetDeadline(until);  // the reply's write too
+void streamGate::add(std::shared_ptr<transport::Conn> conn, transport::ReadyReader& reader, base::Time until) {
+  streamGate::conn c;
+  c.c = std::move(conn);
+  c.reader = &reader;
+  c.until = until;
+  enqueue(std::move(c));
+}
+
+void streamGate::enqueue(conn c) {
+  c.c->SetDeadline(c.until);  // the reply's write too
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (!closed_ && count_ < max_) {
       count_++;
-      incoming_.push_back(conn{fd, std::move(c), frameAssembler(kMaxFirstMessage), until, {}, {}});
+      wake = incoming_.empty();
+      incoming_.push_back(std::move(c));
     }
   }
-  if (c) {
-    (void)c->Close();
+  if (c.c) {
+    (void)c.c->Close();
     return;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  if (wake) poller_->Wake();
 }
 
-bool streamGate::readSome(conn& c) {
+bool streamGate::watch(conn& c, uint64_t key) {
+  const int fd = c.reader->ReadyFd();
+  if (fd >= 0 && !poller_->Add(fd, key, true, false)) {
+    c.fd = fd;
+    return true;
+  }
+  shut(c);
+  return false;
+}
+
+void streamGate::unwatch(conn& c) {
+  if (c.fd < 0) return;
+  (void)poller_->Remove(c.fd);
+  c.fd = -1;
+}
+
+void streamGate::shut(conn& c) {
+  unwatch(c);
+  (void)c.c->Close();
+  if (auto drop = std::move(c.drop)) drop();
+}
+
+bool streamGate::readSome(conn& c, uint64_t key, bool readable) {
   for (;;) {
-    const std::span<uint8_t> room = c.frame.room();
-    const ssize_t n = ::recv(c.fd, room.data(), room.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) {
+    auto n = c.reader->ReadReady(c.frame.room(), readable);
+    readable = false;  // what one receive brought, and nothing more until the poller tells
+    if (!n) {
       shut(c);
       return false;
     }
-    switch (c.frame.filled(size_t(n))) {
+    if (*n == 0) return true;
+    switch (c.frame.filled(*n)) {
       case frameAssembler::state::more: continue;
       case frameAssembler::state::malformed: shut(c); return false;
-      case frameAssembler::state::whole: return complete(c);
+      case frameAssembler::state::whole: return complete(c, key);
     }
   }
 }
 
-bool streamGate::complete(conn& c) {
+bool streamGate::complete(conn& c, uint64_t key) {
   const std::span<const uint8_t> got = c.frame.packet();
   std::vector<uint8_t> pkt(got.begin(), got.end());
+  // The connection leaves the poller before anyone else may read or close it.
+  unwatch(c);
   if (c.take) {
     auto take = std::move(c.take);
     c.drop = nullptr;
@@ -106,60 +151,66 @@ bool streamGate::complete(conn& c) {
   c.drop = std::move(next->drop);
   c.until = next->until;
   c.frame.reset(kMaxPacket);
-  return readSome(c);  // the packet may be there already
+  if (!watch(c, key)) return false;
+  return readSome(c, key, false);  // the packet may be in already
 }
 
 void streamGate::loop() {
   base::NameThread("halvik-s-gate");
-  std::vector<conn> held;
-  std::vector<pollfd> fds;
-  std::vector<char> keep;
-  // Forgets the connections that keep marks as done with.
-  auto sweep = [&] {
-    size_t kept = 0;
-    for (size_t i = 0; i < held.size(); i++)
-      if (keep[i]) {
-        if (kept != i) held[kept] = std::move(held[i]);
-        kept++;
-      }
-    const size_t gone = held.size() - kept;
-    held.resize(kept);
-    std::lock_guard lk(mu_);
-    count_ -= gone;
+  std::unordered_map<uint64_t, conn> held;
+  std::set<std::pair<base::Time, uint64_t>> expiry;  // each held connection's until
+  std::vector<conn> added;
+  std::vector<base::Poller::Event> events(kEventsPerWait);
+  uint64_t nextKey = 0;
+  size_t gone = 0;
+  // Reads from the connection of key and forgets it once it is done with.
+  const auto serve = [&](uint64_t key, conn& c, bool readable) {
+    const base::Time before = c.until;
+    if (!readSome(c, key, readable)) {
+      expiry.erase({before, key});
+      held.erase(key);
+      gone++;
+    } else if (c.until != before) {
+      expiry.erase({before, key});
+      expiry.insert({c.until, key});
+    }
   };
   for (;;) {
     {
       std::lock_guard lk(mu_);
+      count_ -= std::exchange(gone, 0);
       if (closed_) break;
-      for (auto& c : incoming_) held.push_back(std::move(c));
-      incoming_.clear();
+      added.swap(incoming_);
     }
-    const base::Time now = base::Now();
-    base::Time next{};
-    keep.assign(held.size(), 1);
-    for (size_t i = 0; i < held.size(); i++) {
-      if (now >= held[i].until) {
-        shut(held[i]);
-        keep[i] = 0;
-      } else if (base::IsZero(next) || held[i].until < next) {
-        next = held[i].until;
+    for (conn& a : added) {
+      const uint64_t key = nextKey++;
+      conn& c = held.emplace(key, std::move(a)).first->second;
+      if (!watch(c, key)) {
+        held.erase(key);
+        gone++;
+        continue;
       }
+      expiry.insert({c.until, key});
+      serve(key, c, false);  // what came in with the connection
     }
-    sweep();
-    fds.assign(1, pollfd{wake_, POLLIN, 0});
-    for (const conn& c : held) fds.push_back(pollfd{c.fd, POLLIN, 0});
-    int timeout = -1;
-    if (!base::IsZero(next))
-      timeout = int(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count()) + 1;
-    if (::poll(fds.data(), fds.size(), timeout) <= 0) continue;
-    if (fds[0].revents) {
-      uint64_t v;
-      (void)!::read(wake_, &v, sizeof v);
+    added.clear();
+    const base::Time now = base::Now();
+    while (!expiry.empty() && expiry.begin()->first <= now) {
+      const uint64_t key = expiry.begin()->second;
+      expiry.erase(expiry.begin());
+      auto it = held.find(key);
+      shut(it->second);
+      held.erase(it);
+      gone++;
     }
-    keep.assign(held.size(), 1);
-    for (size_t i = 0; i < held.size(); i++)
-      if (fds[i + 1].revents && !readSome(held[i])) keep[i] = 0;
-    sweep();
+    if (gone > 0) continue;  // counted before the wait
+    const base::Duration timeout = expiry.empty() ? base::Duration(-1) : expiry.begin()->first - now;
+    auto n = poller_->Wait(events, timeout);
+    if (!n) continue;
+    for (size_t i = 0; i < *n; i++) {
+      auto it = held.find(events[i].key);
+      if (it != held.end()) serve(it->first, it->second, true);
+    }
   }
   std::vector<conn> rest;
   {
@@ -167,8 +218,8 @@ void streamGate::loop() {
     rest.swap(incoming_);
     count_ = 0;
   }
-  for (auto& c : held) shut(c);
-  for (auto& c : rest) shut(c);
+  for (auto& [key, c] : held) shut(c);
+  for (auto& c : rest) (void)c.c->Close();
 }
 
 }  // namespace halvik::server

@@ -91,6 +91,7 @@ struct pathTimes {
   base::Time lastEliciting{};  // last ack-eliciting packet sent
   base::Time lastProbe{};      // last data copy offered to the path
   base::Time nextSend{};       // pacing release time
+  base::Time pacedAt{};        // the round (its time) that last sent a paced packet
   base::Time queueSince{};     // a stream path queueing with work waiting, since; unset: not
   base::Duration keepAlive{0};  // jittered anew after every packet sent
   base::Duration probeGap{0};   // jittered anew after every copy offered

@@ -250,8 +250,20 @@ void Session::recvLoop(std::shared_ptr<transport::Conn> conn, crypto::Keys keys)
   // a run grows long: a queue that is fed as fast as it is read would hold them off for good).
   recvWakes wakes(*this, datagram);
   size_t held = 0;
+  // Where the connection tells when a read is about to wait, they are held until then: receives
+  // that each find more queued make one send round (one ACK) between them.
+  struct readWaitHook {
+    transport::Conn& conn;
+    const bool set;
+    ~readWaitHook() {
+      if (set) conn.OnReadWait({});
+    }
+  } hook{*conn, conn->OnReadWait([&wakes, &held] {
+           wakes.flush();
+           held = 0;
+         })};
   for (;;) {
-    if (++held > kWakeRun || !conn->Buffered()) {
+    if (++held > kWakeRun || (!hook.set && !conn->Buffered())) {
       wakes.flush();
       held = 0;
     }

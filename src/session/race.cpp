@@ -1,8 +1,8 @@
 #include "session/race.h"
 
 #include <map>
-#include <thread>
 
+#include "base/detached_thread.h"
 #include "base/queue.h"
 #include "base/select.h"
 #include "base/waitgroup.h"
@@ -34,10 +34,11 @@ base::WaitGroup& raceTasks() {
   return *wg;
 }
 
+// The error, and fn not run, when the system has no thread for it.
 template <class F>
-void spawnRaceTask(F fn) {
+Error spawnRaceTask(F fn) {
   raceTasks().Add();
-  std::thread([fn = std::move(fn)]() mutable {
+  Error err = base::StartDetached([fn = std::move(fn)]() mutable {
     {
       F run = std::move(fn);
       run();
@@ -45,7 +46,9 @@ void spawnRaceTask(F fn) {
     // A waiter may let the process exit before this thread's own exit would.
     crypto::ReleaseThreadState();
     raceTasks().Done();
-  }).detach();
+  });
+  if (err) raceTasks().Done();
+  return err;
 }
 
 bool isCancellation(const Error& err) {
@@ -57,7 +60,7 @@ bool isCancellation(const Error& err) {
 // closeUnused when the attempts asked for a new session, plainly otherwise.
 void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration grace,
                    base::CancelFunc cancelFlows, bool askedNew, const base::Context& stop) {
-  spawnRaceTask([q = std::move(q), count, grace, cancelFlows = std::move(cancelFlows), askedNew, stop] {
+  Error err = spawnRaceTask([q, count, grace, cancelFlows, askedNew, stop] {
     if (grace > base::Duration(0) && count > 0) (void)base::Sleep(stop, grace);
     if (cancelFlows) cancelFlows();
     for (size_t i = 0; i < count; ++i) {
@@ -69,6 +72,11 @@ void drainAttempts(std::shared_ptr<attemptQueue> q, size_t count, base::Duration
       else won.conn->Close();
     }
   });
+  if (!err) return;
+  // Without the task the flows end at once, and what they still bring is dropped: each
+  // connection closes as its attempt goes.
+  if (cancelFlows) cancelFlows();
+  q->Close();
 }
 
 }  // namespace
@@ -119,15 +127,24 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
     auto child = base::WithCancel(flowCtx);
     const base::Context fctx = child.first;
     inFlight[n] = child.second;
-    spawnRaceTask([results, fctx, dialer, serverPub, client, h, c, n, stop = schedule.stop] {
+    Error err = spawnRaceTask([results, fctx, dialer, serverPub, client, h, c, n, stop = schedule.stop] {
       results->Push(attempt{n, clientHandshake(fctx, *dialer, serverPub, client, h, c, stop)});
     });
+    if (err) {  // a flow that never started brings no attempt
+      --started;
+      inFlight.erase(n);
+      child.second();
+    }
+    return err;
   };
   auto cleanUp = [&](base::Duration grace) {
     drainAttempts(results, started - received, grace, flowCancel, h.mode == modeNew, schedule.stop);
   };
 
-  startFlow();
+  if (Error err = startFlow()) {
+    cleanUp(base::Duration(0));
+    return err;
+  }
   base::Time timerAt = base::Now() + jitter(schedule.spacing);
   for (;;) {
     int which = base::Select({raceCtx.Done(), results->Readable()}, timerAt);
@@ -140,7 +157,10 @@ base::Result<handshakeResult> raceHandshake(const base::Context& ctx,
         inFlight.begin()->second();
         inFlight.erase(inFlight.begin());
       }
-      startFlow();
+      if (Error err = startFlow()) {
+        cleanUp(base::Duration(0));
+        return err;
+      }
       timerAt = base::Now() + jitter(started < flows ? schedule.spacing : schedule.replace);
       continue;
     }
@@ -181,9 +201,10 @@ base::Result<std::shared_ptr<Session>> ClientMulti(const base::Context& ctx,
   h.window = c.StreamWindow;
   auto results = std::make_shared<attemptQueue>(dials.size());
   for (size_t i = 0; i < dials.size(); ++i) {
-    spawnRaceTask([results, mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
+    Error err = spawnRaceTask([results, mctx, dialer = dials[i].dialer, serverPub, client, h, c, schedule, i] {
       results->Push(attempt{i, raceHandshake(mctx, dialer, serverPub, client, h, c, schedule)});
     });
+    if (err) results->Push(attempt{i, err});  // room for every dial's attempt
   }
 
   std::vector<Error> failures;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "session/pacing.h"
+
 namespace halvik::session {
 
 using namespace std::chrono_literals;
@@ -70,7 +72,7 @@ bool ready(const path& p, Time now) {
   if (p.probes > 0) return true;
   if (p.loss.inFlight > 0 && !windowRoom(p)) return false;
   if (p.reliable) return !(p.loss.inFlight > 0 && queueing(p));
-  return now >= p.times.nextSend;
+  return paceReady(p, now);
 }
 
 Time keepAliveAt(const path& p) {

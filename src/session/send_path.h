@@ -27,7 +27,8 @@ double rate(const path& p, base::Time now);
 base::Duration deliveryTime(const path& p, int64_t size, base::Time now);
 // A stream path is queueing: its latest RTT exceeds twice the base RTT plus the slack.
 bool queueing(const path& p);
-// The window has room, the pacing time has come and the queue is short (or probes are owed).
+// The window has room, pacing lets a packet leave (see paceReady) and the queue is short (or
+// probes are owed).
 bool ready(const path& p, base::Time now);
 base::Time keepAliveAt(const path& p);
 base::Time probeAt(const path& p);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "session/liveness.h"
+#include "session/pacing.h"
 #include "session/send_path.h"
 
 namespace halvik::session {
@@ -42,8 +43,8 @@ Time deadline(sendTimer t, const path& p, const timerInputs& in) {
     case sendTimer::probe:
       return several && in.anyInFlight && p.loss.ptoCount == 0 ? probeAt(p) : Time{};
     case sendTimer::pacing:
-      if (p.reliable || !in.work.any() || !windowRoom(p) || p.times.nextSend <= in.now) return Time{};
-      return p.times.nextSend;
+      if (p.reliable || !in.work.any() || !windowRoom(p) || paceReady(p, in.now)) return Time{};
+      return releaseAt(p);
   }
   return Time{};
 }

@@ -7,6 +7,7 @@
 #include "base/select.h"
 #include "base/thread_name.h"
 #include "session/errors.h"
+#include "session/pacing.h"
 #include "session/send_path.h"
 #include "session/send_timers.h"
 #include "session/session.h"
@@ -178,7 +179,7 @@ Session::prepared Session::prepareLocked(Time now) {
   if (probeStale(now)) r.sent = true;
   if (built < most)  // out of work while the window had room
     for (const auto& p : paths_)
-      if (windowRoom(*p) && (p->reliable || now >= p->times.nextSend)) p->cc->onAppLimited(p->loss.inFlight);
+      if (windowRoom(*p) && (p->reliable || paceReady(*p, now))) p->cc->onAppLimited(p->loss.inFlight);
   r.wake = nextWake(now);
   return r;
 }

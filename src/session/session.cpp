@@ -29,9 +29,16 @@ Session::Session(const crypto::Keys& keys, bool isClient, uint64_t peerWindow, c
       accept_(static_cast<size_t>(cfg_.AcceptQueue)) {}
 
 Session::~Session() {
-  // The last reference may go on one of the session's own threads, which cannot join itself.
-  for (auto& tt : threads_)
-    if (tt.t.joinable()) tt.t.detach();
+  // Every task has ended (each holds a reference), so the joins are short. The last reference
+  // may go on one of the session's own threads, which cannot join itself: it detaches itself
+  // while still running. (A thread that has ended is never detached: see StartDetached.)
+  for (auto& tt : threads_) {
+    if (!tt.t.joinable()) continue;
+    if (tt.t.get_id() == std::this_thread::get_id())
+      tt.t.detach();
+    else
+      tt.t.join();
+  }
 }
 
 void Session::keepThread(std::thread t, std::shared_ptr<std::atomic<bool>> finished) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -19,11 +20,13 @@ class CoalescedReader {
 
   // The next datagram into p (its storage reused), receiving from s when none is left over.
   // Errors are s's; datagrams left over from an earlier receive survive them. One reader at a
-  // time.
-  base::Error Next(base::Socket& s, std::vector<uint8_t>& p);
+  // time. beforeWait as in base::Socket::RecvCoalesced.
+  base::Error Next(base::Socket& s, std::vector<uint8_t>& p,
+                   const std::function<void()>* beforeWait = nullptr);
   // Next without the copy: p views the datagram where the receive left it, valid until the
-  // next call.
-  base::Error NextView(base::Socket& s, std::span<const uint8_t>& p);
+  // next call. beforeWait as in base::Socket::RecvCoalesced.
+  base::Error NextView(base::Socket& s, std::span<const uint8_t>& p,
+                       const std::function<void()>* beforeWait = nullptr);
   // Whether datagrams of the last receive are left for Next.
   bool Buffered() const { return off_ < end_; }
 

@@ -75,11 +75,13 @@ bool DatagramFlow::UseSocket(base::Socket own) {
 base::Error DatagramFlow::Close() {
   if (closed_.exchange(true)) return base::ErrClosed;
   in_.Close();
+  // The hook first: what the own socket still holds goes back to the shared socket's reader
+  // as it closes (see base::ConnectUDPShared), which must then find the flow gone.
+  if (onClose_) onClose_(this);
   {
     std::lock_guard lk(mu_);
     if (direct_) own_.Close();
   }
-  if (onClose_) onClose_(this);
   return {};
 }
 
@@ -95,7 +97,11 @@ std::optional<Bytes> DatagramFlow::pop() {
       std::lock_guard lk(mu_);
       dl = deadline_;
     }
-    auto q = in_.PopUntil(dl);
+    auto q = in_.TryPop();
+    if (!q) {
+      if (readWait_) readWait_();
+      q = in_.PopUntil(dl);
+    }
     if (!q) return std::nullopt;
     if (*q) return std::move(**q);
   }
@@ -120,7 +126,7 @@ base::Error DatagramFlow::readOwn(Bytes& scratch, std::span<const uint8_t>& p) {
         restored_ = true;
       }
     }
-    if (base::Error err = ownReader_.NextView(own_, p)) {
+    if (base::Error err = ownReader_.NextView(own_, p, &readWait_)) {
       if (sliced && base::Is(err, base::ErrDeadlineExceeded) &&
           (base::IsZero(userDeadline) || base::Now() < userDeadline)) {
         if (auto q = in_.TryPop(); q && *q) {

@@ -22,9 +22,9 @@ namespace halvik::transport {
 class DatagramFlow final : public Conn {
  public:
   // sock must outlive the flow. queued: datagrams held for ReadPacket before more are dropped.
-  // onClose runs once, in the first Close. local: the address of this host that the peer sent
-  // to, which writes on sock leave from (see base::DatagramSlot::to); empty leaves the choice
-  // to the system.
+  // onClose runs once, in the first Close, before the own socket closes. local: the address of
+  // this host that the peer sent to, which writes on sock leave from (see
+  // base::DatagramSlot::to); empty leaves the choice to the system.
   DatagramFlow(base::Socket& sock, base::SockAddr peer, size_t queued,
                std::function<void(DatagramFlow*)> onClose = {}, base::SockAddr local = {});
 
@@ -53,6 +53,10 @@ class DatagramFlow final : public Conn {
   // Queued datagrams come in scratch, those of the flow's own socket straight from its reader.
   base::Error ReadPacketView(Bytes& scratch, std::span<const uint8_t>& p) override;
   bool Buffered() const override;
+  bool OnReadWait(std::function<void()> f) override {
+    readWait_ = std::move(f);
+    return true;
+  }
   std::string RemoteAddr() const override { return peerText_; }
   base::Error SetDeadline(base::Time t) override;
   base::Error WritePacket(std::span<const uint8_t> p) override;
@@ -92,6 +96,7 @@ class DatagramFlow final : public Conn {
   static constexpr base::Duration kStragglerSlice = std::chrono::milliseconds(5);
   SegmentedWriter writer_;  // own_'s, used by the one writer
   CoalescedReader ownReader_{kReadBuffer};  // own_'s, used by the one reader
+  std::function<void()> readWait_;          // the reader's
 };
 
 }  // namespace halvik::transport

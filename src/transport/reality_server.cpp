@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "base/queue.h"
 #include "base/socket.h"
 #include "base/socket_stream.h"
@@ -47,7 +47,7 @@ class RealityListener::Impl {
     acceptor_ = std::thread([this] { acceptLoop(); });
   }
 
-  base::Result<std::unique_ptr<Conn>> Accept() {
+  base::Result<Unread> Accept() {
     auto c = ready_.Pop();
     if (!c) return base::ErrClosed;
     return std::move(*c);
@@ -66,7 +66,7 @@ class RealityListener::Impl {
     ready_.Close();
     if (acceptor_.joinable()) acceptor_.join();
     tasks_.Wait();
-    while (auto c = ready_.Pop()) (void)(*c)->Close();
+    while (auto c = ready_.Pop()) (void)c->conn->Close();
     return {};
   }
 
@@ -94,17 +94,16 @@ class RealityListener::Impl {
         continue;
       }
       tasks_.Add();
-      try {
-        std::thread([this, sock = std::move(*s)]() mutable {
-          serve(std::move(sock));
-          OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
-          busy_.TryPop();
-          tasks_.Done();
-        }).detach();
-      } catch (const std::system_error& e) {  // no thread to spare: this connection is dropped
+      base::Error err = base::StartDetached([this, sock = std::make_shared<base::Socket>(std::move(*s))] {
+        serve(std::move(*sock));
+        OPENSSL_thread_stop();  // libcrypto's state of this thread goes before Close returns
         busy_.TryPop();
         tasks_.Done();
-        log(fmt::format("reality server: no thread for a connection: {}", e.what()));
+      });
+      if (err) {  // no thread to spare: this connection is dropped
+        busy_.TryPop();
+        tasks_.Done();
+        log(fmt::format("reality server: no thread for a connection: {}", err));
       }
     }
   }
@@ -157,8 +156,9 @@ class RealityListener::Impl {
       return;
     }
     (void)tls->SetDeadline(base::Time{});
+    ReadyReader* reader = tls.get();
     // Once the listener is closed, Push drops (and so closes) the connection.
-    (void)ready_.Push(NewTCPConn(std::unique_ptr<base::ByteStream>(std::move(tls))));
+    (void)ready_.Push(Unread{NewTCPConn(std::unique_ptr<base::ByteStream>(std::move(tls))), reader});
   }
 
   // Reads the records of the ClientHello, keeping every byte that arrived in seen.
@@ -202,7 +202,7 @@ class RealityListener::Impl {
   RealityServerCertificate cert_;
   RealityServerKeys keys_;
   RealityReplayFilter replay_;
-  base::Queue<std::unique_ptr<Conn>> ready_;
+  base::Queue<Unread> ready_;
   base::Queue<char> busy_;
   base::Context ctx_;
   base::CancelFunc cancel_;
@@ -226,7 +226,12 @@ base::Result<std::unique_ptr<RealityListener>> RealityListener::Listen(RealitySe
 
 RealityListener::RealityListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RealityListener::~RealityListener() { (void)impl_->Close(); }
-base::Result<std::unique_ptr<Conn>> RealityListener::Accept() { return impl_->Accept(); }
+base::Result<std::unique_ptr<Conn>> RealityListener::Accept() {
+  auto c = impl_->Accept();
+  if (!c) return c.error();
+  return std::move(c->conn);
+}
+base::Result<RealityListener::Unread> RealityListener::AcceptUnread() { return impl_->Accept(); }
 base::Error RealityListener::Close() { return impl_->Close(); }
 std::string RealityListener::Addr() const { return impl_->Addr(); }
 

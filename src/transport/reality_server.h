@@ -18,6 +18,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "transport/reality_auth.h"
+#include "transport/ready_reader.h"
 #include "transport/transport.h"
 
 namespace halvik::transport {
@@ -51,6 +52,15 @@ class RealityListener {
   // The next authenticated connection (Stream kind, MaxPacketSize 16,448, no deadline). Fails
   // with ErrClosed once the listener is closed.
   base::Result<std::unique_ptr<Conn>> Accept();
+  // An authenticated connection that nothing has read from yet, with the means to take its
+  // first bytes without a thread of its own: reader lives as long as conn, and serves only
+  // until conn is read.
+  struct Unread {
+    std::unique_ptr<Conn> conn;
+    ReadyReader* reader = nullptr;
+  };
+  // As Accept.
+  base::Result<Unread> AcceptUnread();
   // Stops listening, ends every relay and handshake in progress, and waits for them.
   base::Error Close();
   // The bound address.

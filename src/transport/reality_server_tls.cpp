@@ -88,10 +88,15 @@ base::Result<tls::Bytes> certificateVerify(EVP_PKEY* key, std::span<const uint8_
   return message(tls::kCertificateVerify, body);
 }
 
+base::Socket* socketOf(base::ByteStream& s) {
+  auto* ss = dynamic_cast<base::SocketStream*>(&s);
+  return ss ? &ss->socket() : nullptr;
+}
+
 }  // namespace
 
 RealityServerTLS::RealityServerTLS(std::unique_ptr<base::ByteStream> stream)
-    : stream_(std::move(stream)), reader_(*stream_) {
+    : stream_(std::move(stream)), socket_(socketOf(*stream_)), reader_(*stream_) {
   out_.reserve(kWriteBatch + tls::kRecordHeaderLen + tls::kMaxCiphertext);
 }
 
@@ -204,31 +209,55 @@ base::Result<size_t> RealityServerTLS::Read(std::span<uint8_t> buf) {
     if (readErr_) return readErr_;
     auto rec = reader_.Next(true);
     if (!rec) return readErr_ = rec.error();
-    uint8_t type = rec->header.type;
-    tls::ByteView content;
-    if (type != tls::kApplicationData) return readErr_ = fail("unprotected record after the handshake");
-    if (auto err = readCipher_.Open(rec->headerBytes, rec->body, type, content)) return readErr_ = err;
-    if (type == tls::kApplicationData) {
-      pending_ = content;
-    } else if (type == tls::kAlertRecord) {
-      if (content.size() != 2) return readErr_ = fail("malformed alert");
-      readErr_ = content[1] == kAlertCloseNotify ? base::ErrEOF : base::Make<tls::PeerAlertError>(content[1]);
-    } else if (type == tls::kHandshakeRecord) {
-      handshakeIn_.Add(content);
-      for (;;) {
-        auto m = handshakeIn_.Next();
-        if (!m) return readErr_ = m.error();
-        if (m->type == 0) break;
-        if (auto err = onHandshakeMessage(*m)) return readErr_ = err;
-      }
-    } else {
-      return readErr_ = fail("unexpected record type after the handshake");
-    }
+    if (auto err = onRecord(*rec)) return readErr_ = err;
   }
+  return takePending(buf);
+}
+
+int RealityServerTLS::ReadyFd() const { return socket_ ? socket_->fd() : -1; }
+
+base::Result<size_t> RealityServerTLS::ReadReady(std::span<uint8_t> buf, bool readable) {
+  std::lock_guard<std::mutex> lock(readMu_);
+  while (pending_.empty()) {
+    if (readErr_) return readErr_;
+    auto rec = reader_.Buffered(true, readable);
+    readable = false;  // one receive at most
+    if (!rec) return readErr_ = rec.error();
+    if (!*rec) return size_t{0};
+    if (auto err = onRecord(**rec)) return readErr_ = err;
+  }
+  return takePending(buf);
+}
+
+size_t RealityServerTLS::takePending(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), pending_.size());
   std::memcpy(buf.data(), pending_.data(), n);
   pending_ = pending_.subspan(n);
   return n;
+}
+
+base::Error RealityServerTLS::onRecord(const tls::RecordReader::Record& rec) {
+  uint8_t type = rec.header.type;
+  tls::ByteView content;
+  if (type != tls::kApplicationData) return fail("unprotected record after the handshake");
+  if (auto err = readCipher_.Open(rec.headerBytes, rec.body, type, content)) return err;
+  if (type == tls::kApplicationData) {
+    pending_ = content;
+  } else if (type == tls::kAlertRecord) {
+    if (content.size() != 2) return fail("malformed alert");
+    return content[1] == kAlertCloseNotify ? base::ErrEOF : base::Make<tls::PeerAlertError>(content[1]);
+  } else if (type == tls::kHandshakeRecord) {
+    handshakeIn_.Add(content);
+    for (;;) {
+      auto m = handshakeIn_.Next();
+      if (!m) return m.error();
+      if (m->type == 0) break;
+      if (auto err = onHandshakeMessage(*m)) return err;
+    }
+  } else {
+    return fail("unexpected record type after the handshake");
+  }
+  return {};
 }
 
 base::Error RealityServerTLS::onHandshakeMessage(const tls::HandshakeBuffer::Message& m) {
@@ -238,22 +267,19 @@ base::Error RealityServerTLS::onHandshakeMessage(const tls::HandshakeBuffer::Mes
   if (!handshakeIn_.empty()) return fail("KeyUpdate not at a record end");
   const tls::CipherSuite& suite = *readCipher_.suite();
   readCipher_.SetSecret(suite, tls::NextTrafficSecret(suite, readCipher_.secret()));
-  if (!*requested) return {};
-  std::lock_guard<std::mutex> lock(writeMu_);
-  if (writeErr_) return {};
-  const uint8_t update[] = {tls::kKeyUpdate, 0, 0, 1, 0};
-  writeCipher_.Seal(tls::kHandshakeRecord, update, out_);
-  if (auto err = flushLocked()) {
-    writeErr_ = err;  // the next Write reports it; reading goes on
-    return {};
-  }
-  writeCipher_.SetSecret(suite, tls::NextTrafficSecret(suite, writeCipher_.secret()));
+  if (*requested) updateOwed_.store(true, std::memory_order_relaxed);
   return {};
 }
 
 base::Error RealityServerTLS::Write(std::span<const uint8_t> buf) {
   std::lock_guard<std::mutex> lock(writeMu_);
   if (writeErr_) return writeErr_;
+  if (!buf.empty() && updateOwed_.exchange(false, std::memory_order_relaxed)) {
+    const tls::CipherSuite& suite = *writeCipher_.suite();
+    const uint8_t update[] = {tls::kKeyUpdate, 0, 0, 1, 0};
+    writeCipher_.Seal(tls::kHandshakeRecord, update, out_);
+    writeCipher_.SetSecret(suite, tls::NextTrafficSecret(suite, writeCipher_.secret()));
+  }
   while (!buf.empty()) {
     size_t n = std::min(buf.size(), tls::kMaxPlaintext);
     writeCipher_.Seal(tls::kApplicationData, buf.first(n), out_);

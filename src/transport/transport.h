@@ -59,6 +59,13 @@ class Conn {
   // Reader thread: whether ReadPacketInto has a packet (or what may be one) at hand, which it
   // returns without waiting for the system.
   virtual bool Buffered() const { return false; }
+  // Reader thread: from now on f runs on the reading thread whenever a read finds nothing
+  // queued, just before it waits (an empty f removes it). False, and f never run, where the
+  // connection cannot tell; the reader then goes by Buffered.
+  virtual bool OnReadWait(std::function<void()> f) {
+    (void)f;
+    return false;
+  }
   virtual std::string RemoteAddr() const = 0;
   // One deadline for reading and writing; the zero time clears it.
   virtual base::Error SetDeadline(base::Time t) = 0;

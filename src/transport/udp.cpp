@@ -39,16 +39,21 @@ class udpConn final : public Conn {
     return p;
   }
 
-  base::Error ReadPacketInto(Bytes& p) override { return reader_.Next(c_, p); }
+  base::Error ReadPacketInto(Bytes& p) override { return reader_.Next(c_, p, &readWait_); }
   base::Error ReadPacketView(Bytes&, std::span<const uint8_t>& p) override {
-    return reader_.NextView(c_, p);
+    return reader_.NextView(c_, p, &readWait_);
   }
   bool Buffered() const override { return reader_.Buffered(); }
+  bool OnReadWait(std::function<void()> f) override {
+    readWait_ = std::move(f);
+    return true;
+  }
 
  private:
   base::Socket c_;
   SegmentedWriter writer_;  // used by the one writer
   CoalescedReader reader_{kUDPReadBuffer};  // used by the one reader
+  std::function<void()> readWait_;           // the reader's
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "tun/stack_impl.h"
 #include "tun/tcp_conn.h"
 #include "tun/tcpip_error.h"
-#include "tun/udp_conn.h"
 
 extern "C" {
 #include "lwip/ip.h"
@@ -80,7 +79,8 @@ Stack::impl::impl(std::shared_ptr<Device> d, Config c, FlowTimeouts t)
       large(largePackets(*dev, cfg.MTU)),
       in(large ? kInboundLargeSlots : kInboundSlots, (large ? large : cfg.MTU) + kSlack),
       outBuf(large ? large : cfg.MTU + kSlack),
-      pings(cfg.Dial, cfg.Logf, [dev = dev](std::span<const uint8_t> p) { (void)dev->Write(p); }) {}
+      pings(cfg.Dial, cfg.Logf, [dev = dev](std::span<const uint8_t> p) { (void)dev->Write(p); }),
+      udp(lt, &nif, cfg, timeouts, tasks) {}
 
 base::Error Stack::impl::setUp() {
   if (!netif_add_noaddr(&nif, this, netifInit, ip_input)) return TcpipError(ERR_IF);
@@ -106,14 +106,8 @@ void Stack::impl::shutDown() {
   // Every connection: relays see the error, timers and buffers go.
   while (tcp_active_pcbs) tcp_abort(tcp_active_pcbs);
   while (tcp_tw_pcbs) tcp_abort(tcp_tw_pcbs);
-  std::vector<udp_pcb*> flows;
-  for (udp_pcb* u = udp_pcbs; u; u = u->next) flows.push_back(u);
-  for (udp_pcb* u : flows) {
-    if (u->recv_arg)
-      static_cast<udpConn*>(u->recv_arg)->Abort();
-    else
-      udp_remove(u);
-  }
+  udp.endAll();
+  while (udp_pcbs) udp_remove(udp_pcbs);
   netif_remove(&nif);
 }
 
@@ -186,6 +180,8 @@ Stack::Stack(std::unique_ptr<impl> i) : impl_(std::move(i)) {}
 
 Stack::~Stack() { Close(); }
 
+UDPCounts Stack::UDP() const { return {impl_->udp.count(), impl_->udp.dropped()}; }
+
 base::Error Stack::Close() {
   impl& s = *impl_;
   std::call_once(s.once, [&s] {
@@ -201,6 +197,7 @@ base::Error Stack::Close() {
     s.in.Close();
     s.reader.join();
     s.relayed.closeAll();
+    s.udp.stop();
     s.tasks.Wait();
     s.pings.wait();
     s.lt.Stop();

@@ -24,6 +24,12 @@ struct FlowTimeouts {
   base::Duration Idle = std::chrono::seconds(60);     // every other flow
 };
 
+// The UDP flows under way, and the datagrams that their bounded buffers have dropped so far.
+struct UDPCounts {
+  size_t Flows = 0;
+  uint64_t Dropped = 0;
+};
+
 class Stack {
  public:
   struct impl;
@@ -36,6 +42,8 @@ class Stack {
   // their relays use, and waits until the read loop, the lwIP thread and the relays have
   // ended. Every call waits; only the first closes anything. Returns no error.
   base::Error Close();
+
+  UDPCounts UDP() const;
 
  private:
   std::unique_ptr<impl> impl_;

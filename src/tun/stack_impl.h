@@ -17,6 +17,7 @@
 #include "tun/pinger.h"
 #include "tun/tcp_index.h"
 #include "tun/stack.h"
+#include "tun/udp_flows.h"
 
 extern "C" {
 #include "lwip/ip_addr.h"
@@ -30,7 +31,6 @@ struct pbuf;
 namespace halvik::tun {
 
 class tcpConn;
-class udpConn;
 
 // Inbound packets waiting for the lwIP thread: so many of the MTU, or fewer when the device
 // hands out large TCP packets (about 4 MiB either way).
@@ -54,8 +54,9 @@ struct Stack::impl {
   tcpIndex conns;               // the listener's pcbs; lwIP thread only
   pinger pings;
   std::thread reader;
-  base::WaitGroup tasks;  // relays of TCP connections and UDP flows
+  base::WaitGroup tasks;  // relays of TCP connections, threads of blocking streams
   liveStreams relayed;    // the streams those relays use
+  udpFlows udp;           // lwIP thread but where it says
   std::once_flag once;
 
   base::Error setUp();  // on the lwIP thread
@@ -76,8 +77,6 @@ struct Stack::impl {
   void serveTCP(std::shared_ptr<tcpConn> conn, base::IPAddr addr, uint16_t port);
   // UDP forwarding (forward_udp.cpp).
   udp_pcb* onUDP(uint16_t srcPort, uint16_t dstPort);
-  void serveUDP(std::shared_ptr<udpConn> conn, std::string destination, bool dns);
-  void serveUDPDirect(std::shared_ptr<udpConn> conn, std::string destination, bool dns);
 
   // The running stack; lwIP's hooks reach it through this.
   static std::atomic<impl*> active;

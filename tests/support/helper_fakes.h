@@ -14,6 +14,7 @@
 
 #include "base/base64url.h"
 #include "base/error.h"
+#include "core/config.h"
 #include "helper/helper.h"
 #include "platform/fake/fake_host.h"
 
@@ -21,6 +22,19 @@ namespace halvik::helper::testing {
 
 // A 32-byte key of one repeated byte, as key text.
 inline std::string key(uint8_t seed) { return base::EncodeBase64URL(std::vector<uint8_t>(32, seed)); }
+
+// A version 1 configuration named name, for a server at 203.0.113.5:443 whose key is key(1),
+// with key(2) as the client's.
+inline core::Config v1Config(const std::string& name, const std::string& transports = "udp") {
+  core::Config c;
+  c.V = 1;
+  c.Name = name;
+  c.Server = "203.0.113.5:443";
+  c.ServerPub = key(1);
+  c.Key = key(2);
+  c.Transports = transports;
+  return c;
+}
 
 // An adapter leaving the host: its interface goes and its routes with it.
 inline void removeAdapter(platform::FakeHost& host, platform::Luid luid) {

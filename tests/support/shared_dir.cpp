@@ -1,8 +1,8 @@
 #include "support/shared_dir.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "support/read_file.h"
 
 namespace halvik::testing {
 
@@ -15,10 +15,7 @@ std::string sharedDir() {
 }
 
 std::string readShared(const std::string& relative) {
-  std::ifstream in(std::filesystem::path(sharedDir()) / relative, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return readFile(std::filesystem::path(sharedDir()) / relative);
 }
 
 std::string programPath(const std::string& name) {

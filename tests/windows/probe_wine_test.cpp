@@ -13,16 +13,12 @@
 #include "core/config.h"
 #include "local_services.h"
 #include "server_process.h"
+#include "support/read_file.h"
 
 namespace halvik::server {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halvik::testing::readFile;
 
 // The URI that reaches the server over one transport only.
 std::string uriFor(const testing::serverProcess& srv, const std::string& transport) {
@@ -73,11 +69,11 @@ TEST_P(WineProbe, MovesBytesThroughDest) {
                           upper.addr() + " '" + uriFor(srv, GetParam()) + "' < '" + (srv.dir / "in").string() +
                           "' > '" + (srv.dir / "out").string() + "' 2> '" + (srv.dir / "err").string() + "'";
   int status = std::system(cmd.c_str());
-  const std::string err = slurp(srv.dir / "err");
+  const std::string err = readFile(srv.dir / "err");
   ASSERT_TRUE(WIFEXITED(status)) << err;
   EXPECT_EQ(WEXITSTATUS(status), 0) << err;
   EXPECT_NE(err.find(std::string("path up ")), std::string::npos) << err;
-  const std::string got = slurp(srv.dir / "out");
+  const std::string got = readFile(srv.dir / "out");
   EXPECT_EQ(got.size(), want.size()) << err;
   EXPECT_TRUE(got == want) << "the bytes came back changed";
   EXPECT_EQ(upper.served.load(), 1);

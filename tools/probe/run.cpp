@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/detached_thread.h"
 #include "base/keys.h"
 #include "base/queue.h"
 #include "core/config.h"
@@ -89,7 +90,7 @@ bool writeAll(int fd, std::span<const uint8_t> b) {
 // ends its side. The reader of in may stay blocked past the run, so it holds its own reference
 // to the stream.
 Error relay(const std::shared_ptr<session::Stream>& st, int in, int outFd) {
-  std::thread([st, in] {
+  Error started = base::StartDetached([st, in] {
     std::vector<uint8_t> buf(64 << 10);
     for (;;) {
       ssize_t n = ::read(in, buf.data(), buf.size());
@@ -98,7 +99,8 @@ Error relay(const std::shared_ptr<session::Stream>& st, int in, int outFd) {
       if (st->Write(std::span(buf).first(static_cast<size_t>(n))).err) return;
     }
     st->CloseWrite();
-  }).detach();
+  });
+  if (started) return base::Errorf("standard input: {}", started);
   std::vector<uint8_t> buf(64 << 10);
   for (;;) {
     auto r = st->Read(buf);

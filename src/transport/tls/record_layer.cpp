@@ -28,7 +28,12 @@ base::Result<RecordHeader> ParseRecordHeader(ByteView header, bool protectedReco
 RecordReader::RecordReader(base::ByteStream& stream) : stream_(stream), buf_(kReadBuffer) {}
 
 base::Error RecordReader::fill(size_t need) {
-  if (end_ - start_ >= need) return {};
+  while (end_ - start_ < need)
+    if (auto err = readOnce()) return err;
+  return {};
+}
+
+base::Error RecordReader::readOnce() {
   // Move what is left to the front when a whole record would not fit behind it, so that
   // every read can take at least one full record.
   if (buf_.size() - end_ < kRecordHeaderLen + kMaxCiphertext) {
@@ -36,14 +41,12 @@ base::Error RecordReader::fill(size_t need) {
     end_ -= start_;
     start_ = 0;
   }
-  while (end_ - start_ < need) {
-    auto n = stream_.Read(std::span<uint8_t>(buf_).subspan(end_));
-    if (!n) {
-      if (base::Is(n.error(), base::ErrEOF) && end_ != start_) return base::ErrUnexpectedEOF;
-      return n.error();
-    }
-    end_ += *n;
+  auto n = stream_.Read(std::span<uint8_t>(buf_).subspan(end_));
+  if (!n) {
+    if (base::Is(n.error(), base::ErrEOF) && end_ != start_) return base::ErrUnexpectedEOF;
+    return n.error();
   }
+  end_ += *n;
   return {};
 }
 
@@ -60,6 +63,25 @@ base::Result<RecordReader::Record> RecordReader::Next(bool protectedRecord) {
   rec.body = std::span<uint8_t>(buf_.data() + start_ + kRecordHeaderLen, h->length);
   start_ += kRecordHeaderLen + h->length;
   return rec;
+}
+
+base::Result<std::optional<RecordReader::Record>> RecordReader::Buffered(bool protectedRecord, bool mayRead) {
+  for (;;) {
+    size_t need = kRecordHeaderLen;
+    if (end_ - start_ >= kRecordHeaderLen) {
+      auto h = ParseRecordHeader(ByteView(buf_.data() + start_, kRecordHeaderLen), protectedRecord);
+      if (!h) return h.error();
+      need += h->length;
+    }
+    if (end_ - start_ >= need) {
+      auto rec = Next(protectedRecord);
+      if (!rec) return rec.error();
+      return std::optional<Record>(*rec);
+    }
+    if (!mayRead) return std::optional<Record>();
+    mayRead = false;
+    if (auto err = readOnce()) return err;
+  }
 }
 
 }  // namespace halvik::tls

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/socket_stream.h"
@@ -41,9 +42,14 @@ class RecordReader {
   // The next whole record. Stream errors are returned as they are (ErrEOF before a header,
   // ErrUnexpectedEOF inside one).
   base::Result<Record> Next(bool protectedRecord);
+  // The next record if it is whole in the buffer, after at most one read from the stream when
+  // mayRead; none while it is not. Errors as for Next.
+  base::Result<std::optional<Record>> Buffered(bool protectedRecord, bool mayRead);
 
  private:
   base::Error fill(size_t need);
+  // One read from the stream into the buffer.
+  base::Error readOnce();
 
   base::ByteStream& stream_;
   Bytes buf_;

@@ -18,7 +18,10 @@
 #include <thread>
 
 #include "split/iran.h"
+#include "support/read_file.h"
 #include "support/shared_dir.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -26,25 +29,9 @@ namespace halvik {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::sh;
 
-std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (status) *status = st;
-  return out;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::readFile;
 
 std::string unavailable() {
   if (::geteuid() != 0) return "needs root for network namespaces and a TUN device";
@@ -68,9 +55,8 @@ class HostNamespaceTest : public ::testing::Test {
     etc_ = "/etc/netns/" + ns_;
     fs::create_directories(etc_);
     std::ofstream(etc_ / "resolv.conf") << kResolv;
-    char tmpl[] = "/tmp/halvik-host-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = halvik::testing::makeTempDir("host-e2e");
+    ASSERT_FALSE(dir_.empty());
     made_ = true;
     const std::string c = "ip netns exec " + ns_ + " ", g = "ip netns exec " + gw_ + " ";
     const std::vector<std::string> steps = {

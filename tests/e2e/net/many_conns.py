@@ -1,12 +1,15 @@
-"""Many concurrent TCP connections, for the testbed: an echo server and a client that holds N
-connections open and checks that each one answers.
+"""Many TCP connections held open at once, for the testbed's connection test and the tunnel
+benchmark: an echo server and a client that holds N connections open and checks that each one
+answers.
 
   many_conns.py echo ADDR PORT
-      Echoes every connection's bytes back; prints "ready" once listening.
+      Echoes every connection's bytes back; prints "ready" once listening, runs until killed.
   many_conns.py client HOST PORT N
-      Opens N connections (at most 512 handshakes at once), then sends each a message of its
-      own and waits for the echo ("round"). It prints one JSON line per round and starts the
-      next round on each line read from standard input, so that the caller can look at the
+      Opens N connections (at most 512 handshakes at once; the first failure ends the opening,
+      told on standard error, and the rounds go on over the connections that opened), then
+      sends each a message of its own and waits for the echo ("round"). It prints one JSON line
+      per round ("round", "wanted", "open", "answered", "wrong", "open_s", "round_s") and starts
+      the next round on each line read from standard input, so that the caller can look at the
       processes in between; at the end of input it closes everything.
 
 Everything is one thread with epoll, so N is bounded by descriptors, not threads.
@@ -75,31 +78,38 @@ def echo(addr, port):
 
 
 def open_all(host, port, n, deadline):
-    """n connected sockets, or raises with how far it got."""
+    """Up to n connected sockets: all of them, or those that opened before the first failure."""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     ep = select.epoll()
     pending, done = {}, []
     started = 0
-    while len(done) < n:
-        while started < n and len(pending) < PENDING:
-            s = socket.socket(family, socket.SOCK_STREAM)
-            s.setblocking(False)
-            err = s.connect_ex((host, port))
-            if err not in (0, errno.EINPROGRESS):
-                raise OSError(err, "connect %d: %s" % (started, errno.errorcode.get(err, err)))
-            pending[s.fileno()] = s
-            ep.register(s.fileno(), select.EPOLLOUT)
-            started += 1
-        if time.monotonic() > deadline:
-            raise TimeoutError("%d of %d connections open" % (len(done), n))
-        for fd, _ in ep.poll(1.0):
-            s = pending.pop(fd)
-            ep.unregister(fd)
-            err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-            if err:
-                raise OSError(err, "connection %d: %s" % (len(done), errno.errorcode.get(err, err)))
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            done.append(s)
+    try:
+        while len(done) < n:
+            while started < n and len(pending) < PENDING:
+                s = socket.socket(family, socket.SOCK_STREAM)
+                s.setblocking(False)
+                err = s.connect_ex((host, port))
+                if err not in (0, errno.EINPROGRESS):
+                    s.close()
+                    raise OSError(err, "connect %d: %s" % (started, errno.errorcode.get(err, err)))
+                pending[s.fileno()] = s
+                ep.register(s.fileno(), select.EPOLLOUT)
+                started += 1
+            if time.monotonic() > deadline:
+                raise TimeoutError("%d of %d connections open" % (len(done), n))
+            for fd, _ in ep.poll(1.0):
+                s = pending.pop(fd)
+                ep.unregister(fd)
+                err = s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                if err:
+                    s.close()
+                    raise OSError(err, "connection %d: %s" % (len(done), errno.errorcode.get(err, err)))
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                done.append(s)
+    except OSError as e:  # TimeoutError too
+        print("opening: %s" % e, file=sys.stderr, flush=True)
+        for s in pending.values():
+            s.close()
     ep.close()
     return done
 
@@ -155,7 +165,7 @@ def client(host, port, n):
     while True:
         t = time.monotonic()
         answered, wrong = round_trip(socks, b"round%d" % rnd, t + 60 + n / 100)
-        print(json.dumps({"round": rnd, "open": len(socks), "answered": answered,
+        print(json.dumps({"round": rnd, "wanted": n, "open": len(socks), "answered": answered,
                           "wrong": wrong, "open_s": round(opened, 2),
                           "round_s": round(time.monotonic() - t, 2)}), flush=True)
         rnd += 1

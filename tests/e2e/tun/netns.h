@@ -11,23 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/shell.h"
 #include "base/error.h"
 #include "tun/open.h"
 
 namespace halvik::tun::netns {
 
-// Runs a shell command; its output (standard error included) and, in *status, its exit status.
-inline std::string sh(const std::string& cmd, int* status = nullptr) {
-  std::string out;
-  FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  int st = ::pclose(f);
-  if (status) *status = st;
-  return out;
-}
+using halvik::testing::sh;
 
 // Why the machine cannot run these tests, or "" when it can.
 inline std::string unavailable() {

@@ -2,38 +2,15 @@
 // and the stream ends with a plain or an unexpected end.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "../tun_input_stream.h"
 #include "tun/flow.h"
-
-namespace {
-
-class bytesStream final : public halvik::tun::Stream {
- public:
-  bytesStream(const uint8_t* d, size_t n, size_t step) : d_(d), n_(n), step_(step) {}
-  halvik::base::Error Close() override { return {}; }
-  halvik::base::Error CloseWrite() override { return {}; }
-  halvik::base::Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (off_ == n_) return halvik::base::ErrEOF;
-    size_t k = std::min({buf.size(), n_ - off_, step_});
-    std::memcpy(buf.data(), d_ + off_, k);
-    off_ += k;
-    return k;
-  }
-  halvik::base::Error Write(std::span<const uint8_t>) override { return {}; }
-  size_t consumed() const { return off_; }
-
- private:
-  const uint8_t* d_;
-  size_t n_, step_, off_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  bytesStream s(data + 1, size - 1, size_t{data[0]} + 1);  // the first byte sets the read size
+  // The first byte sets the read size.
+  halvik::fuzz::TunInputStream s(data + 1, size - 1, size_t{data[0]} + 1);
   std::vector<uint8_t> buf(halvik::tun::kMaxDatagram);
   size_t framed = 0;
   for (;;) {

@@ -22,6 +22,8 @@
 #include "server/server_config.h"
 #include "token/builtin.h"
 #include "support/helper_fakes.h"
+#include "support/line_exchange.h"
+#include "support/read_to_end.h"
 #include "support/tcp_client.h"
 
 namespace halvik::helper {
@@ -147,20 +149,10 @@ class ControlSurface : public ::testing::Test {
     return askLine(line);
   }
   base::OrderedJSON askLine(const std::string& line) {
-    auto c = base::DialUnix(base::Context::Background(), sock);
-    EXPECT_TRUE(c.ok());
-    if (!c.ok()) return {};
-    c->SetDeadline(base::Now() + 60s);
-    std::string out = line + "\n";
-    EXPECT_FALSE(c->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size())));
-    std::string got;
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = c->Read(buf);
-      if (!n.ok()) break;
-      got.append(reinterpret_cast<char*>(buf), *n);
-    }
-    c->Close();
+    auto answer = halvik::testing::exchangeLine(sock, line);
+    EXPECT_TRUE(answer.ok()) << answer.error().text();
+    if (!answer.ok()) return {};
+    const std::string& got = *answer;
     EXPECT_TRUE(!got.empty() && got.find('\n') == got.size() - 1) << got;
     auto j = base::ParseJSON(got);
     EXPECT_TRUE(j.ok() && j->is_object()) << got;
@@ -299,14 +291,7 @@ TEST_F(ControlSurface, ServerQuestions) {
     }
     std::string line = base::WriteJSON(base::JSON{{"op", c.op}, {"id", 3}, {"app", "1.0"}}) + "\n";
     conn->Write(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    std::string got;
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = conn->Read(buf);
-      if (!n.ok()) break;
-      got.append(reinterpret_cast<char*>(buf), *n);
-    }
-    EXPECT_EQ(got, c.want + "\n");
+    EXPECT_EQ(halvik::testing::readToEnd(*conn), c.want + "\n");
   }
 
   auto refs = ask({{"op", "referrals"}});

@@ -21,7 +21,9 @@
 #include "base/base64url.h"
 #include "base/context.h"
 #include "base/socket.h"
+#include "support/read_to_end.h"
 #include "support/shared_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -113,9 +115,8 @@ class HelperCLI : public ::testing::Test {
   void SetUp() override {
     bin_ = halvik::testing::programPath("halvik-helper");
     ASSERT_TRUE(fs::exists(bin_)) << bin_;
-    char tmpl[] = "/tmp/halvik-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("cli");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "data";
     env_ = {"HALVIK_DATA_DIR=" + dir_.string()};
   }
@@ -163,13 +164,7 @@ class HelperCLI : public ::testing::Test {
       (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
       (void)c->CloseWrite();
     });
-    std::string answer;
-    uint8_t buf[4096];
-    for (;;) {
-      auto n = c->Read(buf);
-      if (!n.ok()) break;
-      answer.append(reinterpret_cast<char*>(buf), *n);
-    }
+    std::string answer = halvik::testing::readToEnd(*c);
     writer.join();
     return answer;
   }
@@ -318,9 +313,7 @@ TEST_F(HelperCLI, ConnectionsSendingAMebibyteWithoutALineEndKeepMemoryBounded) {
       if (!c.ok()) return;
       c->SetDeadline(halvik::base::Now() + 60s);
       (void)c->Write(std::span(reinterpret_cast<const uint8_t*>(flood.data()), flood.size()));
-      std::string answer;
-      uint8_t buf[4096];
-      for (auto n = c->Read(buf); n.ok(); n = c->Read(buf)) answer.append(reinterpret_cast<char*>(buf), *n);
+      std::string answer = halvik::testing::readToEnd(*c);
       if (answer.starts_with("{\"err\":\"json: parse error")) parseErrors++;
     });
   std::this_thread::sleep_for(100ms);

@@ -6,11 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../support/poll_until.h"
+#include "../../support/session_logs.h"
 #include "../session/test_server.h"
 #include "impair/relay.h"
 #include "silence_gate.h"
@@ -74,14 +75,7 @@ class impairedRig {
       gates_.push_back(std::move(gate));
     }
     cfg.NoPadding = true;
-    cfg.OnPath = [this](const std::string& label, bool up, const base::Error& err) {
-      std::lock_guard lk(mu_);
-      events_.push_back(label + (up ? " up" : " down: " + err.text()));
-    };
-    cfg.Logf = [this](const std::string& line) {
-      std::lock_guard lk(mu_);
-      logs_.push_back(line);
-    };
+    cfg = record_.recording(std::move(cfg));
     session::hello h;
     h.window = 8 << 20;
     auto won = session::clientHandshake(base::Context::Background(), *dials[0].dialer,
@@ -113,22 +107,11 @@ class impairedRig {
   silenceGate& gate(size_t i) { return *gates_.at(i); }
 
   // Path events so far: "label up" or "label down: reason".
-  std::vector<std::string> pathEvents() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-  std::vector<std::string> logs() {
-    std::lock_guard lk(mu_);
-    return logs_;
-  }
+  std::vector<std::string> pathEvents() { return record_.pathEvents(); }
+  std::vector<std::string> logs() { return record_.logLines(); }
 
   bool waitFor(const std::function<bool()>& cond, base::Duration limit) {
-    auto until = base::Now() + limit;
-    while (!cond()) {
-      if (base::Now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return halvik::testing::pollUntil(cond, limit, 5ms);
   }
 
   session::testing::testServer server;
@@ -155,9 +138,7 @@ class impairedRig {
   std::vector<std::unique_ptr<silenceGate>> gates_;  // none for an ungated route
   std::shared_ptr<session::Session> client_;
   std::string setupErr_;
-  std::mutex mu_;
-  std::vector<std::string> events_;
-  std::vector<std::string> logs_;
+  session::testing::sessionLogs record_;
 };
 
 // What an echo transfer saw: bytes written, bytes read back, the first offset where the echo

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 
 #include "local_services.h"
@@ -84,13 +85,23 @@ std::string metricsAddr(const serverProcess& srv) {
   return std::regex_search(log, m, line) ? std::string(m[1]) : std::string();
 }
 
-TEST(Metrics, CountersMoveWithASessionAndParse) {
-  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
-  serverProcess srv("127.0.0.1:9", R"("metrics":"127.0.0.1:0",)");
-  ASSERT_FALSE(srv.tcp.empty()) << srv.log();
-  const std::string addr = metricsAddr(srv);
-  ASSERT_FALSE(addr.empty()) << srv.log();
-  const std::string url = "http://" + addr + "/metrics";
+// A server with its metrics listener on a free port, and the address of its exposition.
+class Metrics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    server = std::make_unique<serverProcess>("127.0.0.1:9", R"("metrics":"127.0.0.1:0",)");
+    ASSERT_FALSE(server->tcp.empty()) << server->log();
+    const std::string addr = metricsAddr(*server);
+    ASSERT_FALSE(addr.empty()) << server->log();
+    url = "http://" + addr + "/metrics";
+  }
+  std::unique_ptr<serverProcess> server;
+  std::string url;
+};
+
+TEST_F(Metrics, CountersMoveWithASessionAndParse) {
+  serverProcess& srv = *server;
 
   const scrape before = parseExposition(curl(url));
   ASSERT_EQ(before.badLine, "");
@@ -119,11 +130,14 @@ TEST(Metrics, CountersMoveWithASessionAndParse) {
   s->Close();
   s->waitTasks();
 
-  // The session's bytes count at its end.
+  // The session's bytes count at its end, one direction after the other: a scrape may fall
+  // between the two.
   scrape after;
   for (int i = 0; i < 50; ++i) {
     after = parseExposition(curl(url));
-    if (after[R"(halvik_bytes_total{direction="in",transport="tcp"})"] > 0) break;
+    if (after[R"(halvik_bytes_total{direction="in",transport="tcp"})"] > 100'000 &&
+        after[R"(halvik_bytes_total{direction="out",transport="tcp"})"] > 100'000)
+      break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(after.badLine, "");
@@ -162,13 +176,8 @@ scrape scrapeUntil(const std::string& url, F done) {
 
 // The relays' refusals count among the stream resets; the paths are those open now, by
 // transport, and go back down as the sessions end.
-TEST(Metrics, RelayResetsCountAndPathsFollowTheOpenOnes) {
-  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
-  serverProcess srv("127.0.0.1:9", R"("metrics":"127.0.0.1:0",)");
-  ASSERT_FALSE(srv.tcp.empty()) << srv.log();
-  const std::string addr = metricsAddr(srv);
-  ASSERT_FALSE(addr.empty()) << srv.log();
-  const std::string url = "http://" + addr + "/metrics";
+TEST_F(Metrics, RelayResetsCountAndPathsFollowTheOpenOnes) {
+  serverProcess& srv = *server;
   const std::string refused = R"(halvik_stream_resets_total{code="1"})";
   const std::string tcpPaths = R"(halvik_paths_total{transport="tcp"})";
   const std::string udpPaths = R"(halvik_paths_total{transport="udp"})";
@@ -203,7 +212,7 @@ TEST(Metrics, RelayResetsCountAndPathsFollowTheOpenOnes) {
 }
 
 // The format check itself: lines that break it are found.
-TEST(Metrics, TheExpositionCheckFindsBrokenLines) {
+TEST(MetricsFormat, TheExpositionCheckFindsBrokenLines) {
   const std::pair<const char*, bool> cases[] = {
       {"# HELP a_total A counter\n# TYPE a_total counter\na_total 3\n", true},
       {"b{x=\"1\",y=\"two\"} 4.5e3 1700000000\n", true},

@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "local_services.h"
 #include "server_process.h"
+#include "support/read_file.h"
 
 namespace halvik::server {
 namespace {
@@ -20,12 +21,7 @@ struct probeRun {
   std::string out, err;
 };
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halvik::testing::readFile;
 
 // Runs the probe with args (each quoted for the shell) and input on standard input.
 probeRun probe(const std::filesystem::path& dir, const std::vector<std::string>& args, const std::string& input) {
@@ -37,8 +33,8 @@ probeRun probe(const std::filesystem::path& dir, const std::vector<std::string>&
   probeRun r;
   int status = std::system(cmd.c_str());
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = slurp(dir / "probe.out");
-  r.err = slurp(dir / "probe.err");
+  r.out = readFile(dir / "probe.out");
+  r.err = readFile(dir / "probe.err");
   return r;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/poll_until.h"
+
 namespace halvik::server::testing {
 
 // A field of /proc/PID/status in its unit (Threads: a count, VmRSS: kB); -1 when unreadable.
@@ -36,12 +38,7 @@ inline long procDescriptors(pid_t pid) {
 
 // Polls until done() holds or limit passes; whether it held.
 inline bool waitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+  return halvik::testing::pollUntil(done, limit, std::chrono::milliseconds(50));
 }
 
 inline std::string sha256Hex(std::span<const uint8_t> data) {

@@ -10,6 +10,7 @@
 #include "server_process.h"
 #include "session/race.h"
 #include "support/slowdown.h"
+#include "support/tcp_service.h"
 
 namespace halvik::server {
 namespace {
@@ -19,31 +20,14 @@ using namespace std::chrono_literals;
 // The site that REALITY imitates: sends back whatever its visitors send.
 class echoSite {
  public:
-  echoSite() : l_(std::move(*base::ListenTCP("127.0.0.1:0"))) {
-    t_ = std::thread([this] {
-      std::vector<std::thread> conns;
-      for (;;) {
-        auto c = l_.Accept();
-        if (!c) break;
-        conns.emplace_back([s = std::make_shared<base::Socket>(std::move(*c))] {
-          std::vector<uint8_t> buf(16384);
-          for (auto n = s->Read(buf); n; n = s->Read(buf))
-            if (s->Write(std::span(buf).first(*n))) break;
-          s->Close();
-        });
-      }
-      for (auto& c : conns) c.join();
-    });
-  }
-  ~echoSite() {
-    l_.Close();
-    t_.join();
-  }
-  std::string addr() const { return l_.Addr(); }
+  std::string addr() const { return svc_.addr(); }
 
  private:
-  base::Listener l_;
-  std::thread t_;
+  halvik::testing::tcpService svc_{[](base::Socket& s) {
+    std::vector<uint8_t> buf(16384);
+    for (auto n = s.Read(buf); n; n = s.Read(buf))
+      if (s.Write(std::span(buf).first(*n))) break;
+  }};
 };
 
 TEST(ServerRealityOverload, IdleConnectionsPauseAcceptingAndVisitorsStillReachTheSite) {

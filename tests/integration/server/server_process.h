@@ -21,6 +21,7 @@
 #include "base/base64url.h"
 #include "base/rand.h"
 #include "crypto/keys.h"
+#include "support/read_file.h"
 #include "token/issue.h"
 
 extern char** environ;
@@ -136,12 +137,7 @@ class serverProcess {
     pid = -1;
     return -1;
   }
-  std::string log() const {
-    std::ifstream in(dir / "server.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string log() const { return halvik::testing::readFile(dir / "server.log"); }
 
   std::filesystem::path dir;
   crypto::KeyPair key, realityKey, client;

@@ -9,6 +9,7 @@
 #include "session_client.h"
 #include "session/race.h"
 #include "support/slowdown.h"
+#include "support/tcp_service.h"
 
 namespace halvik::server {
 namespace {
@@ -18,35 +19,18 @@ using namespace std::chrono_literals;
 // Reads and discards whatever its connections send.
 class sinkService {
  public:
-  sinkService() : l_(std::move(*base::ListenTCP("127.0.0.1:0"))) {
-    t_ = std::thread([this] {
-      std::vector<std::thread> readers;
-      for (;;) {
-        auto c = l_.Accept();
-        if (!c) break;
-        readers.emplace_back([s = std::make_shared<base::Socket>(std::move(*c)), this] {
-          std::vector<uint8_t> buf(65536);
-          while (true) {
-            auto n = s->Read(buf);
-            if (!n) break;
-            received += *n;
-          }
-          s->Close();
-        });
-      }
-      for (auto& r : readers) r.join();
-    });
-  }
-  ~sinkService() {
-    l_.Close();
-    t_.join();
-  }
-  std::string addr() const { return l_.Addr(); }
+  std::string addr() const { return svc_.addr(); }
   std::atomic<uint64_t> received{0};
 
  private:
-  base::Listener l_;
-  std::thread t_;
+  halvik::testing::tcpService svc_{[this](base::Socket& s) {
+    std::vector<uint8_t> buf(65536);
+    while (true) {
+      auto n = s.Read(buf);
+      if (!n) break;
+      received += *n;
+    }
+  }};
 };
 
 TEST(ServerShutdown, SIGTERMDuringTransfersClosesEverySessionAndExitsZero) {

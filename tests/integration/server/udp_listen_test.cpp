@@ -11,6 +11,7 @@
 #include "session/race.h"
 #include "session_client.h"
 #include "support/race_tasks.h"
+#include "support/read_file.h"
 
 namespace halvik::server {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ask;
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halvik::testing::readFile;
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/poll_until.h"
 #include "base/event.h"
 #include "base/queue.h"
 #include "base/rand.h"
@@ -237,12 +238,7 @@ class testServer {
 
 // Polls cond until it holds (true) or limit has passed (false).
 inline bool waitFor(const std::function<bool()>& cond, base::Duration limit) {
-  auto until = base::Now() + limit;
-  while (!cond()) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return halvik::testing::pollUntil(cond, limit, std::chrono::milliseconds(5));
 }
 
 // Sends n bytes to the echo service and reads them back: true when they came back intact

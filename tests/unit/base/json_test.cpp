@@ -148,7 +148,9 @@ TEST(JSONDecode, ManyMembersCostLinearTime) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(r.name, "last");
-  EXPECT_LT(took, std::chrono::seconds(1) * halvik::testing::kSlowdown) << "a quadratic parse takes about ten seconds";
+  // A quadratic parse takes about ten seconds in an optimised build; the bound leaves room for a
+  // loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(3) * halvik::testing::kSlowdown) << "a quadratic parse takes about ten seconds";
 }
 
 TEST(JSONWrite, EscapesLikeGo) {

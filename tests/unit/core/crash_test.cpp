@@ -17,6 +17,7 @@
 #include "base/socket.h"
 #include "core/crash_capture.h"
 #include "core/engine.h"
+#include "support/read_file.h"
 #include "support/sanitizers.h"
 
 namespace halvik::core {
@@ -32,12 +33,7 @@ struct tempDir {
   ~tempDir() { fs::remove_all(path); }
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halvik::testing::readFile;
 
 // AddressSanitizer takes the fatal signals for its own report, so a child there never runs the
 // capture's handler.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "host/state_file.h"
 #include "support/helper_fakes.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
@@ -32,9 +33,8 @@ TEST(ServiceRegistration, IsTheHelpersTable) {
 class Uninstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-uninstall-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("uninstall");
+    ASSERT_FALSE(root_.empty());
     fs::create_directories(root_ / "units");
     ::setenv("HALVIK_UNIT_DIR", (root_ / "units").c_str(), 1);
     dir_ = root_ / "data";

@@ -20,7 +20,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "helper/ctl.h"
+#include "support/read_to_end.h"
 #include "support/sanitizers.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
@@ -31,9 +33,8 @@ namespace fs = std::filesystem;
 class ListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-listen-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("listen");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "data" / "Halvik";
     ::setenv("HALVIK_DATA_DIR", dir_.c_str(), 1);
     base::SetLogSink([this](std::string_view line) {
@@ -182,9 +183,7 @@ TEST_F(ListenTest, ConnectionsPastTheCapWaitUntilOneEnds) {
 
   idle.front().Close();  // one slot frees up
   late->SetDeadline(base::Now() + std::chrono::seconds(10));
-  std::string answer;
-  for (auto n = late->Read(buf); n.ok(); n = late->Read(buf)) answer.append(reinterpret_cast<char*>(buf), *n);
-  EXPECT_EQ(answer, "{\"err\":\"unknown op \\\"late\\\"\"}\n");
+  EXPECT_EQ(halvik::testing::readToEnd(*late), "{\"err\":\"unknown op \\\"late\\\"\"}\n");
 
   for (auto& c : idle) c.Close();
   l->listener.Close();
@@ -248,11 +247,7 @@ TEST_F(ListenTest, AcceptWaitsOutADescriptorShortage) {
   const std::string request = "{\"op\":\"late\"}\n";
   ASSERT_FALSE(client->Write(std::span(reinterpret_cast<const uint8_t*>(request.data()), request.size())));
   client->SetDeadline(base::Now() + std::chrono::seconds(10));
-  std::string answer;
-  uint8_t buf[512];
-  for (auto n = client->Read(buf); n.ok(); n = client->Read(buf))
-    answer.append(reinterpret_cast<char*>(buf), *n);
-  EXPECT_EQ(answer, "{\"err\":\"unknown op \\\"late\\\"\"}\n");
+  EXPECT_EQ(halvik::testing::readToEnd(*client), "{\"err\":\"unknown op \\\"late\\\"\"}\n");
 }
 
 // A one-shot stand-in for the service that records the line it got.

@@ -17,41 +17,23 @@
 #include "helper/listen.h"
 #include "helper/tunnel.h"
 #include "support/helper_fakes.h"
+#include "support/line_exchange.h"
 
 namespace halvik::helper {
 namespace {
 
 using namespace std::chrono_literals;
 
-using testing::key;
+using testing::v1Config;
 
 std::string startLine() {
-  core::Config c;
-  c.V = 1;
-  c.Name = "load";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
-  return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", c.URI()}});
+  return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", v1Config("load").URI()}});
 }
 
 // One exchange; the answer text ("" when the connection failed).
 std::string roundTrip(const std::string& sock, const std::string& line) {
-  auto c = base::DialUnix(base::Context::Background(), sock);
-  if (!c.ok()) return "";
-  c->SetDeadline(base::Now() + 60s);
-  std::string out = line + "\n";
-  if (c->Write(std::span(reinterpret_cast<const uint8_t*>(out.data()), out.size()))) return "";
-  std::string got;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c->Read(buf);
-    if (!n.ok()) break;
-    got.append(reinterpret_cast<char*>(buf), *n);
-  }
-  c->Close();
-  return got;
+  auto got = halvik::testing::exchangeLine(sock, line);
+  return got.ok() ? *got : "";
 }
 
 TEST(ControlLoad, ManyClientsWhileTunnelsComeAndGo) {

@@ -16,18 +16,9 @@
 namespace halvik::helper {
 namespace {
 
-using testing::key;
+using testing::v1Config;
 
-std::string goodURI() {
-  core::Config c;
-  c.V = 1;
-  c.Name = "home";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
-  return c.URI();
-}
+std::string goodURI() { return v1Config("home").URI(); }
 
 std::string req(const std::string& op, const std::string& members) {
   return "{\"op\":\"" + op + "\"" + (members.empty() ? "" : "," + members) + "}\n";

@@ -19,17 +19,7 @@ namespace halvik::helper {
 namespace {
 
 using testing::key;
-
-core::Config v1Config() {
-  core::Config c;
-  c.V = 1;
-  c.Name = "home";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
-  return c;
-}
+using testing::v1Config;
 
 std::string line(const base::JSON& req) { return base::WriteJSON(req) + "\n"; }
 
@@ -38,7 +28,7 @@ class ServerOps : public ::testing::Test {
   ServerOps() : h(world.make("/nonexistent/halvik-server-ops")) {}
   void bringUp() {
     request r;
-    r.URI = v1Config().URI();
+    r.URI = v1Config("home").URI();
     ASSERT_FALSE(start(h, r));
     engine = world.engine(0);
   }
@@ -50,7 +40,7 @@ class ServerOps : public ::testing::Test {
 };
 
 TEST_F(ServerOps, WithoutATunnelEveryServerQuestionIsNotConnected) {
-  const std::string uri = v1Config().URI();
+  const std::string uri = v1Config("home").URI();
   for (const char* op : {"places", "account", "emergency", "latest", "referrals", "claim"}) {
     SCOPED_TRACE(op);
     EXPECT_EQ(answerLine(h, line({{"op", op}})), "{\"err\":\"not connected\"}\n");
@@ -134,7 +124,7 @@ TEST_F(ServerOps, RegisterShowsTheDevicesWhenFullAndReplacesOne) {
   // A version-2 config from an access key, so that registration completes it with a token.
   auto op = token::NewSigningKey();
   ASSERT_TRUE(op.ok());
-  core::Config c = v1Config();
+  core::Config c = v1Config("home");
   c.Operator = base::EncodeBase64URL(op->Public);
   bringUp();
 
@@ -178,7 +168,7 @@ TEST_F(ServerOps, PassedOnToTheEngine) {
   bringUp();
   EXPECT_EQ(answerLine(h, line({{"op", "set_place"}, {"place", "fi"}})), "{}\n");
   EXPECT_EQ(answerLine(h, line({{"op", "report"}, {"note", "slow video"}})), "{}\n");
-  core::Config other = v1Config();
+  core::Config other = v1Config("home");
   other.Name = "other";
   other.ServerPub = key(7);
   EXPECT_EQ(answerLine(h, line({{"op", "update"}, {"uri", other.URI()}})), "{}\n");

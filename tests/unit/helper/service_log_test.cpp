@@ -9,25 +9,21 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::readFile;
 
 class ServiceLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("log");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     base::SetLogStderr();

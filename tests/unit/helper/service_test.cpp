@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "helper/tunnel.h"
 #include "support/helper_fakes.h"
+#include "support/temp_dir.h"
 
 namespace halvik::helper {
 namespace {
@@ -56,28 +57,39 @@ class statusLog : public platform::ServiceStatusSink {
   std::vector<ServiceStatus> seen_;
 };
 
-using testing::key;
+// A service executing on a thread of its own: the test feeds its controls and reads the
+// statuses it reports.
+struct runningService {
+  explicit runningService(service_ handler)
+      : s(std::move(handler)),
+        done(std::async(std::launch::async, [this] { return s.Execute({}, controls, status); })) {}
+  // Waits (20 s at most) for the service to end, expecting a plain exit with code 0.
+  void expectCleanExit() {
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    platform::ServiceExit exit = done.get();
+    EXPECT_FALSE(exit.serviceSpecific);
+    EXPECT_EQ(exit.code, 0u);
+  }
+  base::Queue<ServiceControl> controls{4};
+  statusLog status;
+  service_ s;
+  std::future<platform::ServiceExit> done;
+};
+
+using testing::v1Config;
 
 request startRequest() {
-  core::Config c;
-  c.V = 1;
-  c.Name = "home";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
   request r;
   r.Op = "start";
-  r.URI = c.URI();
+  r.URI = v1Config("home").URI();
   return r;
 }
 
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-service-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("service");
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ / "data";
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
@@ -123,11 +135,8 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     helper_ = {};
     auto futureHelper = helper_.get_future();
     const auto dnsBefore = world_.host->findInterface(fakeWorld::kEth)->dns[0];
-    base::Queue<ServiceControl> controls(4);
-    statusLog status;
-    service_ s = handler();
-    auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
-    ASSERT_TRUE(status.waitFor(ServiceState::Running));
+    runningService svc(handler());
+    ASSERT_TRUE(svc.status.waitFor(ServiceState::Running));
     auto h = futureHelper.get();
     const fs::path sock = dir_ / "helper.sock";
     EXPECT_TRUE(fs::exists(sock));
@@ -136,13 +145,10 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
     const size_t engine = world_.engineCount() - 1;
     EXPECT_NE(world_.host->findInterface(fakeWorld::kEth)->dns[0], dnsBefore) << "DNS taken over";
 
-    ASSERT_TRUE(controls.Push({c.kind, {ServiceState::Running, true}}));
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-    platform::ServiceExit exit = done.get();
-    EXPECT_FALSE(exit.serviceSpecific);
-    EXPECT_EQ(exit.code, 0u);
+    ASSERT_TRUE(svc.controls.Push({c.kind, {ServiceState::Running, true}}));
+    ASSERT_NO_FATAL_FAILURE(svc.expectCleanExit());
 
-    const auto seen = status.seen();
+    const auto seen = svc.status.seen();
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].state, ServiceState::StartPending);
     EXPECT_FALSE(seen[0].acceptsStop);
@@ -164,19 +170,16 @@ TEST_F(Service, StopAndShutdownTakeTheTunnelDownThroughOnePath) {
 TEST_F(Service, StopClosesTheSocketBeforeTheTunnelGoesDown) {
   world_.prepare = [](testing::fakeEngine& e) { e.stopDelay = std::chrono::milliseconds(500); };
   auto futureHelper = helper_.get_future();
-  base::Queue<ServiceControl> controls(4);
-  statusLog status;
-  service_ s = handler();
-  auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
-  ASSERT_TRUE(status.waitFor(ServiceState::Running));
+  runningService svc(handler());
+  ASSERT_TRUE(svc.status.waitFor(ServiceState::Running));
   auto h = futureHelper.get();
   ASSERT_FALSE(start(*h, startRequest()));
   auto engine = world_.engine(world_.engineCount() - 1);
   const std::string sock = (dir_ / "helper.sock").string();
 
-  ASSERT_TRUE(controls.Push({ServiceControlKind::Stop, {ServiceState::Running, true}}));
+  ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Stop, {ServiceState::Running, true}}));
   bool refusedWhileStopping = false;
-  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  while (svc.done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
     if (engine->stops.load() != 0) continue;
     auto c = base::DialUnix(base::Context::Background(), sock);
     if (!c.ok()) {
@@ -187,27 +190,21 @@ TEST_F(Service, StopClosesTheSocketBeforeTheTunnelGoesDown) {
     }
   }
   EXPECT_TRUE(refusedWhileStopping);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(svc.done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(engine->stops.load(), 1);
 }
 
 TEST_F(Service, InterrogateReportsTheCarriedStatusAndOtherControlsAreIgnored) {
   auto futureHelper = helper_.get_future();
-  base::Queue<ServiceControl> controls(4);
-  statusLog status;
-  service_ s = handler();
-  auto done = std::async(std::launch::async, [&] { return s.Execute({}, controls, status); });
-  ASSERT_TRUE(status.waitFor(ServiceState::Running));
+  runningService svc(handler());
+  ASSERT_TRUE(svc.status.waitFor(ServiceState::Running));
   futureHelper.get();
   const ServiceStatus carried{ServiceState::Running, true};
-  ASSERT_TRUE(controls.Push({ServiceControlKind::Other, carried}));
-  ASSERT_TRUE(controls.Push({ServiceControlKind::Interrogate, carried}));
-  controls.Close();  // no more controls: the service ends as on a stop
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  platform::ServiceExit exit = done.get();
-  EXPECT_FALSE(exit.serviceSpecific);
-  EXPECT_EQ(exit.code, 0u);
-  const auto seen = status.seen();
+  ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Other, carried}));
+  ASSERT_TRUE(svc.controls.Push({ServiceControlKind::Interrogate, carried}));
+  svc.controls.Close();  // no more controls: the service ends as on a stop
+  ASSERT_NO_FATAL_FAILURE(svc.expectCleanExit());
+  const auto seen = svc.status.seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].state, ServiceState::Running);
   EXPECT_TRUE(seen[2].acceptsStop);

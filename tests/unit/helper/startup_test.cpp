@@ -13,6 +13,7 @@
 #include "helper/listen.h"
 #include "host/state_file.h"
 #include "support/helper_fakes.h"
+#include "support/temp_dir.h"
 #include "transport/transport.h"
 
 namespace halvik::helper {
@@ -24,9 +25,8 @@ using testing::fakeWorld;
 class StartUp : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-startup-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = halvik::testing::makeTempDir("startup");
+    ASSERT_FALSE(root_.empty());
     base::SetLogSink([](std::string_view) {});
   }
   void TearDown() override {

@@ -21,17 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::key;
+using testing::v1Config;
 
 std::string startLine(bool kill) {
-  core::Config c;
-  c.V = 1;
-  c.Name = "t";
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp";
-  return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", c.URI()}, {"kill", kill}});
+  return base::WriteJSON(base::JSON{{"op", "start"}, {"uri", v1Config("t").URI()}, {"kill", kill}});
 }
 
 // A test's data folder, removed once everything that keeps files open in it is gone.

@@ -21,23 +21,12 @@ using namespace std::chrono_literals;
 using testing::fakeWorld;
 using platform::Family;
 
-using testing::key;
-
-core::Config config(const std::string& name) {
-  core::Config c;
-  c.V = 1;
-  c.Name = name;
-  c.Server = "203.0.113.5:443";
-  c.ServerPub = key(1);
-  c.Key = key(2);
-  c.Transports = "udp,tcp";
-  return c;
-}
+using testing::v1Config;
 
 request startRequest(const std::string& name, bool kill = false) {
   request r;
   r.Op = "start";
-  r.URI = config(name).URI();
+  r.URI = v1Config(name, "udp,tcp").URI();
   r.Kill = kill;
   return r;
 }

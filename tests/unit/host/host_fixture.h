@@ -17,6 +17,8 @@
 #include "host/net_state.h"
 #include "host/state_file.h"
 #include "platform/fake/fake_host.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace halvik::host {
 
@@ -32,9 +34,8 @@ class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bindIndex.store(0);
-    char tmpl[] = "/tmp/halvik-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = halvik::testing::makeTempDir("host");
+    ASSERT_FALSE(dir_.empty());
     statePath_ = StatePath(dir_.string());
     base::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(logMu_);
@@ -101,12 +102,7 @@ class HostTest : public ::testing::Test {
     return n;
   }
   bool stateExists() const { return std::filesystem::exists(statePath_); }
-  std::string readState() const {
-    std::ifstream in(statePath_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string readState() const { return halvik::testing::readFile(statePath_); }
   void writeState(std::string_view text) const { std::ofstream(statePath_) << text; }
 
   std::shared_ptr<platform::FakeHost> host_;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/tcp_service.h"
 #include "base/error.h"
 #include "base/socket.h"
 
@@ -57,41 +58,17 @@ class UdpEcho {
 
 class TcpEcho {
  public:
-  TcpEcho() {
-    auto l = base::ListenTCP("127.0.0.1:0");
-    if (l) listener_ = std::move(*l);
-    addr_ = listener_.Addr();
-    thread_ = std::thread([this] {
-      while (true) {
-        auto c = listener_.Accept();
-        if (!c) return;
-        std::lock_guard lock(mu_);
-        conns_.emplace_back([s = std::move(*c)]() mutable {
-          std::vector<uint8_t> buf(65'536);
-          while (true) {
-            auto n = s.Read(buf);
-            if (!n) break;
-            if (s.Write(std::span<const uint8_t>(buf.data(), *n))) break;
-          }
-          s.Close();
-        });
-      }
-    });
-  }
-  ~TcpEcho() {
-    listener_.Close();
-    thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : conns_) t.join();
-  }
-  const std::string& addr() const { return addr_; }
+  std::string addr() const { return svc_.addr(); }
 
  private:
-  base::Listener listener_;
-  std::string addr_;
-  std::mutex mu_;
-  std::vector<std::thread> conns_;
-  std::thread thread_;
+  halvik::testing::tcpService svc_{[](base::Socket& s) {
+    std::vector<uint8_t> buf(65'536);
+    while (true) {
+      auto n = s.Read(buf);
+      if (!n) break;
+      if (s.Write(std::span<const uint8_t>(buf.data(), *n))) break;
+    }
+  }};
 };
 
 }  // namespace halvik::impair::test

@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "platform/linux/linux_host.h"
+#include "support/read_file.h"
+#include "support/temp_dir.h"
 
 namespace halvik::platform {
 namespace {
@@ -64,9 +66,8 @@ TEST(ResolvConfTest, ReplacesOneFamilyKeepingEveryOtherLine) {
 class ResolvFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-resolv-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = halvik::testing::makeTempDir("resolv");
+    ASSERT_FALSE(dir_.empty());
     file_ = (dir_ / "resolv.conf").string();
   }
   void TearDown() override {
@@ -90,12 +91,7 @@ class ResolvFileTest : public ::testing::Test {
     path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     ::setenv("PATH", (bin + ":" + path_).c_str(), 1);
   }
-  std::string read() const {
-    std::ifstream in(file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string read() const { return halvik::testing::readFile(file_); }
   std::unique_ptr<LinuxHost> host() {
     HostOptions o;
     o.dataDir = dir_.string();

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/read_file.h"
+#include "support/temp_dir.h"
+
 namespace halvik::platform {
 namespace {
 
@@ -20,12 +23,7 @@ ServiceRegistration registration(std::string binary = "/usr/sbin/halvik-helper")
                              seconds(86400)};
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using halvik::testing::readFile;
 
 TEST(SystemdUnit, NewUnitRunsDebugAndRestartsOnFailure) {
   struct Case {
@@ -96,9 +94,8 @@ TEST(SystemdUnit, UpdateReplacesOnlyWhatInstallOwns) {
 class SystemdInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/halvik-units-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    settings_.unitDir = tmpl;
+    settings_.unitDir = halvik::testing::makeTempDir("units");
+    ASSERT_FALSE(settings_.unitDir.empty());
   }
   void TearDown() override { fs::remove_all(settings_.unitDir); }
   fs::path unit() const { return fs::path(settings_.unitDir) / "HalvikHelper.service"; }

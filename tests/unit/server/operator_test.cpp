@@ -12,6 +12,7 @@
 #include "server/operator_tool.h"
 #include "server/server_config.h"
 #include "server/store.h"
+#include "support/read_file.h"
 #include "token/access.h"
 #include "token/open.h"
 
@@ -165,12 +166,7 @@ struct tempFolder {
   std::filesystem::path path;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using halvik::testing::readFile;
 
 std::filesystem::perms modeOf(const std::string& path) {
   return std::filesystem::status(path).permissions() & std::filesystem::perms::all;

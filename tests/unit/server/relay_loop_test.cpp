@@ -15,6 +15,7 @@
 #include "../session/stream_fixture.h"
 #include "base/socket.h"
 #include "session/reset_error.h"
+#include "support/poll_until.h"
 #include "support/slowdown.h"
 
 namespace halvik::server {
@@ -25,12 +26,7 @@ using session::testing::pattern;
 using session::testing::recordingHost;
 
 bool waitUntil(base::Duration limit, const std::function<bool()>& done) {
-  const base::Time until = base::Now() + limit * halvik::testing::kSlowdown;
-  while (!done()) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return halvik::testing::pollUntil(done, limit * halvik::testing::kSlowdown, 2ms);
 }
 
 // One relay's two outer ends: the session side of a stream (what the client would send and

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/queue.h"
 #include "base/rand.h"
+#include "base/socket_stream.h"
 #include "support/fixed_keys.h"
 
 namespace halvik::server {
@@ -178,6 +180,74 @@ TEST(StreamGate, ConnectionsPastTheCapAreClosedAtOnce) {
   EXPECT_TRUE(closedByGate(a, 1s));
   EXPECT_TRUE(closedByGate(b, 1s));
   EXPECT_EQ(f.gate->held(), 0u);
+}
+
+// A connection whose reader holds bytes that arrived before the gate took it (as a TLS layer
+// holds the records read with its handshake), handing them out a few at a time.
+struct bufferedReader final : transport::ReadyReader {
+  base::Socket* s = nullptr;
+  std::vector<uint8_t> held;
+  int ReadyFd() const override { return s->fd(); }
+  base::Result<size_t> ReadReady(std::span<uint8_t> buf, bool readable) override {
+    if (held.empty()) return readable ? s->Read(buf) : base::Result<size_t>(size_t{0});
+    const size_t n = std::min<size_t>({buf.size(), held.size(), 3});
+    std::copy_n(held.begin(), n, buf.begin());
+    held.erase(held.begin(), held.begin() + long(n));
+    return n;
+  }
+};
+
+struct readerConn {
+  base::Socket client;
+  std::shared_ptr<transport::Conn> conn;
+  std::unique_ptr<bufferedReader> reader = std::make_unique<bufferedReader>();
+};
+
+readerConn connectWithReader(gateFixture& f, std::vector<uint8_t> held) {
+  readerConn r;
+  auto c = base::DialTCP(base::Context::Background(), f.ln.Addr());
+  auto s = f.ln.Accept();
+  EXPECT_TRUE(c.ok() && s.ok());
+  if (!c.ok() || !s.ok()) return r;
+  r.client = std::move(*c);
+  auto stream = std::make_unique<base::SocketStream>(std::move(*s));
+  r.reader->s = &stream->socket();
+  r.reader->held = std::move(held);
+  r.conn = transport::NewTCPConn(std::move(stream));
+  return r;
+}
+
+// The first message and the packet after it, already in the reader when the gate takes the
+// connection, reach the callbacks although the socket never becomes readable.
+TEST(StreamGate, BytesTheReaderHoldsAreTakenWithoutWaitingForTheSocket) {
+  gateFixture f;
+  const std::vector<uint8_t> packet(100, 0x33);
+  std::vector<uint8_t> both = framed(f.firstMessage());
+  for (uint8_t b : framed(packet)) both.push_back(b);
+  readerConn r = connectWithReader(f, both);
+  ASSERT_TRUE(r.conn);
+  f.gate->add(r.conn, *r.reader, base::Now() + 2s);
+  auto got = f.taken.PopUntil(base::Now() + 1s);
+  f.gate->Close();  // done with the reader before it goes
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, packet);
+  EXPECT_EQ(f.firsts.load(), 1);
+  r.conn->Close();
+}
+
+// A connection added with its own time limit is closed when that limit passes, not at the
+// gate's first time-out.
+TEST(StreamGate, AConnectionAddedWithALimitIsClosedAtThatLimit) {
+  gateFixture f(8, 30s);
+  readerConn r = connectWithReader(f, {});
+  ASSERT_TRUE(r.conn);
+  const base::Time start = base::Now();
+  f.gate->add(r.conn, *r.reader, start + 300ms);
+  EXPECT_TRUE(closedByGate(r.client, 5s));
+  EXPECT_GE(base::Now() - start, 250ms);
+  EXPECT_LT(base::Now() - start, 2s);
+  EXPECT_EQ(f.firsts.load(), 0);
+  f.gate->Close();  // done with the reader before it goes
 }
 
 }  // namespace

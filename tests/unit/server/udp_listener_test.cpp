@@ -328,5 +328,61 @@ TEST(UDPListener, ScreenedFlowGetsOnlyWhatPassesAndThenEverything) {
   (*l)->Close();
 }
 
+// Datagrams that reach a flow's own socket after its last read are not lost when the flow
+// closes: a new first message from the same source, and the later datagrams of that source,
+// start a flow again, which gets them in order.
+TEST(UDPListener, WhatAClosingFlowsOwnSocketHoldsStartsTheNextFlow) {
+  const auto server = keys(1), client = keys(2);
+  struct opened {
+    std::shared_ptr<transport::Conn> conn;
+    std::vector<uint8_t> first;
+  };
+  base::Queue<opened> flows(8);
+  auto l = udpListener::Listen("127.0.0.1:0", server,
+                               [&](std::shared_ptr<transport::Conn> c, crypto::ServerHandshake,
+                                   std::vector<uint8_t> first) -> udpListener::screen {
+                                 flows.TryPush(opened{c, std::move(first)});
+                                 return {};
+                               });
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  auto sock = base::DialUDP(base::Context::Background(), (*l)->Addr());
+  ASSERT_TRUE(sock.ok());
+  auto hello = [&] {
+    auto hs = crypto::NewClientHandshake(client.Private, client.Public, server.Public, std::vector<uint8_t>{1});
+    EXPECT_TRUE(hs.ok());
+    return hs.ok() ? hs->Message : std::vector<uint8_t>{};
+  };
+  ASSERT_FALSE(sock->Send(hello()));
+  auto flow = flows.PopUntil(base::Now() + 2s);
+  ASSERT_TRUE(flow.has_value());
+  ASSERT_FALSE(sock->Send(std::vector<uint8_t>{1}));  // the flow moves onto a socket of its own
+  for (int t = 0; t < 200 && (*l)->ownSockets() == 0; t++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ((*l)->ownSockets(), 1u);
+  flow->conn->SetDeadline(base::Now() + 2s);
+  auto got = flow->conn->ReadPacket();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  // The flow has read its last: a new session's first message and a datagram after it come to
+  // its socket, and the flow closes without reading them.
+  const std::vector<uint8_t> again = hello();
+  const std::vector<uint8_t> after{2, 2};
+  ASSERT_FALSE(sock->Send(again));
+  ASSERT_FALSE(sock->Send(after));
+  std::this_thread::sleep_for(100ms);
+  flow->conn->Close();
+
+  auto next = flows.PopUntil(base::Now() + 2s);
+  ASSERT_TRUE(next.has_value()) << "the first message on the closed flow's socket was lost";
+  EXPECT_EQ(next->first, again);
+  EXPECT_EQ(next->conn->RemoteAddr(), sock->LocalAddr());
+  next->conn->SetDeadline(base::Now() + 2s);
+  auto more = next->conn->ReadPacket();
+  ASSERT_TRUE(more.ok()) << more.error().text();
+  EXPECT_EQ(*more, after);
+
+  next->conn->Close();
+  EXPECT_EQ((*l)->flows(), 0u);
+  (*l)->Close();
+}
+
 }  // namespace
 }  // namespace halvik::server

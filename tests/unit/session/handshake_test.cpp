@@ -9,6 +9,7 @@
 
 #include "crypto/handshake.h"
 #include "support/mem_conn.h"
+#include "support/shared_conn.h"
 
 namespace halvik::session {
 namespace {
@@ -27,22 +28,10 @@ class oneConnDialer : public transport::Dialer {
   explicit oneConnDialer(std::shared_ptr<transport::Conn> c) : conn_(std::move(c)) {}
   base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
     if (!conn_) return base::New("dial tcp: no route to host");
-    return std::unique_ptr<transport::Conn>(new forwarding(conn_));
+    return halvik::testing::sharedConn::of(conn_);
   }
 
  private:
-  // The dialer hands out unique connections; this one forwards to a shared end.
-  struct forwarding : transport::Conn {
-    explicit forwarding(std::shared_ptr<transport::Conn> c) : c(std::move(c)) {}
-    base::Error Close() override { return c->Close(); }
-    transport::Kind kind() const override { return c->kind(); }
-    int MaxPacketSize() const override { return c->MaxPacketSize(); }
-    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
-    std::string RemoteAddr() const override { return c->RemoteAddr(); }
-    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
-    std::shared_ptr<transport::Conn> c;
-  };
   std::shared_ptr<transport::Conn> conn_;
 };
 

@@ -9,6 +9,8 @@
 
 #include "crypto/handshake.h"
 #include "support/mem_conn.h"
+#include "support/served_ends.h"
+#include "support/shared_conn.h"
 #include "session/hello.h"
 
 namespace halvik::session::testing {
@@ -25,23 +27,12 @@ struct joinServer {
     priv.fill(0x42);
     server = *crypto::KeyPairFromPrivate(priv);
   }
-  ~joinServer() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu);
-      for (auto& e : ends) e->Close();
-      ts.swap(threads);
-    }
-    for (auto& t : ts) t.join();
-  }
 
   std::shared_ptr<memConn> dial() {
     dials++;
     if (failDials) return nullptr;
     auto [client, end] = memConn::pipe(kind);
-    std::lock_guard lk(mu);
-    ends.push_back(end);
-    threads.emplace_back([this, end = end] { serve(end); });
+    served.keep(end, [this, end = end] { serve(end); });
     return client;
   }
 
@@ -77,9 +68,8 @@ struct joinServer {
   std::atomic<bool> failDials{false};
   std::atomic<int> dials{0};
   std::mutex mu;
-  std::vector<std::shared_ptr<memConn>> ends;
-  std::vector<std::thread> threads;
   std::vector<answered> joins;
+  servedEnds served;
 };
 
 class joinDialer : public transport::Dialer {
@@ -88,21 +78,10 @@ class joinDialer : public transport::Dialer {
   base::Result<std::unique_ptr<transport::Conn>> Dial(const base::Context&) const override {
     auto c = s_.dial();
     if (!c) return base::New("dial: connection refused");
-    return std::unique_ptr<transport::Conn>(new shared(std::move(c)));
+    return halvik::testing::sharedConn::of(std::move(c));
   }
 
  private:
-  struct shared : transport::Conn {
-    explicit shared(std::shared_ptr<memConn> c) : c(std::move(c)) {}
-    base::Error Close() override { return c->Close(); }
-    transport::Kind kind() const override { return c->kind(); }
-    int MaxPacketSize() const override { return c->MaxPacketSize(); }
-    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
-    std::string RemoteAddr() const override { return c->RemoteAddr(); }
-    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
-    std::shared_ptr<memConn> c;
-  };
   joinServer& s_;
 };
 

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "join_server.h"
+#include "support/session_logs.h"
 #include "session/errors.h"
 #include "session/session.h"
+#include "support/poll_until.h"
 
 namespace halvik::session {
 namespace {
@@ -18,26 +20,14 @@ using testing::keyPair;
 using testing::memConn;
 
 bool waitFor(const std::function<bool()>& cond, base::Duration limit = 3s) {
-  auto until = base::Now() + limit;
-  while (!cond()) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return halvik::testing::pollUntil(cond, limit, 2ms);
 }
 
-struct keeperRig {
+struct keeperRig : testing::sessionLogs {
   explicit keeperRig(Config cfg = {}) {
-    cfg.Logf = [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      logs.push_back(l);
-    };
-    cfg.OnPath = [this](const std::string& label, bool up, const base::Error& err) {
-      std::lock_guard lk(mu);
-      events.push_back(label + (up ? " up" : " down: " + err.text()));
-    };
     keys = keyPair(3);
-    s = std::make_shared<Session>(keys.first, true, 1 << 20, cfg, base::Now());  // no send task
+    s = std::make_shared<Session>(keys.first, true, 1 << 20, recording(std::move(cfg)),
+                                  base::Now());  // no send task
     Session::sessionKeys k;
     k.id.fill(0x11);
     k.secret.fill(0x22);
@@ -56,17 +46,11 @@ struct keeperRig {
     firstEnds.push_back(theirs);
     return s->addPath(mine, keys.first, label, false, false);
   }
-  std::vector<std::string> pathEvents() {
-    std::lock_guard lk(mu);
-    return events;
-  }
   joinServer udp{transport::Kind::Datagram};
   joinServer tcp{transport::Kind::Stream};
   std::shared_ptr<const transport::Dialer> udpDialer = std::make_shared<joinDialer>(udp);
   std::shared_ptr<const transport::Dialer> tcpDialer = std::make_shared<joinDialer>(tcp);
   std::pair<crypto::Keys, crypto::Keys> keys;
-  std::mutex mu;
-  std::vector<std::string> logs, events;
   std::vector<std::shared_ptr<memConn>> firstEnds;
   std::shared_ptr<Session> s;
 };

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <thread>
 
+#include "base/event.h"
+#include "echo_checks.h"
 #include "support/mem_conn.h"
 #include "session/session.h"
 
@@ -94,16 +96,7 @@ TEST_P(PairEcho, EchoBothWays) {
   auto until = base::Now() + 3s;
   while ((pr.client->NumStreams() > 0 || pr.server->NumStreams() > 0) && base::Now() < until)
     std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(pr.client->NumStreams(), 0);
-  EXPECT_EQ(pr.server->NumStreams(), 0);
-  auto stats = pr.client->Stats();
-  EXPECT_GT(stats.PacketsSent, 0u);
-  EXPECT_GT(stats.BytesRecv, c.size);
-  ASSERT_EQ(stats.Paths.size(), 1u);
-  EXPECT_GT(stats.Paths[0].PacketsSent, 0u);
-  if (c.dropEvery) {
-    EXPECT_GT(stats.PacketsLost, 0u);
-  }
+  testing::expectEchoFinished(*pr.client, *pr.server, c.size, c.dropEvery != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Conns, PairEcho,
@@ -183,6 +176,95 @@ TEST(Pair, FirstPacketOnTheWireOpensTheStream) {
       EXPECT_EQ(data[0].StreamID, 0u);
       EXPECT_EQ(data[0].Offset, 0u);
       if (c.noPadding) EXPECT_EQ(padded, 0u);
+      s->Close();
+      s->waitTasks();
+    }();
+  }
+}
+
+// A datagram connection with nothing at hand between reads, like a socket between receives,
+// whose reads wait for the gate first. One that tells calls the reader's hook before a read
+// finds its queue empty.
+class queuedConn : public memConn {
+ public:
+  explicit queuedConn(bool tells) : memConn(transport::Kind::Datagram, 1350), tells_(tells) {}
+  bool Buffered() const override { return false; }
+  bool OnReadWait(std::function<void()> f) override {
+    if (!tells_) return false;
+    wait_ = std::move(f);
+    return true;
+  }
+  base::Result<transport::Bytes> ReadPacket() override {
+    gate.Wait();
+    if (!memConn::Buffered() && wait_) wait_();
+    return memConn::ReadPacket();
+  }
+  base::Event gate;
+
+ private:
+  const bool tells_;
+  std::function<void()> wait_;  // the reader's
+};
+
+// Eliciting packets that arrive together are acknowledged once the connection has none
+// queued: a reader told before its read waits makes one ACK for the whole run; one that goes
+// by what is at hand sends an ACK each time one falls due (every second packet).
+TEST(Pair, PacketsQueuedTogetherShareOneAcknowledgement) {
+  struct Case {
+    const char* name;
+    bool tells;
+    size_t fewest, most;
+  } cases[] = {
+      {"told before a read waits", true, 1, 1},
+      {"going by what is at hand", false, 2, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    [&] {
+      auto keys = keyPair(24);
+      auto s = newSession(keys.first, true, 1 << 20, Config{.NoPadding = true});
+      auto conn = std::make_shared<queuedConn>(c.tells);
+      s->addPath(conn, keys.first, "udp", true, false);
+      // The new path's first packet goes out before the run arrives.
+      auto until = base::Now() + 2s;
+      while (conn->written().empty() && base::Now() < until) std::this_thread::sleep_for(1ms);
+      const size_t before = conn->written().size();
+      ASSERT_GT(before, 0u);
+      constexpr uint64_t kRun = 6;
+      for (uint64_t pn = 0; pn < kRun; ++pn) {
+        std::vector<uint8_t> payload, out;
+        wire::Append(payload, wire::Frame{.Type = wire::Type::Ping});
+        keys.second.Seal(out, pn, payload);
+        conn->inject(out);
+      }
+      conn->gate.Set();
+      auto acks = [&] {
+        std::vector<wire::Frame> found;
+        auto w = conn->written();
+        for (size_t i = before; i < w.size(); ++i) {
+          auto opened = keys.second.Open(w[i]);
+          EXPECT_TRUE(opened.ok());
+          if (!opened.ok()) continue;
+          std::vector<wire::Frame> frames;
+          EXPECT_FALSE(wire::Parse(opened->Payload, frames));
+          for (auto& f : frames)
+            if (f.Type == wire::Type::Ack) found.push_back(f);
+        }
+        return found;
+      };
+      auto coversRun = [&] {
+        auto a = acks();
+        return !a.empty() && a.back().Ranges.front().Hi == kRun - 1;
+      };
+      until = base::Now() + 2s;
+      while (!coversRun() && base::Now() < until) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(30ms);  // any later ACK of the run shows up meanwhile
+      auto a = acks();
+      ASSERT_FALSE(a.empty());
+      EXPECT_GE(a.size(), c.fewest);
+      EXPECT_LE(a.size(), c.most);
+      EXPECT_EQ(a.back().Ranges.front().Hi, kRun - 1);
+      EXPECT_EQ(a.back().Ranges.front().Lo, 0u);
       s->Close();
       s->waitTasks();
     }();

@@ -10,6 +10,7 @@
 #include "base/event.h"
 #include "chunk_copy.h"
 #include "support/mem_conn.h"
+#include "support/poll_until.h"
 #include "send_rig.h"
 #include "session/errors.h"
 #include "session/session.h"
@@ -23,12 +24,7 @@ using testing::keyPair;
 using testing::memConn;
 
 bool waitFor(const std::function<bool()>& cond, base::Duration limit = 2s) {
-  auto until = base::Now() + limit;
-  while (!cond()) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return halvik::testing::pollUntil(cond, limit, 1ms);
 }
 
 struct pathRig {

@@ -13,6 +13,8 @@
 #include "base/socket.h"
 #include "crypto/handshake.h"
 #include "support/mem_conn.h"
+#include "support/served_ends.h"
+#include "support/shared_conn.h"
 #include "wire/frame.h"
 #include "support/race_tasks.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::memConn;
+using testing::servedEnds;
 
 // What one in-memory server does with each dial.
 enum class behaviour { silent, accept, refuse, dialError };
@@ -37,15 +40,6 @@ struct memServer {
     priv.fill(0x31);
     keys = *crypto::KeyPairFromPrivate(priv);
   }
-  ~memServer() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lk(mu);
-      for (auto& e : ends) e->Close();
-      ts.swap(threads);
-    }
-    for (auto& t : ts) t.join();
-  }
 
   base::Result<std::unique_ptr<transport::Conn>> dial() {
     {
@@ -54,10 +48,11 @@ struct memServer {
     }
     if (how == behaviour::dialError) return base::New("dial udp nowhere.invalid:1: no such host");
     auto [client, end] = memConn::pipe(kind);
-    std::lock_guard lk(mu);
-    ends.push_back(end);
-    if (how != behaviour::silent) threads.emplace_back([this, end = end] { serve(end); });
-    return std::unique_ptr<transport::Conn>(new conn(std::move(client)));
+    if (how == behaviour::silent)
+      served.keep(end);
+    else
+      served.keep(end, [this, end = end] { serve(end); });
+    return halvik::testing::sharedConn::of(std::move(client));
   }
 
   void serve(std::shared_ptr<memConn> end) {
@@ -105,28 +100,14 @@ struct memServer {
     return dialTimes;
   }
 
-  // A memConn handed out as a unique Conn while the server keeps the other end.
-  struct conn : transport::Conn {
-    explicit conn(std::shared_ptr<memConn> c) : c(std::move(c)) {}
-    base::Error Close() override { return c->Close(); }
-    transport::Kind kind() const override { return c->kind(); }
-    int MaxPacketSize() const override { return c->MaxPacketSize(); }
-    base::Result<transport::Bytes> ReadPacket() override { return c->ReadPacket(); }
-    std::string RemoteAddr() const override { return c->RemoteAddr(); }
-    base::Error SetDeadline(base::Time t) override { return c->SetDeadline(t); }
-    base::Error WritePacket(std::span<const uint8_t> p) override { return c->WritePacket(p); }
-    std::shared_ptr<memConn> c;
-  };
-
   const behaviour how;
   const transport::Kind kind;
   const base::Duration delay;
   crypto::KeyPair keys;
   std::mutex mu;
-  std::vector<std::shared_ptr<memConn>> ends;
-  std::vector<std::thread> threads;
   std::vector<accepted> answered;
   std::vector<base::Time> dialTimes;
+  servedEnds served;
 };
 
 // Dialers share their server: a flow's task may still dial after the race has returned.

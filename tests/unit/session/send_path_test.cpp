@@ -182,6 +182,58 @@ TEST(SendPath, PacingBurstThenGaps) {
   EXPECT_TRUE(base::IsZero(s->times.nextSend)) << "stream paths are not paced";
 }
 
+// The rig's full-size packet is 1,350 bytes: a quantum is the whole packets of a millisecond
+// at the pacing rate, from 1 up to the burst allowance plus one.
+TEST(SendPath, PacingQuantum) {
+  const Time t0 = base::Now();
+  struct Case {
+    const char* name;
+    transport::Kind kind;
+    double rate;
+    int want;
+  } cases[] = {
+      {"no rate yet", kDatagram, 0, 1},
+      {"below a packet per millisecond", kDatagram, 1.2e6, 1},
+      {"50 Mbit/s", kDatagram, 6.25e6, 4},
+      {"ten packets per millisecond", kDatagram, 13.5e6, 10},
+      {"1 Gbit/s: the burst allowance caps it", kDatagram, 125e6, kPacingBurstGaps + 1},
+      {"stream paths are not paced", kStream, 125e6, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = rigPath(0, c.kind, t0);
+    ccOf(*p).pacing = c.rate;
+    EXPECT_EQ(pacingQuantum(*p), c.want);
+  }
+}
+
+// At 13.5 MB/s a gap is 100 us and a quantum ten packets: the path waits until the tenth is
+// due, one round (one now) sends all ten, and the next quantum starts ten gaps later, so that
+// the average rate is still the pacing rate.
+TEST(SendPath, HighRateReleasesAQuantumAtOnce) {
+  const Time t0 = base::Now();
+  auto p = rigPath(0, kDatagram, t0);
+  ccOf(*p).pacing = 13.5e6;
+  ccOf(*p).cwnd = 1 << 30;
+  const Time due = t0 + 1s;
+  p->times.nextSend = due;
+  EXPECT_FALSE(ready(*p, due)) << "one packet due is not a quantum";
+  EXPECT_FALSE(ready(*p, due + 899us));
+  const Time round = due + 900us;
+  EXPECT_EQ(releaseAt(*p), round);
+  int sent = 0;
+  while (ready(*p, round) && sent < 100) {
+    pace(*p, 1350, round);
+    p->loss.inFlight += 1350;
+    ++sent;
+  }
+  EXPECT_EQ(sent, 10);
+  EXPECT_EQ(p->times.nextSend, due + 1ms);
+  EXPECT_FALSE(ready(*p, due + 1ms)) << "a later round waits for the next whole quantum";
+  EXPECT_EQ(releaseAt(*p), round + 1ms);
+  EXPECT_TRUE(ready(*p, round + 1ms));
+}
+
 TEST(SendPath, KeepAliveAt) {
   const Time t0 = base::Now();
   struct Case {

@@ -120,6 +120,14 @@ TEST(SendRound, OutOfWorkIsApplicationLimited) {
   }
   r.s->prepare(now);
   EXPECT_EQ(ccOf(*a).appLimited, 1);
+  const Time later = now + 2s;
+  {
+    std::lock_guard lk(r.s->lock());
+    ccOf(*a).pacing = 13.5e6;  // ten packets per millisecond
+    a->times.nextSend = later;  // one packet due, its quantum not yet
+  }
+  r.s->prepare(later);
+  EXPECT_EQ(ccOf(*a).appLimited, 1) << "waiting for the pacing quantum is no lack of data";
 }
 
 // While packets arrive the send task runs a round at least every acknowledgement delay, so a

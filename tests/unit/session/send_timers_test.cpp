@@ -143,6 +143,20 @@ TEST(SendTimers, WhenEachPathTimerIsArmed) {
        [](twoPaths& x) { track(*x.a, x.t0); }, std::nullopt, false, true},
       {"pacing: the release time while there is work", kDatagram, kDatagram, sendTimer::pacing,
        [](twoPaths& x) { x.a->times.nextSend = x.t0 + 5ms; }, 5ms, true},
+      {"pacing: at a high rate, once the whole quantum is due", kDatagram, kDatagram,
+       sendTimer::pacing,
+       [](twoPaths& x) {
+         ccOf(*x.a).pacing = 13.5e6;  // ten packets of the rig's 1,350 bytes per millisecond
+         x.a->times.nextSend = x.t0 + 5ms;
+       },
+       5900us, true},
+      {"pacing: not while the round has begun the quantum", kDatagram, kDatagram, sendTimer::pacing,
+       [](twoPaths& x) {
+         ccOf(*x.a).pacing = 13.5e6;
+         x.a->times.nextSend = x.t0;
+         x.a->times.pacedAt = x.t0;
+       },
+       std::nullopt, true},
       {"pacing: not without work", kDatagram, kDatagram, sendTimer::pacing,
        [](twoPaths& x) { x.a->times.nextSend = x.t0 + 5ms; }, std::nullopt},
       {"pacing: not while the window is full", kDatagram, kDatagram, sendTimer::pacing,

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "support/session_logs.h"
 #include "support/mem_conn.h"
 #include "session/errors.h"
 
@@ -37,18 +38,11 @@ TEST(Config, Defaults) {
   EXPECT_EQ(k.IdleTimeout, 60s);
 }
 
-struct sessionRig {
+struct sessionRig : testing::sessionLogs {
   explicit sessionRig(bool client = true, Config cfg = {}) {
-    cfg.Logf = [this](const std::string& l) {
-      std::lock_guard lk(mu);
-      logs.push_back(l);
-    };
-    cfg.OnPath = [this](const std::string& label, bool up, const base::Error& err) {
-      std::lock_guard lk(mu);
-      events.push_back(label + (up ? " up" : " down: " + err.text()));
-    };
     keys = keyPair(9);
-    s = std::make_shared<Session>(keys.first, client, 1 << 20, cfg, base::Now());  // no send task
+    s = std::make_shared<Session>(keys.first, client, 1 << 20, recording(std::move(cfg)),
+                                  base::Now());  // no send task
   }
   ~sessionRig() {
     s->closeWithError(base::New("test over"));
@@ -61,17 +55,7 @@ struct sessionRig {
     conns.push_back(mine);
     return s->addPath(mine, keys.first, label, false, joined);
   }
-  std::vector<std::string> logLines() {
-    std::lock_guard lk(mu);
-    return logs;
-  }
-  std::vector<std::string> pathEvents() {
-    std::lock_guard lk(mu);
-    return events;
-  }
   std::pair<crypto::Keys, crypto::Keys> keys;
-  std::mutex mu;
-  std::vector<std::string> logs, events;
   std::vector<std::shared_ptr<memConn>> conns, ends;
   std::shared_ptr<Session> s;
 };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "base/context.h"
 
 namespace halvik::transport {
@@ -51,6 +54,36 @@ TEST(CoalescedReader, SegmentedSendsComeOutOneByOne) {
     std::span<const uint8_t> v;
     EXPECT_TRUE(base::Is(viewed ? r.NextView(*srv, v) : r.Next(*srv, p), base::ErrDeadlineExceeded));
   }
+}
+
+// The hook runs only when the socket has nothing queued, just before the read waits: not for
+// datagrams already queued nor for those left over from a coalesced receive. Here it sends the
+// datagram that the waiting read then returns.
+TEST(CoalescedReader, TheWaitHookRunsOnlyWhenNothingIsQueued) {
+  auto srv = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE(srv->SetReceiveCoalescing());
+  auto cli = base::DialUDP(base::Context::Background(), srv->LocalAddr());
+  ASSERT_TRUE(cli.ok());
+  (void)srv->SetReadDeadline(base::Now() + 2s);
+  int waits = 0;
+  const std::function<void()> hook = [&] {
+    if (++waits == 1) (void)cli->Send(datagram(9, 100));
+  };
+  std::vector<std::vector<uint8_t>> run{datagram(0, 1350), datagram(1, 1350), datagram(2, 1350)};
+  std::vector<std::span<const uint8_t>> parts(run.begin(), run.end());
+  ASSERT_FALSE(cli->SendSegmented(parts));
+  CoalescedReader r(2048);
+  std::span<const uint8_t> v;
+  for (size_t i = 0; i < run.size(); i++) {
+    ASSERT_FALSE(r.NextView(*srv, v, &hook)) << i;
+    EXPECT_TRUE(std::ranges::equal(v, run[i])) << i;
+    EXPECT_EQ(waits, 0) << "datagram " << i << " was queued";
+  }
+  std::vector<uint8_t> p;
+  ASSERT_FALSE(r.Next(*srv, p, &hook));
+  EXPECT_EQ(waits, 1) << "nothing queued: the hook, then the wait";
+  EXPECT_EQ(p, datagram(9, 100));
 }
 
 TEST(CoalescedReader, LeftoversSurviveAnError) {

@@ -87,6 +87,33 @@ TEST(DatagramFlow, CloseWakesTheReaderRunsItsHookOnceAndEndsWrites) {
   EXPECT_FALSE(r.flow.Deliver(Bytes{2}));
 }
 
+// The reader's hook runs only when a read finds the queue empty, before it waits: here it
+// delivers the datagram that the waiting read then returns.
+TEST(DatagramFlow, TheWaitHookRunsOnlyWhenNothingIsQueued) {
+  Rig r;
+  int waits = 0;
+  EXPECT_TRUE(r.flow.OnReadWait([&] {
+    if (++waits == 1) r.flow.Deliver(Bytes{9});
+  }));
+  ASSERT_TRUE(r.flow.Deliver(Bytes{1}));
+  ASSERT_TRUE(r.flow.Deliver(Bytes{2}));
+  (void)r.flow.SetDeadline(base::Now() + 2s);
+  for (uint8_t i = 1; i <= 2; i++) {
+    auto p = r.flow.ReadPacket();
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    EXPECT_EQ(*p, Bytes{i});
+    EXPECT_EQ(waits, 0) << "datagram " << int(i) << " was queued";
+  }
+  auto p = r.flow.ReadPacket();
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  EXPECT_EQ(*p, Bytes{9});
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(r.flow.OnReadWait({}));
+  (void)r.flow.SetDeadline(base::Now() + 20ms);
+  EXPECT_TRUE(base::Is(r.flow.ReadPacket().error(), base::ErrDeadlineExceeded));
+  EXPECT_EQ(waits, 1) << "a removed hook stays out";
+}
+
 TEST(DatagramFlow, DeliverAllQueuesInOrderUpToItsRoom) {
   Rig r;
   const Bytes a{1}, b{2, 2}, c{3, 3, 3}, d{4};

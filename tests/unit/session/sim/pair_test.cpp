@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "../echo_checks.h"
 #include "support/session_pair.h"
 
 namespace halvik::session {
@@ -123,16 +124,7 @@ TEST_P(SimEcho, EchoBothWays) {
   EXPECT_EQ(run.back.size(), c.size);
   // Both directions finish once the last acknowledgements arrive.
   EXPECT_TRUE(pr.runUntil([&] { return pr.client().NumStreams() == 0 && pr.server().NumStreams() == 0; }, 3s));
-  EXPECT_EQ(pr.client().NumStreams(), 0);
-  EXPECT_EQ(pr.server().NumStreams(), 0);
-  auto stats = pr.client().Stats();
-  EXPECT_GT(stats.PacketsSent, 0u);
-  EXPECT_GT(stats.BytesRecv, c.size);
-  ASSERT_EQ(stats.Paths.size(), 1u);
-  EXPECT_GT(stats.Paths[0].PacketsSent, 0u);
-  if (c.lossy) {
-    EXPECT_GT(stats.PacketsLost, 0u);
-  }
+  testing::expectEchoFinished(pr.client(), pr.server(), c.size, c.lossy);
   EXPECT_FALSE(pr.client().Done().IsSet()) << pr.client().Err().text();
 }
 
