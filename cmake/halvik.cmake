@@ -52,12 +52,30 @@ function(halvik_os_sources var)
   set(${var} ${ARGN} PARENT_SCOPE)
 endfunction()
 
+# The product libraries compile in unity batches: a batch parses the headers that its files share
+# once. A file that cannot share a batch (a name of its own that another file of the library also
+# defines, macros that leak) is marked with halvik_unity_alone.
+option(HALVIK_UNITY "compile the product libraries in unity batches" ON)
+set(HALVIK_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
+
+# halvik_unity_alone(<files...>): files of the calling folder that compile on their own, outside
+# the unity batches (mostly: each defines, in its anonymous namespace, a name that another file of
+# the same library defines too).
+function(halvik_unity_alone)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # halvik_library(<name> SOURCES ... [DEPS ...]) -> static library halvik_<name>, alias halvik::<name>.
 function(halvik_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   halvik_os_sources(A_SOURCES ${A_SOURCES})
   add_library(halvik_${name} STATIC ${HALVIK_ONLY_NEEDED} ${A_SOURCES})
   add_library(halvik::${name} ALIAS halvik_${name})
+  if(HALVIK_UNITY)
+    set_target_properties(halvik_${name} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${HALVIK_UNITY_BATCH})
+  endif()
   target_include_directories(halvik_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(halvik_${name} PUBLIC ${A_DEPS})
 endfunction()
