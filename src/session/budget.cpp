@@ -1,13 +1,19 @@
 #include "session/budget.h"
 
-#include <algorithm>
 #include <mutex>
 
 namespace halvik::session {
 
+void budget::wantLocked(int64_t n) { wantLeast_ = std::min(wantLeast_, std::max<int64_t>(n, 1)); }
+
 std::pair<int64_t, bool> budget::take(int64_t n) {
   std::unique_lock lk(mu_);
-  cond_.wait(lk, [&] { return free_ > 0 || closed_; });
+  if (free_ <= 0 && !closed_) {
+    ++takersWaiting_;
+    wantLocked(n);
+    cond_.wait(lk, [&] { return free_ >= wakeAtLocked() || closed_; });
+    if (--takersWaiting_ == 0 && waiters_.empty()) wantLeast_ = kNobody;
+  }
   if (closed_) return {0, false};
   int64_t granted = std::min(n, free_);
   free_ -= granted;
@@ -19,6 +25,7 @@ int64_t budget::tryTake(int64_t n, std::weak_ptr<budgetWaiter> w) {
   if (closed_) return 0;
   if (free_ <= 0) {
     waiters_.push_back(std::move(w));
+    wantLocked(n);
     return 0;
   }
   int64_t granted = std::min(n, free_);
@@ -26,18 +33,24 @@ int64_t budget::tryTake(int64_t n, std::weak_ptr<budgetWaiter> w) {
   return granted;
 }
 
+// Waiters exist only while less than their wake-up amount is free (they came when nothing was),
+// so waking on the return that reaches it finds every one of them.
 void budget::give(int64_t n) {
   if (n <= 0) return;
-  bool wasEmpty;
+  bool wakeTakers = false;
   std::vector<std::weak_ptr<budgetWaiter>> told;
   {
     std::lock_guard lk(mu_);
-    wasEmpty = free_ <= 0;  // takers wait only while nothing is free
+    int64_t wakeAt = wakeAtLocked();
+    bool reached = free_ < wakeAt && free_ + n >= wakeAt;
     free_ += n;
-    if (wasEmpty) told.swap(waiters_);
+    if (reached) {
+      wakeTakers = takersWaiting_ > 0;
+      told.swap(waiters_);
+      if (takersWaiting_ == 0) wantLeast_ = kNobody;
+    }
   }
-  if (!wasEmpty) return;
-  cond_.notify_all();
+  if (wakeTakers) cond_.notify_all();
   for (auto& w : told)
     if (auto p = w.lock()) p->budgetFreed();
 }

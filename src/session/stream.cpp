@@ -42,7 +42,7 @@ IOResult Stream::Read(std::span<uint8_t> buf) {
   auto readable = [&] { return !rbuf_.empty() || finRecv_ || err_; };
   if (!readable()) {
     ++readersWaiting_;
-    cond_.wait(lk, readable);
+    readCond_.wait(lk, readable);
     --readersWaiting_;
   }
   if (rbuf_.empty()) return {0, err_ ? err_ : base::ErrEOF};
@@ -87,7 +87,7 @@ IOResult Stream::Write(std::span<const uint8_t> b) {
     if (!writable()) {
       ++writersWaiting_;
       writerWant_ = std::min({writerWant_, b.size() - done, kWriterWakeRoom});
-      cond_.wait(lk, writable);
+      writeCond_.wait(lk, writable);
       if (--writersWaiting_ == 0) writerWant_ = kWriterWakeRoom;
     }
     if (err_) return {done, err_};
@@ -156,7 +156,7 @@ base::Error Stream::CloseWrite() {
     if (finQueued_ || err_) return {};
     finQueued_ = true;
   }
-  cond_.notify_all();
+  writeCond_.notify_all();
   if (auto h = host_.lock()) h->markActive(shared_from_this());
   return {};
 }
@@ -180,7 +180,7 @@ void Stream::Reset(uint64_t code) {
     std::lock_guard lk(mu_);
     if (!failLocked(base::Make<ResetError>(code, false))) return;
   }
-  cond_.notify_all();
+  wakeAll();
   ready();
   if (auto h = host_.lock()) h->resetStream(id_, code);
 }
@@ -190,7 +190,7 @@ void Stream::onReset(uint64_t code) {
     std::lock_guard lk(mu_);
     if (!failLocked(base::Make<ResetError>(code, true))) return;
   }
-  cond_.notify_all();
+  wakeAll();
   ready();
 }
 
@@ -201,8 +201,13 @@ void Stream::sessionClosed(const base::Error& err) {
     err_ = err;
     dropSendLocked();
   }
-  cond_.notify_all();
+  wakeAll();
   ready();
+}
+
+void Stream::wakeAll() {
+  readCond_.notify_all();
+  writeCond_.notify_all();
 }
 
 // A reset from either side: nothing survives.

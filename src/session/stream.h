@@ -143,6 +143,11 @@ class Stream : public std::enable_shared_from_this<Stream>, public budgetWaiter 
   // Whether a writer blocked on room should be woken: enough room for it, or the stream
   // cannot send more for now (so no more room comes from sending).
   bool wakeWriterLocked() const;
+  // After sending or an acknowledgement: wakes a blocked writer and runs the hook for a
+  // TryWrite that found no room, if room enough has opened. Unlocks lk.
+  void roomOpened(std::unique_lock<rankedMutex>& lk);
+  // Wakes every blocked reader and writer after a change that ends or fails the stream.
+  void wakeAll();
   bool hasDataLocked() const;
   bool isDone() const;
   // Read's work once bytes are there; unlocks lk.
@@ -166,7 +171,9 @@ class Stream : public std::enable_shared_from_this<Stream>, public budgetWaiter 
   const std::shared_ptr<recvAccount> recv_;
 
   mutable rankedMutex mu_{lockRank::stream};
-  rankedCond cond_;
+  // Readers and writers wait apart, so that room for writers does not wake a blocked reader.
+  rankedCond readCond_;
+  rankedCond writeCond_;
   // Threads blocked in Read and in Write; changes that nobody waits for wake nobody.
   int readersWaiting_ = 0;
   int writersWaiting_ = 0;

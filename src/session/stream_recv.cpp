@@ -54,7 +54,7 @@ std::pair<bool, base::Error> Stream::onData(uint64_t offset, std::span<const uin
   bool poll = wake && takePollReadLocked();
   wake = wake && readersWaiting_ > 0;
   lk.unlock();
-  if (wake) cond_.notify_all();
+  if (wake) readCond_.notify_all();
   if (poll) ready();
   return {done, {}};
 }
@@ -66,7 +66,7 @@ void Stream::wakeReaders() {
     wake = readersWaiting_ > 0;
     poll = takePollReadLocked();
   }
-  if (wake) cond_.notify_all();
+  if (wake) readCond_.notify_all();
   if (poll) ready();
 }
 

@@ -60,11 +60,7 @@ std::optional<streamChunk> Stream::nextChunk(int64_t room, const chunkSink& sink
     }
     sink(taken, sendBytes(nextOff_, n));
     nextOff_ += n;
-    bool wake = wakeWriterLocked();
-    bool poll = wake && std::exchange(pollWrite_, false);
-    lk.unlock();
-    if (wake) cond_.notify_all();
-    if (poll) ready();
+    roomOpened(lk);
     return taken;
   }
   if (finQueued_ && !finSent_ && nextOff_ == end) {
@@ -108,12 +104,17 @@ bool Stream::onAcked(const streamChunk& c) {
     acked_.trimBelow(sbase_);
   }
   bool done = isDone();
+  roomOpened(lk);
+  return done;
+}
+
+void Stream::roomOpened(std::unique_lock<rankedMutex>& lk) {
   bool wake = wakeWriterLocked();
+  bool notify = wake && writersWaiting_ > 0;
   bool poll = wake && std::exchange(pollWrite_, false);
   lk.unlock();
-  if (wake) cond_.notify_all();
+  if (notify) writeCond_.notify_all();
   if (poll) ready();
-  return done;
 }
 
 void Stream::onLost(const streamChunk& lost) {

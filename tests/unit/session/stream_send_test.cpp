@@ -301,5 +301,69 @@ TEST(StreamSend, BlockedWriterWokenWhenTheWindowStopsSending) {
   EXPECT_FALSE(r.err);
 }
 
+
+// A writer blocked on a full budget or send buffer, while a reader waits on the same stream:
+// the peer takes small pieces and acknowledges each in three parts, so room comes back a few
+// hundred bytes at a time. The writer must still be woken every time and move everything, and
+// the reader must still be woken by data once it arrives.
+TEST(StreamSend, BlockedWriterCompletesWhileAcksFreeRoomInSmallPieces) {
+  struct roomCase {
+    const char* name;
+    int64_t budget;
+  };
+  const roomCase cases[] = {
+      {"the session budget is the limit", 48'000},
+      {"the stream's buffer is the limit", 1 << 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamRig rig(1 << 20, UINT64_MAX, c.budget);
+    const size_t total = 3 << 20;
+    auto data = pattern(total);
+    std::atomic<bool> writerDone{false}, readerDone{false};
+    IOResult wr, rd;
+    std::vector<uint8_t> readBuf(16);
+    std::thread reader([&] {
+      rd = rig.stream->Read(readBuf);
+      readerDone = true;
+    });
+    std::thread writer([&] {
+      wr = rig.stream->Write(data);
+      writerDone = true;
+    });
+    std::vector<uint8_t> out, received;
+    auto until = base::Now() + std::chrono::seconds(30);
+    while (received.size() < total && base::Now() < until) {
+      auto piece = rig.stream->nextChunk(1'200, copyInto(out));
+      if (!piece) {
+        std::this_thread::yield();
+        continue;
+      }
+      received.insert(received.end(), out.begin(), out.end());
+      uint64_t third = piece->len / 3;
+      rig.stream->onAcked({piece->id, piece->off, third, false});
+      rig.stream->onAcked({piece->id, piece->off + third, third, false});
+      rig.stream->onAcked({piece->id, piece->off + 2 * third, piece->len - 2 * third, piece->fin});
+    }
+    EXPECT_EQ(received.size(), total) << "sending stalled with the writer waiting";
+    auto untilDone = base::Now() + std::chrono::seconds(5);
+    while (!writerDone && base::Now() < untilDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(writerDone.load()) << "the writer was not woken for the last room";
+    auto echo = pattern(16, 9);
+    EXPECT_FALSE(rig.stream->onData(0, echo, false).second);
+    untilDone = base::Now() + std::chrono::seconds(5);
+    while (!readerDone && base::Now() < untilDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(readerDone.load()) << "the reader was not woken by data";
+    rig.stream->Reset(1);  // frees a writer or reader left waiting, so that the test ends
+    writer.join();
+    reader.join();
+    EXPECT_EQ(wr.n, total);
+    EXPECT_FALSE(wr.err);
+    EXPECT_EQ(received, data);
+    EXPECT_EQ(rd.n, echo.size());
+    EXPECT_EQ(rig.budget_->available(), c.budget);
+  }
+}
+
 }  // namespace
 }  // namespace halvik::session
