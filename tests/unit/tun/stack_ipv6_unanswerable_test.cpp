@@ -81,7 +81,8 @@ TEST(BridgeIPv6Unanswerable, UnspecifiedDestinationIsNoOnesAddress) {
   // Each flow dials from a thread of its own: a dial for [::] may come just after.
   testing::pollUntil([&] { return relay.Dialed().size() > 1; }, 300ms, 5ms);
   EXPECT_EQ(relay.Dialed(), std::vector<std::string>{"udp:[2001:db8::1]:53"});
-  // A SYN to [::]:443 gets no answer: no connection can have :: as its address.
+  // A SYN to [::]:443 gets no answer and leaves no connection behind (one with :: as its address
+  // would be reset from no address when the stack closes).
   TCPClient cl(*dev, kClient, 40201, kUnspecified, 443);
   cl.SendSYN();
   EXPECT_FALSE(cl.Next(300ms));
@@ -89,8 +90,8 @@ TEST(BridgeIPv6Unanswerable, UnspecifiedDestinationIsNoOnesAddress) {
 }
 
 // The first fragment of a datagram to [::] is not held: were it held, the stack would, on giving
-// the datagram up, answer "time exceeded" from ::. Datagrams to a real address given up for room
-// are answered from that address.
+// the datagram up, look for a source address for its "time exceeded" answer and find none.
+// Datagrams to a real address given up for room are answered from that address.
 TEST(BridgeIPv6Unanswerable, FragmentToUnspecifiedDestinationIsNotHeldForReassembly) {
   auto dev = std::make_shared<FakeDevice>();
   Relay relay;
