@@ -14,8 +14,9 @@ if(HALVIK_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -O1)
 endif()
 if(HALVIK_SANITIZE STREQUAL "address")
-  # Undefined behaviour is reported and the program goes on, as the fuzz runs want; test programs
-  # stop at the first report (halvik_test sets UBSAN_OPTIONS for them).
+  # Undefined behaviour is reported and the program goes on by default; test programs and fuzz
+  # targets stop at the first report (halvik_test sets UBSAN_OPTIONS for the tests, and every
+  # fuzz target links tests/fuzz/ubsan_halts.cpp).
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(HALVIK_SANITIZE STREQUAL "thread")
@@ -154,7 +155,7 @@ function(halvik_fuzz name)
   if(NOT HALVIK_FUZZ)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/ubsan_halts.cpp)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY HALVIK_FUZZ_TARGETS ${name})

@@ -1,9 +1,10 @@
 # lwIP 2.1 as the object library tun_lwip, linked into halvik::tun. The pristine tree that
 # scripts/fetch-lwip unpacked (possibly shared by several build directories) is copied into the
-# build tree and patched there with src/tun/lwip/bridge.patch: accept every destination, the
-# hook for datagrams no endpoint owns, a bounds check on IPv6 extension headers, TCP packets
-# above the MTU handed to the interface whole, and segments looking up their pcb in the bridge's
-# index before walking the active ones. Our
+# build tree and patched there with src/tun/lwip/bridge.patch: accept every destination but
+# IPv6's unspecified one, the hook for datagrams no endpoint owns, a bounds check on IPv6
+# extension headers, IPv6 answers that find no source address dropped without converting the
+# missing one, TCP packets above the MTU handed to the interface whole, and segments looking up
+# their pcb in the bridge's index before walking the active ones. Our
 # lwipopts.h, arch/cc.h and hooks header come from src/tun/lwip.
 set(LWIP_PRISTINE ${CMAKE_SOURCE_DIR}/third_party/lwip/src)
 set(LWIP_PATCH ${CMAKE_SOURCE_DIR}/src/tun/lwip/bridge.patch)
@@ -30,6 +31,10 @@ if(NOT lwip_have STREQUAL lwip_stamp)
   if(NOT lwip_patch_rc EQUAL 0)
     message(FATAL_ERROR "applying ${LWIP_PATCH} to lwIP failed")
   endif()
+  # The copy keeps the pristine files' times, older than objects built from a patch that changed
+  # them: every file of the new tree is newer, so that all of lwIP builds again.
+  file(GLOB_RECURSE lwip_tree_files ${LWIP_TREE}/*)
+  file(TOUCH ${lwip_tree_files})
   file(WRITE ${lwip_stamp_file} "${lwip_stamp}")
 endif()
 
