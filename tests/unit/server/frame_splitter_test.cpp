@@ -8,18 +8,10 @@
 #include <algorithm>
 #include <string>
 
+#include "framed_datagrams.h"
+
 namespace halvik::server {
 namespace {
-
-std::vector<uint8_t> framed(const std::vector<std::string>& dgrams) {
-  std::vector<uint8_t> out;
-  for (const auto& d : dgrams) {
-    out.push_back(uint8_t(d.size() >> 8));
-    out.push_back(uint8_t(d.size()));
-    out.insert(out.end(), d.begin(), d.end());
-  }
-  return out;
-}
 
 // Reads the stream in pieces of at most piece bytes, as the relay does: into the splitter's
 // storage while a frame is cut short, else into a buffer of its own.
@@ -85,7 +77,7 @@ TEST(FrameSplitter, AStreamEndingInsideAFrameLeavesItUnfinished) {
 
 TEST(FrameSplitter, AFrameCutShortAsksOnlyForWhatItLacks) {
   frameSplitter f;
-  const auto stream = framed({"hello", "next"});
+  const auto stream = framed(std::vector<std::string>{"hello", "next"});
   f.split(std::span(stream).first(4), [](auto) { return true; });  // header and "he"
   EXPECT_EQ(f.lacking().size(), 3u);
   std::copy_n(stream.begin() + 4, 3, f.lacking().begin());
@@ -97,7 +89,7 @@ TEST(FrameSplitter, AFrameCutShortAsksOnlyForWhatItLacks) {
 
 TEST(FrameSplitter, ARefusedDatagramStopsTheSplit) {
   frameSplitter f;
-  const auto stream = framed({"one", "two", "three"});
+  const auto stream = framed(std::vector<std::string>{"one", "two", "three"});
   std::vector<std::string> seen;
   EXPECT_FALSE(f.split(stream, [&](std::span<const uint8_t> d) {
     seen.emplace_back(d.begin(), d.end());

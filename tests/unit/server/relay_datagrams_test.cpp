@@ -11,7 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "../session/stream_fixture.h"
+#include "relay_client_end.h"
+#include "framed_datagrams.h"
 #include "server/relay_loop.h"
 #include "support/poll_until.h"
 #include "support/slowdown.h"
@@ -42,16 +43,6 @@ std::span<const uint8_t> stripped(std::span<const uint8_t> b, bool& drop) {
 
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-std::vector<uint8_t> framed(const std::vector<std::vector<uint8_t>>& dgrams) {
-  std::vector<uint8_t> out;
-  for (const auto& d : dgrams) {
-    out.push_back(uint8_t(d.size() >> 8));
-    out.push_back(uint8_t(d.size()));
-    out.insert(out.end(), d.begin(), d.end());
-  }
-  return out;
-}
-
 std::vector<uint8_t> patterned(size_t n, uint8_t seed) {
   std::vector<uint8_t> b(n);
   for (size_t i = 0; i < n; i++) b[i] = uint8_t(seed + i * 7);
@@ -59,15 +50,11 @@ std::vector<uint8_t> patterned(size_t n, uint8_t seed) {
 }
 
 // One relay's outer ends: the session side of a stream and the destination's datagram socket.
-struct rig {
+struct rig : relayClientEnd {
   explicit rig(relayLoop& loop, base::Duration idle = 30s, datagramCodec codec = {same, sameDown},
                std::shared_ptr<relayGroup> group = std::make_shared<relayGroup>(),
                uint64_t sendWindow = uint64_t(1) << 30, int64_t budgetBytes = int64_t(1) << 30)
-      : host(std::make_shared<recordingHost>()),
-        budget(std::make_shared<session::budget>(budgetBytes)),
-        recv(std::make_shared<session::recvAccount>(int64_t(1) << 30)) {
-    st = std::make_shared<session::Stream>(
-        session::streamParams{4, "udp", uint64_t(1) << 30, sendWindow, host, budget, recv});
+      : relayClientEnd("udp", sendWindow, budgetBytes) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv), 0);
     dest = sv[1];
@@ -75,24 +62,6 @@ struct rig {
   }
   ~rig() { ::close(dest); }
 
-  void clientSends(std::span<const uint8_t> b, bool fin = false) {
-    auto [done, err] = st->onData(sentOff, b, fin);
-    EXPECT_FALSE(err) << err.text();
-    sentOff += b.size();
-  }
-  // Takes what the relay wrote into the stream; true once its end came.
-  bool clientTakes() {
-    std::vector<uint8_t> piece;
-    for (;;) {
-      auto c = st->nextChunk(1 << 20, [&](const session::streamChunk&, std::span<const uint8_t> b) {
-        piece.assign(b.begin(), b.end());
-      });
-      if (!c) return fin;
-      got.insert(got.end(), piece.begin(), piece.end());
-      st->onAcked(*c);
-      if (c->fin) fin = true;
-    }
-  }
   // The next datagram the destination receives, or none within limit.
   std::optional<std::vector<uint8_t>> destReceives(base::Duration limit = 5s) {
     pollfd p{dest, POLLIN, 0};
@@ -114,21 +83,8 @@ struct rig {
     return !host->resets.empty();
   }
 
-  std::shared_ptr<recordingHost> host;
-  std::shared_ptr<session::budget> budget;
-  std::shared_ptr<session::recvAccount> recv;
-  std::shared_ptr<session::Stream> st;
   int dest = -1;
-  uint64_t sentOff = 0;
-  std::vector<uint8_t> got;
-  bool fin = false;
 };
-
-std::unique_ptr<relayLoop> startLoop() {
-  auto l = relayLoop::Start();
-  EXPECT_TRUE(l) << l.error().text();
-  return l ? std::move(*l) : nullptr;
-}
 
 // The client's frames cut into pieces of these sizes (0: all at once), so that a frame's header
 // or body is split across reads, or many frames come in one read.

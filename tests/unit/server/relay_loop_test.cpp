@@ -12,7 +12,7 @@
 
 #include <thread>
 
-#include "../session/stream_fixture.h"
+#include "relay_client_end.h"
 #include "base/socket.h"
 #include "session/reset_error.h"
 #include "support/poll_until.h"
@@ -31,14 +31,10 @@ bool waitUntil(base::Duration limit, const std::function<bool()>& done) {
 
 // One relay's two outer ends: the session side of a stream (what the client would send and
 // receive) and the destination's end of a socket pair.
-struct rig {
+struct rig : relayClientEnd {
   explicit rig(relayLoop& loop, base::Duration writeTimeout = 30s, int sendBuffer = 0,
                std::shared_ptr<relayGroup> group = std::make_shared<relayGroup>())
-      : host(std::make_shared<recordingHost>()),
-        budget(std::make_shared<session::budget>(int64_t(1) << 30)),
-        recv(std::make_shared<session::recvAccount>(int64_t(1) << 30)) {
-    st = std::make_shared<session::Stream>(
-        session::streamParams{4, "dest", uint64_t(1) << 30, uint64_t(1) << 30, host, budget, recv});
+      : relayClientEnd("dest") {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     if (sendBuffer > 0) {
@@ -52,25 +48,6 @@ struct rig {
     if (dest >= 0) ::close(dest);
   }
 
-  // What the client sends: the next bytes of the stream, or its end.
-  void clientSends(std::span<const uint8_t> b, bool fin = false) {
-    auto [done, err] = st->onData(sentOff, b, fin);
-    EXPECT_FALSE(err) << err.text();
-    sentOff += b.size();
-  }
-  // Takes what the relay wrote into the stream, acknowledging it; true once the FIN came.
-  bool clientTakes() {
-    std::vector<uint8_t> piece;
-    for (;;) {
-      auto c = st->nextChunk(1 << 20, [&](const session::streamChunk&, std::span<const uint8_t> b) {
-        piece.assign(b.begin(), b.end());
-      });
-      if (!c) return fin;
-      got.insert(got.end(), piece.begin(), piece.end());
-      st->onAcked(*c);
-      if (c->fin) fin = true;
-    }
-  }
   // Reads from the destination's end until n bytes or its end; false at a time-out.
   bool destReads(std::vector<uint8_t>& out, size_t n, base::Duration limit = 10s) {
     const base::Time until = base::Now() + limit * halvik::testing::kSlowdown;
@@ -92,21 +69,9 @@ struct rig {
     return !host->resets.empty();
   }
 
-  std::shared_ptr<recordingHost> host;
-  std::shared_ptr<session::budget> budget;
-  std::shared_ptr<session::recvAccount> recv;
-  std::shared_ptr<session::Stream> st;
   int dest = -1;
-  uint64_t sentOff = 0;
-  std::vector<uint8_t> got;
-  bool fin = false, destEOF = false;
+  bool destEOF = false;
 };
-
-std::unique_ptr<relayLoop> startLoop() {
-  auto l = relayLoop::Start();
-  EXPECT_TRUE(l) << l.error().text();
-  return l ? std::move(*l) : nullptr;
-}
 
 TEST(RelayLoop, BytesBothWaysAndEachHalfCloseAreHandedOn) {
   auto loop = startLoop();
